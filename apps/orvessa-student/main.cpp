@@ -1,0 +1,96 @@
+// orvessa-student: the student-side agent. Without a display (or with --headless) it runs on a
+// headless main loop and prints its on-screen log to standard output.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/DiagLog.h"
+#include "control/OnScreenLog.h"
+#include "runtime/HeadlessMainLoop.h"
+
+namespace {
+
+constexpr const char* usage = R"(Usage: orvessa-student [OPTIONS]
+
+The student side of an Orvessa classroom: shows the teacher's broadcast, plays its sound and
+obeys its commands.
+
+Options:
+  --student-name NAME        display name; the device ID becomes sim-NAME
+  --port N                   port to listen and advertise on (default 4477)
+  --relay-port N             port of the relay listener; also the port when --port is absent
+  --relay                    start as a relay node
+  --relay-dual-display       a relay also shows the stream itself
+  --relay-downstream LIST    fixed downstream students, host:port[,host:port...]
+  --downstream LIST          the same, used when --relay-downstream is absent
+  --upstream HOST:PORT       fixed upstream (teacher or relay) to connect to
+  --classroom-pin PIN        classroom PIN for this run (authenticates commands)
+  --enable-tls               use TLS with the PIN-derived key (when a PIN is set)
+  --disable-tls              never use TLS
+  --headless                 run without a window even when a display is present
+  --version                  print the version and exit
+  --help                     print this help and exit
+
+Files: preferences in $XDG_CONFIG_HOME/orvessa/preferences.json, the diagnostic log in
+$XDG_STATE_HOME/orvessa/Orvessa-diag.log.
+)";
+
+bool hasArgument(const std::vector<std::string>& arguments, std::string_view wanted) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  if (hasArgument(arguments, "--help") || hasArgument(arguments, "-h")) {
+    std::cout << usage;
+    return 0;
+  }
+  if (hasArgument(arguments, "--version")) {
+    std::cout << "orvessa-student " << ORVESSA_VERSION << "\n";
+    return 0;
+  }
+
+  // Every line must reach a pipe at once, as it would a terminal.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  orvessa::HeadlessMainLoop mainLoop;
+  orvessa::OnScreenLog screenLog;
+  screenLog.onChange = [](const std::string& line, bool cleared) {
+    if (cleared) return;
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+
+  const bool displayPresent = std::getenv("DISPLAY") != nullptr ||
+                              std::getenv("WAYLAND_DISPLAY") != nullptr;
+  orvessa::DiagLog::log("orvessa-student " ORVESSA_VERSION " started (pid " +
+                        std::to_string(::getpid()) + ", headless)");
+  mainLoop.post([&] {
+    screenLog.append("orvessa-student " ORVESSA_VERSION " 已啟動（無視窗模式）");
+    if (displayPresent && !hasArgument(arguments, "--headless")) {
+      screenLog.append("A display is present, but this build has no window yet: running headless");
+    }
+  });
+
+  mainLoop.onSignals({SIGINT, SIGTERM}, [&](int signal) {
+    orvessa::DiagLog::log(std::string("orvessa-student stopping on ") +
+                          (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    mainLoop.stop();
+  });
+  mainLoop.run();
+
+  orvessa::DiagLog::flush();
+  return 0;
+}

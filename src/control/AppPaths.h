@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+
+namespace orvessa {
+
+// Where the program keeps its files, following the XDG base-directory variables so that tests
+// can point HOME, XDG_CONFIG_HOME and XDG_STATE_HOME at a temporary folder.
+namespace AppPaths {
+
+std::filesystem::path home();
+std::filesystem::path configHome();  // $XDG_CONFIG_HOME or ~/.config
+std::filesystem::path stateHome();   // $XDG_STATE_HOME or ~/.local/state
+
+std::filesystem::path preferencesFile();  // <configHome>/orvessa/preferences.json
+std::filesystem::path diagLogFile();      // <stateHome>/orvessa/Orvessa-diag.log
+
+}  // namespace AppPaths
+}  // namespace orvessa

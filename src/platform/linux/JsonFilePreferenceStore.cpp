@@ -1,0 +1,201 @@
+#include "platform/linux/JsonFilePreferenceStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "control/DiagLog.h"
+
+namespace orvessa {
+namespace {
+
+using Json = nlohmann::json;
+
+// Holds an exclusive advisory lock on the store's lock file for one read-modify-write.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+PreferenceValue valueFromJSON(const Json& json) {
+  if (json.is_string()) return PreferenceValue::text(json.get<std::string>());
+  if (json.is_boolean()) return PreferenceValue::flag(json.get<bool>());
+  return PreferenceValue::other(json.dump());
+}
+
+Json jsonFromValue(const PreferenceValue& value) {
+  switch (value.kind()) {
+    case PreferenceValue::Kind::text:
+      return *value.asText();
+    case PreferenceValue::Kind::flag:
+      return *value.asFlag();
+    case PreferenceValue::Kind::other:
+      return Json::parse(value.otherJSON(), nullptr, false);
+  }
+  return nullptr;
+}
+
+std::string corruptSuffix() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool JsonFilePreferenceStore::FileIdentity::operator==(const FileIdentity& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+JsonFilePreferenceStore::JsonFilePreferenceStore(std::filesystem::path file)
+    : file_(std::move(file)) {
+  std::lock_guard guard(lock_);
+  std::error_code ignored;
+  std::filesystem::create_directories(file_.parent_path(), ignored);
+  cachedIdentity_.size = -2;  // never matches: the first read loads the file
+  refreshIfChanged();
+}
+
+std::optional<PreferenceValue> JsonFilePreferenceStore::readValue(std::string_view key) const {
+  std::lock_guard guard(lock_);
+  refreshIfChanged();
+  const auto found = cache_.find(key);
+  if (found == cache_.end()) return std::nullopt;
+  return found->second;
+}
+
+void JsonFilePreferenceStore::write(std::string_view key, PreferenceValue value) {
+  std::lock_guard guard(lock_);
+  change(key, value);
+}
+
+void JsonFilePreferenceStore::remove(std::string_view key) {
+  std::lock_guard guard(lock_);
+  change(key, std::nullopt);
+}
+
+JsonFilePreferenceStore::FileIdentity JsonFilePreferenceStore::currentIdentity() const {
+  struct stat info {};
+  if (::stat(file_.c_str(), &info) != 0) return {};
+  return {info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+}
+
+int JsonFilePreferenceStore::openLockFile() const {
+  const std::string lockPath = file_.string() + ".lock";
+  return ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+void JsonFilePreferenceStore::refreshIfChanged() const {
+  if (currentIdentity() == cachedIdentity_) return;
+  FileLock fileLock(openLockFile());
+  cache_ = readFileLocked();
+  cachedIdentity_ = currentIdentity();
+}
+
+void JsonFilePreferenceStore::change(std::string_view key,
+                                     const std::optional<PreferenceValue>& value) {
+  FileLock fileLock(openLockFile());
+  // Another process may have written since we last looked: start from what is on disk.
+  Values values = readFileLocked();
+  if (value) {
+    values.insert_or_assign(std::string(key), *value);
+  } else if (auto found = values.find(key); found != values.end()) {
+    values.erase(found);
+  }
+  // Later reads in this process see the change even when the disk refused it.
+  cache_ = values;
+  if (writeFileLocked(values)) {
+    cachedIdentity_ = currentIdentity();
+  } else {
+    DiagLog::log("Preferences could not be saved to " + file_.string() + ": " +
+                 std::strerror(errno) + "; the change holds until the program ends");
+  }
+}
+
+JsonFilePreferenceStore::Values JsonFilePreferenceStore::readFileLocked() const {
+  std::ifstream input(file_, std::ios::binary);
+  if (!input) return {};
+  std::stringstream contents;
+  contents << input.rdbuf();
+  const Json parsed = Json::parse(contents.str(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    auto aside = file_;
+    aside += ".corrupt-" + corruptSuffix();
+    std::error_code error;
+    std::filesystem::rename(file_, aside, error);
+    DiagLog::log("Preferences file " + file_.string() + " was unreadable; moved aside to " +
+                 aside.filename().string() + " and starting with empty preferences");
+    return {};
+  }
+  Values values;
+  for (const auto& [key, json] : parsed.items()) values.insert_or_assign(key, valueFromJSON(json));
+  return values;
+}
+
+bool JsonFilePreferenceStore::writeFileLocked(const Values& values) const {
+  Json object = Json::object();
+  for (const auto& [key, value] : values) object[key] = jsonFromValue(value);
+  const std::string bytes =
+      object.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+
+  std::error_code ignored;
+  std::filesystem::create_directories(file_.parent_path(), ignored);
+  // One temporary name is enough: only the holder of the file lock writes it.
+  const std::string temporary = file_.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+  const int savedErrno = errno;
+  ::close(fd);
+  if (!written || ::rename(temporary.c_str(), file_.c_str()) != 0) {
+    errno = written ? errno : savedErrno;
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  const int folder = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+  return true;
+}
+
+}  // namespace orvessa
