@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "system/DisplaySleepInhibitor.h"
+
+namespace orvessa {
+
+// Keeps the displays awake while anyone needs them (a broadcast shown, the kiosk lock): one
+// activity held while the count of `engage` calls exceeds that of `release` calls. Any thread.
+class DisplayKeepAlive {
+ public:
+  static constexpr const char* reason = "Orvessa 正在接收教師屏幕廣播";
+
+  static DisplayKeepAlive& shared();
+
+  explicit DisplayKeepAlive(std::shared_ptr<DisplaySleepInhibitor> inhibitor = nullptr);
+
+  void engage();
+  // Surplus calls leave the count at 0.
+  void release();
+
+  int refCount() const;
+  bool isActivityOpen() const;
+
+  // The platform layer installs its inhibitor at start-up; without one the count is kept but
+  // nothing is inhibited (headless servers have no display to keep awake).
+  void setInhibitor(std::shared_ptr<DisplaySleepInhibitor> inhibitor);
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<DisplaySleepInhibitor> inhibitor_;
+  std::unique_ptr<DisplaySleepInhibitor::Activity> token_;
+  int refCount_ = 0;
+};
+
+}  // namespace orvessa
