@@ -9,10 +9,14 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libssl-dev nlohmann-json3-dev
+  # system services over D-Bus (logind, ScreenSaver, NetworkManager)
+  libsdbus-c++-dev
   # tests, benchmarks, fuzzing, sanitizers
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
   # network-namespace test runner and interoperability peers
   iproute2 util-linux openssl python3
+  # private D-Bus daemon and the fake system services the tests start on it
+  dbus-daemon python3-dbus python3-gi
 )
 
 missing=()
