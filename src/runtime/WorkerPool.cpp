@@ -5,41 +5,11 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
-#include "runtime/AsioTimer.h"
+#include "runtime/StrandQueue.h"
 #include "runtime/SystemClock.h"
 
 namespace orvessa {
-namespace {
-
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-
-class StrandQueue final : public SerialQueue {
- public:
-  StrandQueue(std::string label, boost::asio::io_context& context)
-      : label_(std::move(label)), strand_(boost::asio::make_strand(context)) {}
-
-  const std::string& label() const override { return label_; }
-
-  void post(Task task) override { boost::asio::post(strand_, std::move(task)); }
-
-  TimerHandle postAfter(Duration delay, Task task) override {
-    return detail::AsioTimer<Strand>::start(strand_, delay, false, std::move(task));
-  }
-
-  TimerHandle postRepeating(Duration interval, Task task) override {
-    return detail::AsioTimer<Strand>::start(strand_, interval, true, std::move(task));
-  }
-
-  bool isCurrent() const override { return strand_.running_in_this_thread(); }
-
- private:
-  std::string label_;
-  Strand strand_;
-};
-
-}  // namespace
 
 struct WorkerPool::Impl {
   boost::asio::io_context context;
@@ -67,6 +37,10 @@ WorkerPool& WorkerPool::shared() {
 }
 
 std::shared_ptr<SerialQueue> WorkerPool::makeQueue(std::string label) {
+  return makeStrandQueue(std::move(label));
+}
+
+std::shared_ptr<StrandQueue> WorkerPool::makeStrandQueue(std::string label) {
   return std::make_shared<StrandQueue>(std::move(label), impl_->context);
 }
 

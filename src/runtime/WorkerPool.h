@@ -13,6 +13,8 @@ class io_context;
 
 namespace orvessa {
 
+class StrandQueue;
+
 // A few threads running one shared io_context. Each serial queue made here is a strand on it, so
 // queues run concurrently with each other but each one's tasks run one at a time.
 class WorkerPool final : public QueueFactory {
@@ -27,6 +29,8 @@ class WorkerPool final : public QueueFactory {
 
   std::shared_ptr<SerialQueue> makeQueue(std::string label) override;
   const Clock& clock() const override;
+  // The same, typed for the network code that binds Asio objects to the queue's strand.
+  std::shared_ptr<StrandQueue> makeStrandQueue(std::string label);
 
   // For the network code that builds sockets on the same context.
   boost::asio::io_context& ioContext();
