@@ -1,0 +1,156 @@
+#include "platform/linux/PosixChildProcessRunner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace orvessa {
+namespace {
+
+// Enough of the tool's complaint to say why it failed, without letting a chatty tool grow memory.
+constexpr std::size_t maxErrorOutput = 4096;
+
+std::string describeErrno(int error) { return std::system_category().message(error); }
+
+std::vector<char*> argumentPointers(const std::vector<std::string>& arguments) {
+  std::vector<char*> pointers;
+  pointers.reserve(arguments.size() + 1);
+  for (const auto& argument : arguments) pointers.push_back(const_cast<char*>(argument.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// File actions and attributes shared by both ways of starting: the child gets /dev/null as
+// standard input, default signal handling (we ignore SIGPIPE, a launched program must not
+// inherit that) and an empty signal mask.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attributes_);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    flags_ = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  void redirect(int target, int source) { posix_spawn_file_actions_adddup2(&actions_, source, target); }
+  void redirectToNull(int target) {
+    posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0);
+  }
+  void changeDirectory(const std::filesystem::path& folder) {
+    posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str());
+  }
+  void newSession() { flags_ |= POSIX_SPAWN_SETSID; }
+
+  // Returns the child's id, or the error that kept it from starting.
+  int spawn(const std::vector<std::string>& arguments, pid_t& child) {
+    // Descriptors the caller did not mark close-on-exec must not reach the child either.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    posix_spawnattr_setflags(&attributes_, static_cast<short>(flags_));
+    auto pointers = argumentPointers(arguments);
+    return posix_spawnp(&child, pointers[0], &actions_, &attributes_, pointers.data(), environ);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+  int flags_ = 0;
+};
+
+std::string lastLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  const auto cut = text.rfind('\n');
+  return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> PosixChildProcessRunner::runToEnd(
+    const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return "no program given";
+  int errorPipe[2];
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) return describeErrno(errno);
+
+  SpawnSetup setup;
+  setup.redirectToNull(STDOUT_FILENO);
+  setup.redirect(STDERR_FILENO, errorPipe[1]);
+  pid_t child = -1;
+  const int spawnError = setup.spawn(arguments, child);
+  close(errorPipe[1]);
+  if (spawnError != 0) {
+    close(errorPipe[0]);
+    return describeErrno(spawnError);
+  }
+
+  std::string errorOutput;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t count = read(errorPipe[0], buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    errorOutput.append(buffer, static_cast<std::size_t>(count));
+    if (errorOutput.size() > maxErrorOutput) {
+      errorOutput.erase(0, errorOutput.size() - maxErrorOutput);
+    }
+  }
+  close(errorPipe[0]);
+
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return describeErrno(errno);
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    std::string description = "exit status " + std::to_string(WEXITSTATUS(status));
+    if (auto line = lastLine(errorOutput); !line.empty()) description += ": " + line;
+    return description;
+  }
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended abnormally";
+}
+
+std::optional<std::string> PosixChildProcessRunner::startDetached(
+    const std::vector<std::string>& arguments, const std::filesystem::path& workingDirectory) {
+  if (arguments.empty()) return "no program given";
+  SpawnSetup setup;
+  // A launched application lives on its own: its own session (our terminal's signals do not
+  // reach it) and its output kept out of ours (headless mode prints the on-screen log).
+  setup.newSession();
+  setup.redirectToNull(STDOUT_FILENO);
+  setup.redirectToNull(STDERR_FILENO);
+  if (!workingDirectory.empty()) setup.changeDirectory(workingDirectory);
+  pid_t child = -1;
+  if (const int spawnError = setup.spawn(arguments, child); spawnError != 0) {
+    return describeErrno(spawnError);
+  }
+  // Collect its exit status whenever it ends so it never lingers as a zombie.
+  std::thread([child] {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return std::nullopt;
+}
+
+}  // namespace orvessa

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/TempDir.h"
+#include "system/FileWipeManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvessa::FileWipeManager;
+
+void writeFile(const fs::path& path, const std::string& text = "x") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+bool isEmptyFolder(const fs::path& path) {
+  return fs::is_directory(fs::symlink_status(path)) && fs::is_empty(path);
+}
+
+// Runs the wipe the way an ordinary user would: the tests run as root in CI, and root may remove
+// anything whatever the permissions say. Capabilities belong to a thread, so dropping them in a
+// thread of our own leaves the rest of the test program as it was.
+std::string wipeWithoutPrivileges(const fs::path& home) {
+  std::string report;
+  std::thread worker([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+    report = FileWipeManager::wipeUserFolders(home);
+  });
+  worker.join();
+  return report;
+}
+
+TEST(FileWipeManagerTest, EmptiesBothFoldersHiddenEntriesAndSubfoldersIncluded) {
+  orvessa::test::TempDir home;
+  writeFile(home / "Documents/report.txt");
+  writeFile(home / "Documents/.hidden");
+  writeFile(home / "Documents/project/notes/deep.txt");
+  fs::create_directories(home / "Downloads");
+
+  EXPECT_EQ(FileWipeManager::wipeUserFolders(home.path()),
+            "Documents：刪除 3 項 | Downloads：刪除 0 項 | 清空完成：共刪除 3 項");
+  EXPECT_TRUE(isEmptyFolder(home / "Documents"));
+  EXPECT_TRUE(isEmptyFolder(home / "Downloads"));
+}
+
+TEST(FileWipeManagerTest, AFolderThatCannotBeListedIsReportedAndAddsNothing) {
+  struct Case {
+    const char* name;
+    void (*makeDownloads)(const orvessa::test::TempDir& home, const fs::path& outside);
+  };
+  const Case cases[] = {
+      {"missing", [](const orvessa::test::TempDir&, const fs::path&) {}},
+      {"a plain file", [](const orvessa::test::TempDir& home,
+                          const fs::path&) { writeFile(home / "Downloads"); }},
+      {"a link to a folder outside",
+       [](const orvessa::test::TempDir& home, const fs::path& outside) {
+         fs::create_directory_symlink(outside, home / "Downloads");
+       }},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    orvessa::test::TempDir home;
+    orvessa::test::TempDir outside;
+    writeFile(outside / "keep.txt");
+    writeFile(home / "Documents/one.txt");
+    testCase.makeDownloads(home, outside.path());
+
+    EXPECT_EQ(FileWipeManager::wipeUserFolders(home.path()),
+              "Documents：刪除 1 項 | Downloads：無法讀取（可能不存在或無權限） | "
+              "清空完成：共刪除 1 項");
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  }
+}
+
+TEST(FileWipeManagerTest, LinksAreRemovedAsLinksAndNothingOutsideIsTouched) {
+  orvessa::test::TempDir home;
+  orvessa::test::TempDir outside;
+  writeFile(outside / "secret.txt", "keep me");
+  writeFile(outside / "folder/inner.txt", "keep me too");
+  fs::create_directories(home / "Documents");
+  fs::create_symlink(outside / "secret.txt", home / "Documents/file-link");
+  fs::create_directory_symlink(outside / "folder", home / "Documents/folder-link");
+  fs::create_symlink(outside / "gone", home / "Documents/dangling-link");
+  fs::create_directories(home / "Downloads/nested");
+  fs::create_directory_symlink(outside / "folder", home / "Downloads/nested/deeper-link");
+
+  EXPECT_EQ(FileWipeManager::wipeUserFolders(home.path()),
+            "Documents：刪除 3 項 | Downloads：刪除 1 項 | 清空完成：共刪除 4 項");
+  EXPECT_TRUE(isEmptyFolder(home / "Documents"));
+  EXPECT_TRUE(isEmptyFolder(home / "Downloads"));
+  EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+  EXPECT_TRUE(fs::exists(outside / "folder/inner.txt"));
+}
+
+TEST(FileWipeManagerTest, AnEntryThatCannotBeRemovedIsCountedAndDescribed) {
+  orvessa::test::TempDir home;
+  writeFile(home / "Documents/ordinary.txt");
+  writeFile(home / "Documents/locked/held.txt");
+  fs::create_directories(home / "Downloads");
+  fs::permissions(home / "Documents/locked", fs::perms::owner_read | fs::perms::owner_exec);
+
+  const auto report = wipeWithoutPrivileges(home.path());
+  fs::permissions(home / "Documents/locked", fs::perms::owner_all);
+
+  EXPECT_EQ(report,
+            "刪除失敗：locked（Permission denied） | Documents：刪除 1 項，失敗 1 項 | "
+            "Downloads：刪除 0 項 | 清空完成：共刪除 1 項，1 項失敗（詳見日誌）");
+  EXPECT_TRUE(fs::exists(home / "Documents/locked/held.txt"));
+  EXPECT_FALSE(fs::exists(home / "Documents/ordinary.txt"));
+}
+
+TEST(FileWipeManagerTest, WipesTheHomeFolderOfTheCurrentUser) {
+  // The test program points HOME at a temporary folder of its own.
+  const fs::path home = std::getenv("HOME");
+  writeFile(home / "Documents/homework.txt");
+  EXPECT_EQ(FileWipeManager::wipeUserFolders(),
+            "Documents：刪除 1 項 | Downloads：無法讀取（可能不存在或無權限） | "
+            "清空完成：共刪除 1 項");
+}
+
+}  // namespace
