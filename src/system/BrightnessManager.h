@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "system/BrightnessBackend.h"
+
+namespace orvessa {
+
+// Sets the display brightness for the teacher's brightness command. Without a backend (no
+// backlight we may set) every call is a quiet no-op. `set` runs on the main queue; creation of
+// the shared instance is thread-safe.
+class BrightnessManager {
+ public:
+  // The display is never set fully dark.
+  static constexpr float minimumLevel = 0.02f;
+  static constexpr float maximumLevel = 1.0f;
+
+  // Created on first use from the backend factory (by default: none, the platform layer installs
+  // its own before the first use).
+  static BrightnessManager& shared();
+  static void setSharedBackendFactory(
+      std::function<std::unique_ptr<BrightnessBackend>()> factory);
+
+  // Writes the "ready" or "unavailable" line to the diagnostic log.
+  explicit BrightnessManager(std::unique_ptr<BrightnessBackend> backend);
+
+  // Clamps to 0.02...1.0 and logs the result; a level that is not a finite number is ignored.
+  void set(float level);
+  // The display's level now; 1.0 when it cannot be read.
+  float current();
+  void reset() { set(1.0f); }
+
+  bool isAvailable() const { return backend_ != nullptr; }
+
+ private:
+  std::unique_ptr<BrightnessBackend> backend_;
+};
+
+}  // namespace orvessa
