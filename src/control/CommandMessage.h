@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "control/ClassroomContext.h"
+#include "control/CommandType.h"
+#include "control/PeerNodeRole.h"
+
+namespace orvessa {
+
+class RelayAssignPayload;
+class RelayDegradePayload;
+class RelayRegisterPayload;
+class RelayTelemetryPayload;
+
+// One control message between classroom nodes: a command type, the sender, an optional text
+// payload, the creation time and the optional classroom tag. An immutable value; on a peer link
+// it travels as the bare UTF-8 JSON bytes of one WebSocket message. Any thread.
+class CommandMessage {
+ public:
+  // The payload of a helloAck that refuses a link because it would close a relay loop.
+  static constexpr std::string_view loopRejectedPayload = "loop-rejected";
+
+  // A new message, stamped now unless `timestamp` (seconds since 2001-01-01 UTC) is given.
+  // Without an explicit `authTag` it is signed at once when a classroom PIN is in force, and
+  // keeps that tag for good. The first form reads the PIN and the clock from the installed
+  // context.
+  CommandMessage(CommandType type, std::string senderID, std::string senderName,
+                 std::optional<std::string> payload = std::nullopt,
+                 std::optional<double> timestamp = std::nullopt,
+                 std::optional<std::string> authTag = std::nullopt);
+  CommandMessage(const ClassroomContext& context, CommandType type, std::string senderID,
+                 std::string senderName, std::optional<std::string> payload = std::nullopt,
+                 std::optional<double> timestamp = std::nullopt,
+                 std::optional<std::string> authTag = std::nullopt);
+
+  // Exactly these six fields, nothing computed: a message read from the wire or rebuilt.
+  static CommandMessage withFields(CommandType type, std::string senderID, std::string senderName,
+                                   std::optional<std::string> payload, double timestamp,
+                                   std::optional<std::string> authTag);
+
+  CommandType type() const { return type_; }
+  const std::string& senderID() const { return senderID_; }
+  const std::string& senderName() const { return senderName_; }
+  const std::optional<std::string>& payload() const { return payload_; }
+  double timestamp() const { return timestamp_; }
+  const std::optional<std::string>& authTag() const { return authTag_; }
+
+  // The compact JSON object as UTF-8 bytes; none when it cannot be encoded (a timestamp that is
+  // not finite has no JSON form).
+  std::optional<std::vector<std::uint8_t>> encoded() const;
+
+  // Reads the raw bytes of one received message. Bytes that are not a well-formed message give
+  // none silently; a well-formed message then passes the classroom gate (ClassroomAuth), which
+  // logs and refuses what it does not admit. Never throws, whatever the bytes.
+  static std::optional<CommandMessage> decode(std::span<const std::uint8_t> bytes);
+  static std::optional<CommandMessage> decode(std::string_view bytes);
+  static std::optional<CommandMessage> decode(std::string_view bytes,
+                                              const ClassroomContext& context);
+
+  // Compact JSON text of a structured payload; none when it cannot be encoded.
+  static std::optional<std::string> encodeJSONPayload(const nlohmann::json& value);
+  // A structured payload read back: none when the payload is absent, is not valid UTF-8 JSON or
+  // does not have the shape of `Payload` (which reads itself with `fromJSONText`).
+  template <class Payload>
+  static std::optional<Payload> decodeJSONPayload(const std::optional<std::string>& payload) {
+    if (!payload) return std::nullopt;
+    return Payload::fromJSONText(*payload);
+  }
+
+  // Greetings: the payload is the sender's role text.
+  static CommandMessage hello(PeerNodeRole role, std::string senderID, std::string senderName);
+  static CommandMessage helloAck(PeerNodeRole role, std::string senderID, std::string senderName);
+  // The helloAck that refuses a link closing a relay loop.
+  static CommandMessage loopRejectedAck(std::string senderID, std::string senderName);
+  bool isLoopRejected() const;
+
+  // The relay messages and the role a greeting claims read and write the relay payloads, so
+  // they are defined with them, in the relay library (relay/CommandMessageRelay.cpp).
+  static CommandMessage relayRegister(const RelayRegisterPayload& payload, std::string senderID,
+                                      std::string senderName);
+  static CommandMessage relayAssign(const RelayAssignPayload& payload, std::string senderID,
+                                    std::string senderName);
+  static CommandMessage relayTelemetry(const RelayTelemetryPayload& payload,
+                                       std::string senderID, std::string senderName);
+  static CommandMessage relayDegrade(const RelayDegradePayload& payload, std::string senderID,
+                                     std::string senderName);
+  // The role the sender claims: a role word, or the role of a registration payload; none for
+  // an absent or blank payload and for anything else ("audio", say).
+  std::optional<PeerNodeRole> declaredRole() const;
+
+  bool operator==(const CommandMessage&) const = default;
+
+ private:
+  struct ExactFields {};
+  CommandMessage(ExactFields, CommandType type, std::string senderID, std::string senderName,
+                 std::optional<std::string> payload, double timestamp,
+                 std::optional<std::string> authTag);
+
+  CommandType type_;
+  std::string senderID_;
+  std::string senderName_;
+  std::optional<std::string> payload_;
+  double timestamp_;
+  std::optional<std::string> authTag_;
+};
+
+}  // namespace orvessa

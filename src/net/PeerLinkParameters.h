@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvessa {
+
+// Everything one peer link is set up with, decided when the link is created: later changes of
+// the PIN or the TLS switch reach only links created afterwards. A plain value; the peer link
+// applies it to its socket, its TLS stream and its WebSocket stream.
+struct PeerLinkParameters {
+  struct TCP {
+    bool noDelay = true;
+    bool keepAlive = true;
+    // A silent peer is given up after about idle + count × interval = 11 seconds.
+    std::chrono::seconds keepAliveIdle{5};
+    std::chrono::seconds keepAliveInterval{2};
+    int keepAliveCount = 3;
+  };
+
+  // TLS 1.2 exactly, one pre-shared key, one cipher suite, no certificate: both ends hold the
+  // same key because they share the classroom PIN.
+  struct PreSharedKeyTLS {
+    // Secret: the key derived from the PIN. Empty only if deriving it failed, in which case the
+    // handshake must fail rather than fall back to plain TCP.
+    std::vector<std::uint8_t> key;
+    std::string identity;
+    std::uint16_t cipherSuite = 0;
+    // OpenSSL's name for `cipherSuite`.
+    std::string cipherName;
+  };
+
+  struct WebSocket {
+    int version = 13;
+    bool answerPingsAutomatically = true;
+    std::size_t maxMessageSize = 0;
+  };
+
+  // Traffic class of the link's packets: latency-sensitive, like interactive video.
+  enum class ServiceClass { interactiveVideo };
+
+  TCP tcp;
+  // None: plain TCP.
+  std::optional<PreSharedKeyTLS> tls;
+  WebSocket webSocket;
+  bool reuseLocalAddress = true;
+  ServiceClass serviceClass = ServiceClass::interactiveVideo;
+};
+
+}  // namespace orvessa
