@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+
+#include "guard/EventDisposition.h"
+#include "guard/InputEvent.h"
+
+namespace orvessa {
+
+// Blocks the local keyboard and pointer while the kiosk lock is in force, letting modifier
+// changes through and reporting one key combination, the emergency-unlock hotkey (⌘⇧U on a
+// Mac, Super+Shift+U on Linux). The lock controller drives it on the main thread.
+//
+// Contract every implementation keeps:
+// - `install()` answers true when the interception is in place, also when it already was
+//   (then nothing new is created); false when the platform refuses it (no permission, no
+//   grab, no X11 session), and then nothing is installed. It reports nothing else itself.
+// - `uninstall()` removes it; without an installed interception it does nothing. An
+//   `install()` after it creates a fresh one.
+// - While installed every event goes by `dispositionFor`. The hotkey's report reaches
+//   `onEmergencyUnlockRequested` on the main queue asynchronously, after the event handler has
+//   returned (the controller removes this very interception in answer), once per key-down,
+//   auto-repeat included.
+// - When the system disables an installed interception, it is switched back on at the notice,
+//   without leaving the installed state.
+class InputInterceptor {
+ public:
+  // How the hotkey is written in texts on this platform.
+  static constexpr const char* hotkeyLabel = "Super+Shift+U";
+
+  virtual ~InputInterceptor() = default;
+
+  // Set by the lock controller.
+  std::function<void()> onEmergencyUnlockRequested;
+
+  virtual bool install() = 0;
+  virtual void uninstall() = 0;
+  virtual bool isActive() const = 0;
+
+  // The fate of one event while installed: keys and pointer are swallowed, modifier changes and
+  // anything unlisted pass, and a key-down of U with ⌘ (Super) and Shift held, whatever other
+  // modifiers, is the hotkey. Dragging with an "other" button is not blocked.
+  static EventDisposition dispositionFor(const InputEvent& event);
+};
+
+}  // namespace orvessa

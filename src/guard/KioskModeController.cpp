@@ -1,0 +1,292 @@
+#include "guard/KioskModeController.h"
+
+#include <tuple>
+
+namespace orvessa {
+namespace {
+
+const std::string hotkey = InputInterceptor::hotkeyLabel;
+
+const std::string lockFailedLog = "鎖定失敗：需要輔助功能權限";
+const std::string restoreLog = "偵測到上次為鎖定狀態，自動恢復 Kiosk 鎖定";
+const std::string noPasswordHint =
+    "未設定本地管理員密碼，無法緊急解鎖；請由教師下發解鎖指令。";
+const std::string enterPasswordHint = "請輸入本地管理員密碼（60 秒內未輸入將自動重新鎖定）";
+const std::string timedOutHint = "已逾時，重新鎖定";
+const std::string wrongPasswordHint = "密碼錯誤，已恢復鎖定（再次按 " + hotkey + " 重試）";
+
+Alert accessibilityAlert() {
+  return Alert{
+      .style = Alert::Style::warning,
+      .message = "需要輔助功能權限",
+      .informativeText = "學生端需要「輔助功能」權限才能在鎖定時屏蔽本機鍵盤與滑鼠輸入，緊急解鎖（" +
+                         hotkey + "）也依賴該權限。請在系統設定中開啟後重新鎖定。",
+      .buttons = {"打開系統設定", "稍後"},
+      .secureField = std::nullopt,
+  };
+}
+
+}  // namespace
+
+class KioskModeController::ChangeScope {
+ public:
+  // Only the outermost scope of a nested run compares and notifies.
+  explicit ChangeScope(KioskModeController& controller)
+      : controller_(controller), outermost_(controller.changeScopeDepth_++ == 0) {
+    if (outermost_) before_ = snapshot();
+  }
+  ~ChangeScope() {
+    --controller_.changeScopeDepth_;
+    if (outermost_ && snapshot() != before_ && controller_.onObservablesChanged) {
+      controller_.onObservablesChanged();
+    }
+  }
+
+ private:
+  using Fields = std::tuple<bool, bool, bool, std::optional<std::string>>;
+  Fields snapshot() const {
+    return {controller_.isLocked_, controller_.unlockRequested_, controller_.isInputBlocked_,
+            controller_.unlockHint_};
+  }
+
+  KioskModeController& controller_;
+  bool outermost_;
+  Fields before_;
+};
+
+std::shared_ptr<KioskModeController> KioskModeController::create(Dependencies dependencies) {
+  std::shared_ptr<KioskModeController> controller(
+      new KioskModeController(std::move(dependencies)));
+  std::weak_ptr<KioskModeController> weak = controller;
+  auto queue = controller->mainQueue_;
+  controller->interceptor_.onEmergencyUnlockRequested = [weak, queue] {
+    auto run = [weak] {
+      if (auto self = weak.lock()) self->beginUnlockFlow();
+    };
+    if (queue->isCurrent()) {
+      run();
+    } else {
+      queue->post(run);
+    }
+  };
+  return controller;
+}
+
+KioskModeController::KioskModeController(Dependencies dependencies)
+    : mainQueue_(std::move(dependencies.mainQueue)),
+      config_(dependencies.config),
+      windowSystem_(dependencies.windowSystem),
+      interceptor_(dependencies.interceptor),
+      keepAlive_(dependencies.keepAlive) {}
+
+KioskModeController::~KioskModeController() {
+  // The persisted flag is left as it is: a controller that goes away while locked is a process
+  // that ends while locked, and the next start must restore the lock.
+  relockTimer_.cancel();
+  removeObservers();
+}
+
+void KioskModeController::enterKiosk() {
+  if (isLocked_) return;
+  ChangeScope scope(*this);
+  windowSystem_.setPresentationOptions(PresentationOptions::kiosk());
+  windowSystem_.bringApplicationForward();
+
+  if (!interceptor_.install()) {
+    isInputBlocked_ = false;
+    windowSystem_.setPresentationOptions(PresentationOptions::none());
+    promptAccessibility();
+    if (onLog) onLog(lockFailedLog);
+    return;
+  }
+
+  isInputBlocked_ = true;
+  isLocked_ = true;
+  unlockRequested_ = false;
+  unlockHint_.reset();
+  // Persisted before anyone hears of the lock: a kill from here on brings it back at next start.
+  config_.setLockPersisted(true);
+  keepAlive_.engage();
+  showLockWindows();
+
+  auto queue = mainQueue_;
+  std::weak_ptr<KioskModeController> weak = weak_from_this();
+  auto continueOnMain = [weak, queue](void (KioskModeController::*member)()) {
+    return [weak, queue, member] {
+      queue->post([weak, member] {
+        if (auto self = weak.lock()) ((*self).*member)();
+      });
+    };
+  };
+  observers_.push_back(windowSystem_.addObserver(
+      WindowEvent::screenParametersChanged,
+      continueOnMain(&KioskModeController::screenParametersChanged)));
+  observers_.push_back(windowSystem_.addObserver(
+      WindowEvent::applicationResignedActive,
+      continueOnMain(&KioskModeController::applicationResignedActive)));
+
+  if (onLockStateChanged) onLockStateChanged(true);
+}
+
+void KioskModeController::exitKiosk() {
+  if (!isLocked_) return;
+  ChangeScope scope(*this);
+  relockTimer_.cancel();
+  relockTimer_ = TimerHandle();
+  removeObservers();
+  interceptor_.uninstall();
+  hideLockWindows();
+  windowSystem_.setPresentationOptions(PresentationOptions::none());
+
+  isLocked_ = false;
+  // Cleared only now that the desktop is back: a kill before this line restores the lock.
+  config_.setLockPersisted(false);
+  keepAlive_.release();
+  unlockRequested_ = false;
+  isInputBlocked_ = false;
+  unlockHint_.reset();
+  if (onLockStateChanged) onLockStateChanged(false);
+}
+
+void KioskModeController::restoreLockIfNeeded() {
+  if (!config_.isLockPersisted() || isLocked_) return;
+  postWeaklyAfter(restoreDelay, [](KioskModeController& self) {
+    if (self.isLocked_) return;
+    if (self.onLog) self.onLog(restoreLog);
+    self.enterKiosk();
+  });
+}
+
+void KioskModeController::requestEmergencyUnlock() { beginUnlockFlow(); }
+
+bool KioskModeController::submitUnlock(const std::string& password) {
+  if (config_.verify(password)) {
+    exitKiosk();
+    return true;
+  }
+  ChangeScope scope(*this);
+  relockTimer_.cancel();
+  relockTimer_ = TimerHandle();
+  unlockRequested_ = false;
+  reinstallBlocking();
+  flashHint(wrongPasswordHint);
+  return false;
+}
+
+void KioskModeController::beginUnlockFlow() {
+  if (!isLocked_ || unlockRequested_) return;
+  ChangeScope scope(*this);
+  if (!config_.hasAdminPassword()) {
+    flashHint(noPasswordHint);
+    return;
+  }
+  unlockRequested_ = true;
+  interceptor_.uninstall();
+  isInputBlocked_ = false;
+  flashHint(enterPasswordHint);
+  relockTimer_.cancel();
+  relockTimer_ = postWeaklyAfter(unlockWindowDuration,
+                                 [](KioskModeController& self) { self.relockTimerFired(); });
+}
+
+void KioskModeController::relockTimerFired() {
+  if (!isLocked_) return;
+  ChangeScope scope(*this);
+  unlockRequested_ = false;
+  reinstallBlocking();
+  flashHint(timedOutHint);
+}
+
+void KioskModeController::showLockWindows() {
+  const auto screens = windowSystem_.screens();
+  hideLockWindows();
+  if (screens.empty()) return;
+  for (const Screen& screen : screens) {
+    auto window = windowSystem_.createLockWindow(screen);
+    if (!window) continue;
+    window->makeKeyAndOrderFront();
+    window->orderFrontRegardless();
+    lockWindows_.push_back(std::move(window));
+  }
+  windowSystem_.bringApplicationForward();
+  // The window of the last screen ends up holding the focus.
+  for (auto& window : lockWindows_) {
+    window->makeKey();
+    window->orderFrontRegardless();
+  }
+}
+
+void KioskModeController::hideLockWindows() {
+  for (auto& window : lockWindows_) window->orderOut();
+  lockWindows_.clear();
+}
+
+void KioskModeController::reinstallBlocking() {
+  // Later on the main queue, once the handler running now (the interceptor's own callback, or
+  // the lock screen's submit) has returned.
+  postWeakly([](KioskModeController& self) {
+    if (!self.isLocked_) return;
+    ChangeScope scope(self);
+    if (self.interceptor_.install()) {
+      self.isInputBlocked_ = true;
+    } else {
+      self.isInputBlocked_ = false;
+      self.promptAccessibility();
+    }
+  });
+}
+
+void KioskModeController::flashHint(const std::string& text) {
+  ChangeScope scope(*this);
+  unlockHint_ = text;
+  // A newer hint shown meanwhile is left alone and lives its own lifetime.
+  postWeaklyAfter(hintLifetime, [text](KioskModeController& self) {
+    ChangeScope scope(self);
+    if (self.unlockHint_ == text) self.unlockHint_.reset();
+  });
+}
+
+void KioskModeController::promptAccessibility() {
+  const AlertResponse response = windowSystem_.alerts().runModal(accessibilityAlert());
+  if (response.isFirstButton()) windowSystem_.openAccessibilitySettings();
+}
+
+void KioskModeController::screenParametersChanged() {
+  if (isLocked_ && !unlockRequested_) showLockWindows();
+}
+
+void KioskModeController::applicationResignedActive() {
+  if (!isLocked_) return;
+  ChangeScope scope(*this);
+  windowSystem_.bringApplicationForward();
+  for (auto& window : lockWindows_) window->orderFrontRegardless();
+  if (unlockRequested_) return;
+  if (interceptor_.isActive() || interceptor_.install()) {
+    isInputBlocked_ = true;
+  } else {
+    isInputBlocked_ = false;
+    promptAccessibility();
+  }
+}
+
+void KioskModeController::removeObservers() {
+  for (const auto token : observers_) windowSystem_.removeObserver(token);
+  observers_.clear();
+}
+
+void KioskModeController::postWeakly(std::function<void(KioskModeController&)> work) {
+  std::weak_ptr<KioskModeController> weak = weak_from_this();
+  mainQueue_->post([weak, work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+TimerHandle KioskModeController::postWeaklyAfter(std::chrono::nanoseconds delay,
+                                                 std::function<void(KioskModeController&)> work) {
+  std::weak_ptr<KioskModeController> weak = weak_from_this();
+  return mainQueue_->postAfter(delay, [weak, work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+}  // namespace orvessa

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "guard/InputInterceptor.h"
+#include "guard/KioskConfig.h"
+#include "guard/LockWindow.h"
+#include "guard/WindowSystem.h"
+#include "runtime/SerialQueue.h"
+#include "runtime/TimerHandle.h"
+#include "system/DisplayKeepAlive.h"
+
+namespace orvessa {
+
+// The kiosk lock: on the teacher's order a lock window covers every screen, the desktop's
+// panels and switching are disabled and the input interceptor swallows keyboard and pointer.
+// The person at the computer may open a 60-second unlock window with the hotkey (or the lock
+// screen's emergency button) and end the lock with the administrator password; one wrong
+// password, or silence, locks again. A lock in force is persisted, so it survives a crash of
+// the application: the flag is written before the lock is reported entered and cleared only
+// after it was left.
+//
+// Everything here runs on the main queue: operations, timers, window-system notifications and
+// the interceptor's hotkey report, all of which hold the controller weakly.
+//
+// The same class also delivers decoded broadcast pictures to the lock windows; that half (its
+// own fields and its `frameDeliveryLock`, never taken by the lock side) joins it with playback.
+class KioskModeController : public std::enable_shared_from_this<KioskModeController> {
+ public:
+  static constexpr std::chrono::seconds unlockWindowDuration{60};
+  static constexpr std::chrono::seconds hintLifetime{5};
+  static constexpr std::chrono::milliseconds restoreDelay{1200};
+
+  // All references must outlive the controller.
+  struct Dependencies {
+    std::shared_ptr<SerialQueue> mainQueue;
+    KioskConfig& config;
+    WindowSystem& windowSystem;
+    InputInterceptor& interceptor;
+    DisplayKeepAlive& keepAlive = DisplayKeepAlive::shared();
+  };
+
+  // Also takes over the interceptor's hotkey report.
+  static std::shared_ptr<KioskModeController> create(Dependencies dependencies);
+  ~KioskModeController();
+
+  KioskModeController(const KioskModeController&) = delete;
+  KioskModeController& operator=(const KioskModeController&) = delete;
+
+  // Callbacks, installed by the owner; called on the main queue.
+  std::function<void(bool locked)> onLockStateChanged;
+  std::function<void(const std::string& line)> onLog;
+  // Any of the observable fields below changed.
+  std::function<void()> onObservablesChanged;
+
+  // Observable fields.
+  bool isLocked() const { return isLocked_; }
+  bool unlockRequested() const { return unlockRequested_; }
+  bool isInputBlocked() const { return isInputBlocked_; }
+  const std::optional<std::string>& unlockHint() const { return unlockHint_; }
+
+  // The teacher's lock command, and the restore after a restart.
+  void enterKiosk();
+  // The unlock, shutdown and restart commands, and the right password.
+  void exitKiosk();
+  // At start-up: a lock in force when the application last ended comes back after
+  // `restoreDelay`, unless a lock was entered in the meantime.
+  void restoreLockIfNeeded();
+  // The lock screen's emergency button; the same as the hotkey.
+  void requestEmergencyUnlock();
+  // One attempt per unlock window: true when the password was right and the lock is left.
+  bool submitUnlock(const std::string& password);
+
+ private:
+  explicit KioskModeController(Dependencies dependencies);
+
+  void beginUnlockFlow();
+  void showLockWindows();
+  void reinstallBlocking();
+  void flashHint(const std::string& text);
+  void promptAccessibility();
+  void relockTimerFired();
+  void screenParametersChanged();
+  void applicationResignedActive();
+  void hideLockWindows();
+  void removeObservers();
+
+  // Runs `work` on the main queue later, if the controller still exists then.
+  void postWeakly(std::function<void(KioskModeController&)> work);
+  TimerHandle postWeaklyAfter(std::chrono::nanoseconds delay,
+                              std::function<void(KioskModeController&)> work);
+
+  // Calls onObservablesChanged once at the end of an operation that changed a field.
+  class ChangeScope;
+  int changeScopeDepth_ = 0;
+
+  std::shared_ptr<SerialQueue> mainQueue_;
+  KioskConfig& config_;
+  WindowSystem& windowSystem_;
+  InputInterceptor& interceptor_;
+  DisplayKeepAlive& keepAlive_;
+
+  bool isLocked_ = false;
+  bool unlockRequested_ = false;
+  bool isInputBlocked_ = false;
+  std::optional<std::string> unlockHint_;
+
+  std::vector<std::unique_ptr<LockWindow>> lockWindows_;
+  TimerHandle relockTimer_;
+  std::vector<WindowSystem::ObserverToken> observers_;
+};
+
+}  // namespace orvessa

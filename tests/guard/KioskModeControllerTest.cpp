@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ScriptedAlerts.h"
+#include "control/PreferenceKeys.h"
+#include "guard/KioskConfig.h"
+#include "guard/KioskModeController.h"
+#include "guard/PasswordHasher.h"
+#include "platform/headless/HeadlessInputInterceptor.h"
+#include "platform/headless/HeadlessWindowSystem.h"
+#include "runtime/ManualScheduler.h"
+#include "support/MemoryPreferenceStore.h"
+#include "system/DisplayKeepAlive.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvessa::InputEvent;
+using orvessa::KioskModeController;
+using orvessa::PresentationOptions;
+using orvessa::Screen;
+namespace Keys = orvessa::PreferenceKeys;
+
+const Screen leftScreen{"left", {0, 0, 1920, 1080}};
+const Screen rightScreen{"right", {1920, 0, 1280, 1024}};
+const Screen projector{"projector", {0, 1080, 1024, 768}};
+
+const std::string noPasswordHint = "未設定本地管理員密碼，無法緊急解鎖；請由教師下發解鎖指令。";
+const std::string enterPasswordHint = "請輸入本地管理員密碼（60 秒內未輸入將自動重新鎖定）";
+const std::string timedOutHint = "已逾時，重新鎖定";
+const std::string wrongPasswordHint = "密碼錯誤，已恢復鎖定（再次按 Super+Shift+U 重試）";
+const std::string lockFailedLog = "鎖定失敗：需要輔助功能權限";
+const std::string restoreLog = "偵測到上次為鎖定狀態，自動恢復 Kiosk 鎖定";
+
+struct KioskModeControllerTest : ::testing::Test {
+  orvessa::ManualScheduler scheduler;
+  std::shared_ptr<orvessa::SerialQueue> mainQueue = scheduler.makeQueue("main");
+  orvessa::test::MemoryPreferenceStore store;
+  orvessa::KioskConfig config{store};
+  orvessa::HeadlessWindowSystem windows{{leftScreen, rightScreen}};
+  orvessa::HeadlessInputInterceptor interceptor{mainQueue};
+  orvessa::DisplayKeepAlive keepAlive;
+  std::shared_ptr<KioskModeController> kiosk = KioskModeController::create({
+      .mainQueue = mainQueue,
+      .config = config,
+      .windowSystem = windows,
+      .interceptor = interceptor,
+      .keepAlive = keepAlive,
+  });
+  std::vector<bool> lockChanges;
+  std::vector<std::string> logs;
+  int observableChanges = 0;
+
+  void SetUp() override {
+    kiosk->onLockStateChanged = [this](bool locked) { lockChanges.push_back(locked); };
+    kiosk->onLog = [this](const std::string& line) { logs.push_back(line); };
+    kiosk->onObservablesChanged = [this] { ++observableChanges; };
+  }
+
+  // A cheap hash keeps each check fast; the controller does not care about the count.
+  void storeAdminPassword(const std::string& password) {
+    store.writeText(Keys::adminPasswordHash, *orvessa::PasswordHasher::makeHash(password, 1000));
+  }
+
+  void pressHotkey() {
+    interceptor.deliver(InputEvent{.kind = InputEvent::Kind::keyDown,
+                                   .isKeyInUPosition = true,
+                                   .modifiers = {.command = true, .shift = true}});
+    scheduler.runUntilIdle();
+  }
+
+  void expectLockedAndBlocked() {
+    EXPECT_TRUE(kiosk->isLocked());
+    EXPECT_FALSE(kiosk->unlockRequested());
+    EXPECT_TRUE(kiosk->isInputBlocked());
+    EXPECT_TRUE(interceptor.isActive());
+  }
+
+  void expectUnlocked() {
+    EXPECT_FALSE(kiosk->isLocked());
+    EXPECT_FALSE(kiosk->unlockRequested());
+    EXPECT_FALSE(kiosk->isInputBlocked());
+    EXPECT_FALSE(kiosk->unlockHint().has_value());
+    EXPECT_FALSE(interceptor.isActive());
+    EXPECT_EQ(windows.presentationOptions(), PresentationOptions::none());
+    EXPECT_TRUE(windows.coveredScreens().empty());
+    EXPECT_EQ(windows.observerCount(), 0u);
+    EXPECT_EQ(keepAlive.refCount(), 0);
+  }
+};
+
+TEST_F(KioskModeControllerTest, LockCoversEveryScreenAndIsPersisted) {
+  kiosk->enterKiosk();
+  expectLockedAndBlocked();
+  EXPECT_FALSE(kiosk->unlockHint().has_value());
+  EXPECT_EQ(windows.presentationOptions().bits, 0x17Au);
+  EXPECT_EQ(windows.coveredScreens(), (std::vector<Screen>{leftScreen, rightScreen}));
+  EXPECT_EQ(windows.keyWindowScreen(), rightScreen) << "the last screen's window holds the focus";
+  EXPECT_TRUE(store.readFlag(Keys::lockPersisted));
+  EXPECT_EQ(keepAlive.refCount(), 1);
+  EXPECT_EQ(windows.observerCount(), 2u);
+  EXPECT_EQ(lockChanges, std::vector<bool>{true});
+  EXPECT_EQ(observableChanges, 1);
+
+  // A second lock command changes nothing.
+  kiosk->enterKiosk();
+  EXPECT_EQ(windows.windows().size(), 2u);
+  EXPECT_EQ(windows.observerCount(), 2u);
+  EXPECT_EQ(keepAlive.refCount(), 1);
+  EXPECT_EQ(lockChanges, std::vector<bool>{true});
+}
+
+TEST_F(KioskModeControllerTest, UnlockGivesTheDesktopBack) {
+  kiosk->enterKiosk();
+  kiosk->exitKiosk();
+  expectUnlocked();
+  EXPECT_FALSE(store.readFlag(Keys::lockPersisted));
+  EXPECT_EQ(lockChanges, (std::vector<bool>{true, false}));
+
+  // Unlocking while unlocked touches nothing, the persisted flag included.
+  store.remove(Keys::lockPersisted);
+  kiosk->exitKiosk();
+  EXPECT_FALSE(store.readValue(Keys::lockPersisted).has_value());
+  EXPECT_EQ(lockChanges, (std::vector<bool>{true, false}));
+}
+
+TEST_F(KioskModeControllerTest, RefusedInterceptionLeavesEverythingUnchanged) {
+  interceptor.setPermissionGranted(false);
+  kiosk->enterKiosk();
+  expectUnlocked();
+  EXPECT_TRUE(windows.windows().empty());
+  EXPECT_FALSE(store.readValue(Keys::lockPersisted).has_value());
+  EXPECT_TRUE(lockChanges.empty());
+  EXPECT_EQ(logs, std::vector<std::string>{lockFailedLog});
+
+  const auto& alerts = windows.headlessAlerts().shown();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message, "需要輔助功能權限");
+  EXPECT_EQ(alerts[0].informativeText,
+            "學生端需要「輔助功能」權限才能在鎖定時屏蔽本機鍵盤與滑鼠輸入，緊急解鎖"
+            "（Super+Shift+U）也依賴該權限。請在系統設定中開啟後重新鎖定。");
+  EXPECT_EQ(alerts[0].buttons, (std::vector<std::string>{"打開系統設定", "稍後"}));
+  EXPECT_EQ(windows.settingsOpened(), 0u) << "nobody at the screen chose to open them";
+}
+
+TEST_F(KioskModeControllerTest, AccessibilityAlertOpensTheSettingsWhenAsked) {
+  orvessa::test::ScriptedAlerts person;
+  person.answers.push_back({.buttonIndex = 0, .fieldText = {}});
+  windows.setAlertPresenter(person);
+  interceptor.setPermissionGranted(false);
+  kiosk->enterKiosk();
+  EXPECT_EQ(person.shown.size(), 1u);
+  EXPECT_EQ(windows.settingsOpened(), 1u);
+}
+
+TEST_F(KioskModeControllerTest, HotkeyWithoutAdminPasswordOnlyShowsAHint) {
+  kiosk->enterKiosk();
+  pressHotkey();
+  expectLockedAndBlocked();
+  EXPECT_EQ(kiosk->unlockHint(), noPasswordHint);
+  scheduler.advance(5s);
+  EXPECT_FALSE(kiosk->unlockHint().has_value());
+  expectLockedAndBlocked();
+}
+
+TEST_F(KioskModeControllerTest, UnlockWindowLastsSixtySecondsThenLocksAgain) {
+  storeAdminPassword("admin-password");
+  kiosk->enterKiosk();
+  pressHotkey();
+  EXPECT_TRUE(kiosk->unlockRequested());
+  EXPECT_FALSE(kiosk->isInputBlocked());
+  EXPECT_FALSE(interceptor.isActive());
+  EXPECT_EQ(kiosk->unlockHint(), enterPasswordHint);
+  EXPECT_EQ(windows.coveredScreens().size(), 2u) << "the lock windows stay for the password";
+
+  scheduler.advance(5s);
+  EXPECT_FALSE(kiosk->unlockHint().has_value());
+  scheduler.advance(54999ms);
+  EXPECT_TRUE(kiosk->unlockRequested());
+
+  scheduler.advance(1ms);
+  expectLockedAndBlocked();
+  EXPECT_EQ(kiosk->unlockHint(), timedOutHint);
+  scheduler.advance(5s);
+  EXPECT_FALSE(kiosk->unlockHint().has_value());
+  EXPECT_EQ(lockChanges, std::vector<bool>{true});
+}
+
+TEST_F(KioskModeControllerTest, SecondPressDuringTheUnlockWindowChangesNothing) {
+  storeAdminPassword("admin-password");
+  kiosk->enterKiosk();
+  pressHotkey();
+  scheduler.advance(30s);
+  const auto hintBefore = kiosk->unlockHint();
+  const int changesBefore = observableChanges;
+
+  // The hotkey is not intercepted now, and the emergency button is ignored.
+  pressHotkey();
+  kiosk->requestEmergencyUnlock();
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(kiosk->unlockRequested());
+  EXPECT_FALSE(kiosk->isInputBlocked());
+  EXPECT_EQ(kiosk->unlockHint(), hintBefore);
+  EXPECT_EQ(observableChanges, changesBefore);
+
+  // The window still ends 60 seconds after the first press.
+  scheduler.advance(30s);
+  expectLockedAndBlocked();
+  EXPECT_EQ(kiosk->unlockHint(), timedOutHint);
+}
+
+TEST_F(KioskModeControllerTest, WrongPasswordEndsTheUnlockWindowAtOnce) {
+  storeAdminPassword("admin-password");
+  kiosk->enterKiosk();
+  kiosk->requestEmergencyUnlock();
+  scheduler.advance(10s);
+
+  EXPECT_FALSE(kiosk->submitUnlock("admin-passwore"));
+  EXPECT_FALSE(kiosk->unlockRequested());
+  EXPECT_EQ(kiosk->unlockHint(), wrongPasswordHint);
+  scheduler.runUntilIdle();
+  expectLockedAndBlocked();
+
+  // The cancelled timer does not fire: no timeout hint later.
+  scheduler.advance(60s);
+  EXPECT_FALSE(kiosk->unlockHint().has_value());
+  expectLockedAndBlocked();
+
+  // Another try needs another press.
+  pressHotkey();
+  EXPECT_TRUE(kiosk->unlockRequested());
+}
+
+TEST_F(KioskModeControllerTest, RightPasswordLeavesTheLock) {
+  storeAdminPassword("admin-password");
+  kiosk->enterKiosk();
+  pressHotkey();
+  EXPECT_TRUE(kiosk->submitUnlock("admin-password"));
+  expectUnlocked();
+  EXPECT_FALSE(store.readFlag(Keys::lockPersisted));
+  EXPECT_EQ(lockChanges, (std::vector<bool>{true, false}));
+  // Nothing of the unlock window survives.
+  scheduler.advance(61s);
+  expectUnlocked();
+}
+
+TEST_F(KioskModeControllerTest, NewerHintOutlivesTheOlderHintsTimer) {
+  storeAdminPassword("admin-password");
+  kiosk->enterKiosk();
+  pressHotkey();  // hint at 0 s
+  scheduler.advance(3s);
+  kiosk->submitUnlock("wrong password");  // another hint at 3 s
+  scheduler.advance(2s);
+  EXPECT_EQ(kiosk->unlockHint(), wrongPasswordHint);
+  scheduler.advance(2999ms);
+  EXPECT_EQ(kiosk->unlockHint(), wrongPasswordHint);
+  scheduler.advance(1ms);
+  EXPECT_FALSE(kiosk->unlockHint().has_value());
+}
+
+TEST_F(KioskModeControllerTest, ScreenChangeRebuildsWindowsExceptDuringTheUnlockWindow) {
+  storeAdminPassword("admin-password");
+  kiosk->enterKiosk();
+
+  windows.setScreens({leftScreen, rightScreen, projector});
+  scheduler.runUntilIdle();
+  EXPECT_EQ(windows.coveredScreens(), (std::vector<Screen>{leftScreen, rightScreen, projector}));
+  EXPECT_EQ(windows.windows().size(), 5u) << "two hidden, three new";
+
+  pressHotkey();
+  windows.setScreens({projector});
+  scheduler.runUntilIdle();
+  EXPECT_EQ(windows.coveredScreens().size(), 3u);
+  EXPECT_EQ(windows.windows().size(), 5u);
+}
+
+TEST_F(KioskModeControllerTest, WithoutScreensTheLockHoldsAndTheNextScreenGetsAWindow) {
+  windows.setScreens({});
+  kiosk->enterKiosk();
+  EXPECT_TRUE(kiosk->isLocked());
+  EXPECT_TRUE(windows.windows().empty());
+
+  windows.setScreens({projector});
+  scheduler.runUntilIdle();
+  EXPECT_EQ(windows.coveredScreens(), std::vector<Screen>{projector});
+}
+
+TEST_F(KioskModeControllerTest, AnotherApplicationActivatedBringsTheLockBack) {
+  storeAdminPassword("admin-password");
+  kiosk->enterKiosk();
+  const auto forwardBefore = windows.bringForwardCount();
+  const auto frontOrdersBefore = windows.windows()[0].frontOrders;
+
+  // The interception was lost: it comes back.
+  interceptor.uninstall();
+  windows.activateAnotherApplication();
+  scheduler.runUntilIdle();
+  EXPECT_EQ(windows.bringForwardCount(), forwardBefore + 1);
+  EXPECT_EQ(windows.windows()[0].frontOrders, frontOrdersBefore + 1);
+  expectLockedAndBlocked();
+
+  // During the unlock window input stays released.
+  pressHotkey();
+  windows.activateAnotherApplication();
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(interceptor.isActive());
+  EXPECT_FALSE(kiosk->isInputBlocked());
+  EXPECT_TRUE(kiosk->unlockRequested());
+}
+
+TEST_F(KioskModeControllerTest, LostPermissionKeepsTheWindowsWithInputNotBlocked) {
+  storeAdminPassword("admin-password");
+  kiosk->enterKiosk();
+  pressHotkey();
+  interceptor.setPermissionGranted(false);
+
+  scheduler.advance(60s);
+  EXPECT_TRUE(kiosk->isLocked());
+  EXPECT_FALSE(kiosk->unlockRequested());
+  EXPECT_FALSE(kiosk->isInputBlocked());
+  EXPECT_EQ(windows.coveredScreens().size(), 2u);
+  ASSERT_EQ(windows.headlessAlerts().shown().size(), 1u);
+  EXPECT_EQ(windows.headlessAlerts().shown()[0].message, "需要輔助功能權限");
+
+  // Once the permission is back, the next activation blocks input again.
+  interceptor.setPermissionGranted(true);
+  windows.activateAnotherApplication();
+  scheduler.runUntilIdle();
+  expectLockedAndBlocked();
+}
+
+TEST_F(KioskModeControllerTest, PersistedLockComesBackAfterOnePointTwoSeconds) {
+  store.writeFlag(Keys::lockPersisted, true);
+  kiosk->restoreLockIfNeeded();
+  scheduler.advance(1199ms);
+  EXPECT_FALSE(kiosk->isLocked());
+  EXPECT_TRUE(logs.empty());
+  scheduler.advance(1ms);
+  expectLockedAndBlocked();
+  EXPECT_EQ(logs, std::vector<std::string>{restoreLog});
+  EXPECT_EQ(lockChanges, std::vector<bool>{true});
+}
+
+TEST_F(KioskModeControllerTest, RestoreDoesNothingMoreWhenALockCommandCameFirst) {
+  store.writeFlag(Keys::lockPersisted, true);
+  kiosk->restoreLockIfNeeded();
+  scheduler.advance(500ms);
+  kiosk->enterKiosk();
+  scheduler.advance(1s);
+  EXPECT_TRUE(kiosk->isLocked());
+  EXPECT_TRUE(logs.empty());
+  EXPECT_EQ(lockChanges, std::vector<bool>{true});
+  EXPECT_EQ(windows.windows().size(), 2u);
+}
+
+TEST_F(KioskModeControllerTest, NothingToRestoreWithoutThePersistedFlag) {
+  kiosk->restoreLockIfNeeded();
+  scheduler.advance(2s);
+  EXPECT_FALSE(kiosk->isLocked());
+  EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(KioskModeControllerTest, WorkLeftBehindByAGoneControllerDoesNothing) {
+  storeAdminPassword("admin-password");
+  kiosk->enterKiosk();
+  kiosk->requestEmergencyUnlock();
+  kiosk.reset();
+  EXPECT_EQ(windows.observerCount(), 0u);
+
+  interceptor.install();
+  pressHotkey();
+  windows.activateAnotherApplication();
+  scheduler.advance(61s);
+  EXPECT_EQ(scheduler.pendingCount(), 0u);
+  EXPECT_TRUE(store.readFlag(Keys::lockPersisted)) << "a lock in force when the process ends stays";
+}
+
+}  // namespace
