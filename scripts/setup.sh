@@ -15,8 +15,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
   # network-namespace test runner and interoperability peers
   iproute2 util-linux openssl python3
-  # private D-Bus daemon and the fake system services the tests start on it
-  dbus-daemon python3-dbus python3-gi
+  # the private D-Bus daemon the system-service tests start
+  dbus-daemon
 )
 
 missing=()
