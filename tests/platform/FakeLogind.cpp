@@ -6,6 +6,9 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <chrono>
+#include <thread>
+
 namespace orvessa::test {
 namespace {
 constexpr const char* managerInterface = "org.freedesktop.login1.Manager";
@@ -82,6 +85,14 @@ int FakeLogind::heldInhibitors() const {
     if (::poll(&entry, 1, 0) == 0) ++held;
   }
   return held;
+}
+
+bool FakeLogind::waitUntilInhibitorsReleased() const {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    if (heldInhibitors() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 void FakeLogind::record(std::string call) {

@@ -28,6 +28,9 @@ class FakeLogind {
                 const std::string& message);
   // How many inhibitor locks handed out are still held by their callers.
   int heldInhibitors() const;
+  // True once every lock handed out has been released, within a few seconds. (Our copy of the
+  // descriptor leaves with the reply a moment after the caller has it.)
+  bool waitUntilInhibitorsReleased() const;
 
  private:
   void record(std::string call);

@@ -41,6 +41,10 @@ PrivateBus::PrivateBus() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // Its complaints (an fd limit it may not raise in a container) stay out of the test output.
+  const auto daemonLog = (folder_ / "daemon.log").string();
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, daemonLog.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int error = posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr,
                                  const_cast<char**>(arguments), environ);
   posix_spawn_file_actions_destroy(&actions);
