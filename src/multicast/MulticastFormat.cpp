@@ -67,26 +67,36 @@ Bytes MulticastFormat::packH264Frame(ByteView data, bool key, std::optional<Byte
   return out.take();
 }
 
-std::optional<MulticastFormat::H264Frame> MulticastFormat::unpackH264Frame(ByteView data) {
+std::optional<MulticastFormat::H264FrameHeader> MulticastFormat::readH264FrameHeader(
+    ByteView data) {
   const ByteReader in(data);
   if (data.size() <= videoHeaderSize || !in.startsWith(videoMagic)) return std::nullopt;
-  H264Frame frame;
-  frame.key = in.u8(4) == 1;
-  const std::size_t spsLength = in.u16be(5);
-  const std::size_t ppsLength = in.u16be(7);
+  H264FrameHeader header;
+  header.key = in.u8(4) == 1;
+  header.spsLength = in.u16be(5);
+  header.ppsLength = in.u16be(7);
   std::size_t position = videoHeaderSize;
-  if (spsLength != 0 && position + spsLength <= data.size()) {
-    const ByteView sps = in.slice(position, spsLength);
-    frame.sps.emplace(sps.begin(), sps.end());
-    position += spsLength;
+  if (header.spsLength != 0 && position + header.spsLength <= data.size()) {
+    header.sps = in.slice(position, header.spsLength);
+    position += header.spsLength;
   }
-  if (ppsLength != 0 && position + ppsLength <= data.size()) {
-    const ByteView pps = in.slice(position, ppsLength);
-    frame.pps.emplace(pps.begin(), pps.end());
-    position += ppsLength;
+  if (header.ppsLength != 0 && position + header.ppsLength <= data.size()) {
+    header.pps = in.slice(position, header.ppsLength);
+    position += header.ppsLength;
   }
-  if (position >= data.size()) return std::nullopt;
-  const ByteView payload = in.from(position);
+  header.payloadStart = position;
+  return header;
+}
+
+std::optional<MulticastFormat::H264Frame> MulticastFormat::unpackH264Frame(ByteView data) {
+  const auto header = readH264FrameHeader(data);
+  // A frame carries at least one payload byte.
+  if (!header || header->payloadStart >= data.size()) return std::nullopt;
+  H264Frame frame;
+  frame.key = header->key;
+  if (header->sps) frame.sps.emplace(header->sps->begin(), header->sps->end());
+  if (header->pps) frame.pps.emplace(header->pps->begin(), header->pps->end());
+  const ByteView payload = data.subspan(header->payloadStart);
   frame.annexB.assign(payload.begin(), payload.end());
   return frame;
 }

@@ -49,6 +49,17 @@ class MulticastFormat {
     bool operator==(const H264Frame&) const = default;
   };
 
+  // The header of an "FZHV" frame as read: a parameter set whose length is 0 or runs past the
+  // end is absent, and then the payload starts where it would have started.
+  struct H264FrameHeader {
+    bool key = false;
+    std::uint16_t spsLength = 0;
+    std::uint16_t ppsLength = 0;
+    std::optional<ByteView> sps;
+    std::optional<ByteView> pps;
+    std::size_t payloadStart = 0;  // may equal the data length: no payload
+  };
+
   struct ParameterSets {
     std::optional<Bytes> sps;
     std::optional<Bytes> pps;
@@ -71,6 +82,8 @@ class MulticastFormat {
   static Bytes packH264Frame(ByteView data, bool key, std::optional<ByteView> sps,
                              std::optional<ByteView> pps);
   static std::optional<H264Frame> unpackH264Frame(ByteView data);
+  // Nothing for data of 9 bytes or less, or without the "FZHV" magic.
+  static std::optional<H264FrameHeader> readH264FrameHeader(ByteView data);
 
   static Bytes packAudio(ByteView pcm, const AudioFormatInfo& format);
   static std::optional<Audio> unpackAudio(ByteView data);
