@@ -31,7 +31,8 @@ class QuitGuard {
 
   // Entry point for the platform layer: the system is ending this program (logind's
   // PrepareForShutdown(true), the end of the session, SIGTERM from the service manager). Quit
-  // questions asked from now on are the system's and pass without a prompt.
+  // questions asked from now on are the system's and pass without a prompt. A user's origin is
+  // not the system's and changes nothing.
   void systemIsShuttingDown(QuitOrigin origin = QuitOrigin::systemShutdown);
   // logind's PrepareForShutdown(false): the power-off was called off, so a quit is the user's
   // again. An ended session or a SIGTERM cannot be called off and stays in force.
