@@ -168,16 +168,10 @@ bool MulticastFormat::isParameterSetNAL(ByteView nal) {
 }
 
 void MulticastFormat::xorInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, dst + i, 8);
-    std::memcpy(&b, src + i, 8);
-    a ^= b;
-    std::memcpy(dst + i, &a, 8);
-  }
-  for (; i < n; ++i) dst[i] ^= src[i];
+  // Separate buffers always: saying so lets the compiler use vector registers.
+  std::uint8_t* __restrict out = dst;
+  const std::uint8_t* __restrict in = src;
+  for (std::size_t i = 0; i < n; ++i) out[i] ^= in[i];
 }
 
 bool MulticastFormat::travelsWhole(ByteView message) {

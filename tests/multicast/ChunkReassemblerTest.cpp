@@ -243,6 +243,17 @@ TEST(ChunkReassemblerTest, MalformedChunkAndParityDatagramsAreDropped) {
   }
 }
 
+TEST(ChunkReassemblerTest, AMessageKeepsNoMoreParityBlocksThanItHasChunks) {
+  ChunkReassembler reassembler;
+  const Bytes a = asciiBytes("a");
+  // Six distinct groups over four chunks, none of which has arrived.
+  const std::pair<int, int> groups[] = {{0, 2}, {1, 2}, {2, 2}, {0, 3}, {1, 3}, {0, 4}};
+  for (const auto& [start, length] : groups)
+    reassembler.handleDatagram(parityDatagram(6, start, 4, std::vector<Bytes>(length, a)));
+  ASSERT_EQ(reassembler.buckets().size(), 1u);
+  EXPECT_EQ(reassembler.buckets()[0].parityBlocks.size(), 4u);
+}
+
 TEST(ChunkReassemblerTest, AChunkCountThatDisagreesWithTheBucketIsDropped) {
   ChunkReassembler reassembler;
   reassembler.handleDatagram(chunkDatagram(4, 0, 3, asciiBytes("a")));
