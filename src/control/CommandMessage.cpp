@@ -3,8 +3,9 @@
 #include <cmath>
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 #include "control/ClassroomAuth.h"
-#include "control/JSONObjectReader.h"
 
 namespace orvessa {
 namespace {
@@ -32,7 +33,138 @@ std::optional<std::string> compactText(const json& value) {
   }
 }
 
+// What one top-level key of a received message held.
+struct ReceivedField {
+  enum class Kind { absent, null, text, number, other };
+  Kind kind = Kind::absent;
+  std::string text;
+  double number = 0;
+};
+
+// Collects the six top-level fields of a control message while the JSON library's parser checks
+// the whole text. Everything else (unknown keys, nested values) is checked and dropped, never
+// built: a message of megabytes of nested or repeated brackets costs one pass and a bit per
+// level, where a document tree would take many times the message size in memory.
+class MessageFieldCollector {
+ public:
+  ReceivedField type, senderID, senderName, payload, timestamp, authTag;
+  bool isObject = false;
+
+  bool null() { return scalar(ReceivedField::Kind::null); }
+  bool boolean(bool) { return scalar(ReceivedField::Kind::other); }
+  bool number_integer(json::number_integer_t value) { return number(static_cast<double>(value)); }
+  bool number_unsigned(json::number_unsigned_t value) {
+    return number(static_cast<double>(value));
+  }
+  bool number_float(json::number_float_t value, const std::string&) { return number(value); }
+  bool string(std::string& value) {
+    if (auto* field = fieldAtTopLevel()) {
+      field->kind = ReceivedField::Kind::text;
+      field->text = std::move(value);
+    }
+    return true;
+  }
+  bool binary(json::binary_t&) { return scalar(ReceivedField::Kind::other); }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) return false;  // not an object: no need to read further
+    return open();
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    if (depth_ == 1) current_ = fieldNamed(name);
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  ReceivedField* fieldNamed(std::string_view name) {
+    if (name == "type") return &type;
+    if (name == "senderID") return &senderID;
+    if (name == "senderName") return &senderName;
+    if (name == "payload") return &payload;
+    if (name == "timestamp") return &timestamp;
+    if (name == "authTag") return &authTag;
+    return nullptr;
+  }
+  // The field whose value is being read, when that value sits directly in the top-level object.
+  ReceivedField* fieldAtTopLevel() const { return depth_ == 1 ? current_ : nullptr; }
+
+  bool scalar(ReceivedField::Kind kind) {
+    if (depth_ == 0) return false;
+    if (auto* field = fieldAtTopLevel()) {
+      field->kind = kind;
+      field->text.clear();
+    }
+    return true;
+  }
+  bool number(double value) {
+    if (depth_ == 0) return false;
+    if (auto* field = fieldAtTopLevel()) {
+      field->kind = ReceivedField::Kind::number;
+      field->number = value;
+    }
+    return true;
+  }
+  bool open() {
+    if (depth_ == 0) {
+      isObject = true;
+    } else if (auto* field = fieldAtTopLevel()) {
+      field->kind = ReceivedField::Kind::other;  // an object or array where a value belongs
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  ReceivedField* current_ = nullptr;
+};
+
+// A required text is present as a JSON string; an optional one may be missing or null but is
+// otherwise a string too.
+bool readText(ReceivedField& field, std::string& out) {
+  if (field.kind != ReceivedField::Kind::text) return false;
+  out = std::move(field.text);
+  return true;
+}
+
+bool readOptionalText(ReceivedField& field, std::optional<std::string>& out) {
+  if (field.kind == ReceivedField::Kind::absent || field.kind == ReceivedField::Kind::null) {
+    return true;
+  }
+  if (field.kind != ReceivedField::Kind::text) return false;
+  out = std::move(field.text);
+  return true;
+}
+
 }  // namespace
+
+std::optional<CommandMessage> CommandMessage::readMessageFields(std::string_view bytes) {
+  MessageFieldCollector fields;
+  if (!json::sax_parse(bytes.begin(), bytes.end(), &fields) || !fields.isObject) {
+    return std::nullopt;
+  }
+  std::string typeText, senderID, senderName;
+  std::optional<std::string> payload, authTag;
+  if (!readText(fields.type, typeText) || !readText(fields.senderID, senderID) ||
+      !readText(fields.senderName, senderName) || !readOptionalText(fields.payload, payload) ||
+      !readOptionalText(fields.authTag, authTag) ||
+      fields.timestamp.kind != ReceivedField::Kind::number) {
+    return std::nullopt;
+  }
+  const auto type = commandTypeFromRawValue(typeText);
+  if (!type) return std::nullopt;
+  return withFields(*type, std::move(senderID), std::move(senderName), std::move(payload),
+                    fields.timestamp.number, std::move(authTag));
+}
 
 CommandMessage::CommandMessage(CommandType type, std::string senderID, std::string senderName,
                                std::optional<std::string> payload,
@@ -103,23 +235,11 @@ std::optional<CommandMessage> CommandMessage::decode(std::string_view bytes,
                                                      const ClassroomContext& context) {
   std::optional<CommandMessage> message;
   try {
-    const auto object = JSONObjectReader::parse(bytes);
-    if (object.is_discarded()) return std::nullopt;
-    JSONObjectReader reader(object);
-    auto typeText = reader.requiredText("type");
-    auto senderID = reader.requiredText("senderID");
-    auto senderName = reader.requiredText("senderName");
-    auto payload = reader.optionalText("payload");
-    const auto timestamp = reader.requiredNumber("timestamp");
-    auto authTag = reader.optionalText("authTag");
-    if (!reader.ok()) return std::nullopt;
-    const auto type = commandTypeFromRawValue(typeText);
-    if (!type) return std::nullopt;
-    message = withFields(*type, std::move(senderID), std::move(senderName), std::move(payload),
-                         timestamp, std::move(authTag));
+    message = readMessageFields(bytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  if (!message) return std::nullopt;
   if (!ClassroomAuth::admitsReceived(*message, context)) return std::nullopt;
   return message;
 }

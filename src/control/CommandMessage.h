@@ -99,6 +99,9 @@ class CommandMessage {
   bool operator==(const CommandMessage&) const = default;
 
  private:
+  // The JSON reading of decode, before the classroom gate.
+  static std::optional<CommandMessage> readMessageFields(std::string_view bytes);
+
   struct ExactFields {};
   CommandMessage(ExactFields, CommandType type, std::string senderID, std::string senderName,
                  std::optional<std::string> payload, double timestamp,

@@ -154,6 +154,33 @@ TEST_F(CommandMessageFormat, DropsWhatIsNotAWellFormedMessageWithoutLogging) {
   EXPECT_TRUE(log.messages().empty());
 }
 
+TEST_F(CommandMessageFormat, ReadsOnlyTopLevelFieldsWithTheLastOfARepeatedKeyWinning) {
+  const std::string head = R"({"senderID":"T1","senderName":"N","timestamp":5,)";
+  struct Case {
+    std::string rest;
+    std::optional<CommandType> type;
+  };
+  const Case cases[] = {
+      {R"("type":"lock","x":{"type":"reboot","senderID":1,"payload":[{}]}})", CommandType::lock},
+      {R"("x":[{"type":"unlock"}],"type":"lock"})", CommandType::lock},
+      {R"("type":"reboot","type":"lock"})", CommandType::lock},
+      {R"("type":"lock","type":"reboot"})", std::nullopt},
+      {R"("type":"lock","type":{"a":"lock"}})", std::nullopt},
+      {R"("type":["lock"]})", std::nullopt},
+      {R"("type":"lock","payload":{"a":"b"}})", std::nullopt},
+      {R"("type":"lock","payload":"p","payload":null})", CommandType::lock},
+      {R"("type":"lock"} x)", std::nullopt},
+      {R"("type":"lock"}{})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto message = CommandMessage::decode(head + c.rest, classroom);
+    EXPECT_EQ(message ? std::optional(message->type()) : std::nullopt, c.type) << c.rest;
+    if (message) {
+      EXPECT_EQ(message->payload(), std::nullopt) << c.rest;
+    }
+  }
+}
+
 TEST_F(CommandMessageFormat, SurvivesDeepNestingInsideAValidMessage) {
   const std::size_t depth = 1 << 20;
   const std::string nested = std::string(depth, '[') + std::string(depth, ']');
