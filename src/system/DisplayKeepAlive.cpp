@@ -13,9 +13,13 @@ DisplayKeepAlive::DisplayKeepAlive(std::shared_ptr<DisplaySleepInhibitor> inhibi
     : inhibitor_(std::move(inhibitor)) {}
 
 void DisplayKeepAlive::engage() {
-  std::lock_guard guard(lock_);
-  ++refCount_;
-  if (!token_ && inhibitor_) token_ = inhibitor_->begin(reason);
+  std::shared_ptr<DisplaySleepInhibitor> inhibitor;
+  {
+    std::lock_guard guard(lock_);
+    ++refCount_;
+    inhibitor = inhibitorToBegin();
+  }
+  if (inhibitor) beginActivity(inhibitor);
 }
 
 void DisplayKeepAlive::release() {
@@ -39,9 +43,35 @@ bool DisplayKeepAlive::isActivityOpen() const {
 }
 
 void DisplayKeepAlive::setInhibitor(std::shared_ptr<DisplaySleepInhibitor> inhibitor) {
-  std::lock_guard guard(lock_);
-  inhibitor_ = std::move(inhibitor);
-  if (refCount_ > 0 && !token_ && inhibitor_) token_ = inhibitor_->begin(reason);
+  std::shared_ptr<DisplaySleepInhibitor> toBegin;
+  {
+    std::lock_guard guard(lock_);
+    inhibitor_ = std::move(inhibitor);
+    if (refCount_ > 0) toBegin = inhibitorToBegin();
+  }
+  if (toBegin) beginActivity(toBegin);
+}
+
+std::shared_ptr<DisplaySleepInhibitor> DisplayKeepAlive::inhibitorToBegin() {
+  if (token_ || beginning_ || !inhibitor_) return nullptr;
+  beginning_ = true;
+  return inhibitor_;
+}
+
+void DisplayKeepAlive::beginActivity(const std::shared_ptr<DisplaySleepInhibitor>& inhibitor) {
+  // Beginning talks to the session or system bus and may log; neither happens under the lock.
+  auto activity = inhibitor->begin(reason);
+  std::unique_ptr<DisplaySleepInhibitor::Activity> unneeded;
+  {
+    std::lock_guard guard(lock_);
+    beginning_ = false;
+    // Everyone may have released while the activity was being begun.
+    if (refCount_ > 0 && !token_) {
+      token_ = std::move(activity);
+    } else {
+      unneeded = std::move(activity);
+    }
+  }
 }
 
 }  // namespace orvessa

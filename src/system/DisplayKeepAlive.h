@@ -29,10 +29,16 @@ class DisplayKeepAlive {
   void setInhibitor(std::shared_ptr<DisplaySleepInhibitor> inhibitor);
 
  private:
+  // Under lock_: the inhibitor to begin an activity with, when one is needed and none is being
+  // begun; marks the beginning.
+  std::shared_ptr<DisplaySleepInhibitor> inhibitorToBegin();
+  void beginActivity(const std::shared_ptr<DisplaySleepInhibitor>& inhibitor);
+
   mutable std::mutex lock_;
   std::shared_ptr<DisplaySleepInhibitor> inhibitor_;
   std::unique_ptr<DisplaySleepInhibitor::Activity> token_;
   int refCount_ = 0;
+  bool beginning_ = false;  // an activity is being begun outside the lock
 };
 
 }  // namespace orvessa

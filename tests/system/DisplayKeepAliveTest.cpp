@@ -79,4 +79,27 @@ TEST(DisplayKeepAliveTest, AnInhibitorInstalledLateCoversTheUsersAlreadyCounted)
   EXPECT_EQ(inhibitor->counts->ended, 1);
 }
 
+// Releases the keep-alive from inside `begin`, as another thread could while the platform call
+// is on its way (it would deadlock if `begin` ran under the keep-alive's lock).
+class ReleasingInhibitor final : public DisplaySleepInhibitor {
+ public:
+  std::unique_ptr<Activity> begin(const std::string& reason) override {
+    keepAlive->release();
+    return inner.begin(reason);
+  }
+  DisplayKeepAlive* keepAlive = nullptr;
+  CountingInhibitor inner;
+};
+
+TEST(DisplayKeepAliveTest, AnActivityNoLongerWantedWhenItBeginsIsEndedAtOnce) {
+  auto inhibitor = std::make_shared<ReleasingInhibitor>();
+  DisplayKeepAlive keepAlive(inhibitor);
+  inhibitor->keepAlive = &keepAlive;
+  keepAlive.engage();
+  EXPECT_EQ(keepAlive.refCount(), 0);
+  EXPECT_FALSE(keepAlive.isActivityOpen());
+  EXPECT_EQ(inhibitor->inner.counts->begun, 1);
+  EXPECT_EQ(inhibitor->inner.counts->ended, 1);
+}
+
 }  // namespace
