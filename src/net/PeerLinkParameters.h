@@ -38,6 +38,9 @@ struct PeerLinkParameters {
     int version = 13;
     bool answerPingsAutomatically = true;
     std::size_t maxMessageSize = 0;
+    // Without data for half this time the peer is pinged; still silent at the end, it is
+    // dropped (a peer stalled in the middle of a message is never caught by TCP keep-alive).
+    std::chrono::milliseconds idleTimeout{20'000};
   };
 
   // Traffic class of the link's packets: latency-sensitive, like interactive video.

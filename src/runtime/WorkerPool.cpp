@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "runtime/StrandQueue.h"
 #include "runtime/SystemClock.h"
@@ -45,6 +46,10 @@ std::shared_ptr<StrandQueue> WorkerPool::makeStrandQueue(std::string label) {
 }
 
 const Clock& WorkerPool::clock() const { return SystemClock::shared(); }
+
+void WorkerPool::postConcurrent(SerialQueue::Task task) {
+  boost::asio::post(impl_->context, std::move(task));
+}
 
 boost::asio::io_context& WorkerPool::ioContext() { return impl_->context; }
 

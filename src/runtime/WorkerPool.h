@@ -32,6 +32,9 @@ class WorkerPool final : public QueueFactory {
   // The same, typed for the network code that binds Asio objects to the queue's strand.
   std::shared_ptr<StrandQueue> makeStrandQueue(std::string label);
 
+  // Runs `task` on any worker thread, concurrently with other work (a "global queue").
+  void postConcurrent(SerialQueue::Task task);
+
   // For the network code that builds sockets on the same context.
   boost::asio::io_context& ioContext();
 

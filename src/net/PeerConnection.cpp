@@ -1,0 +1,563 @@
+#include "net/PeerConnection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "control/DiagLog.h"
+#include "multicast/MulticastFormat.h"
+#include "net/PeerTransport.h"
+#include "runtime/StrandQueue.h"
+#include "runtime/SystemClock.h"
+#include "runtime/WorkerPool.h"
+
+namespace orvessa {
+namespace {
+
+constexpr std::string_view h264Magic = "FZHV";
+constexpr std::string_view airPlayAudioMagic = "APAU";
+constexpr std::string_view multiDisplayMagic = "APVD";
+
+// The minimum whole-message length at which each magic is recognised.
+constexpr std::size_t minimumSoundCast = 16;
+constexpr std::size_t minimumAirPlayAudio = 28;
+constexpr std::size_t minimumRawAudio = 15;
+constexpr std::size_t minimumMultiDisplay = 24;
+constexpr std::size_t minimumTier2 = 18;
+constexpr std::size_t minimumFrame = 5;
+constexpr std::size_t rawAudioHeaderSize = 14;
+
+bool beginsWith(ByteView bytes, std::string_view magic, std::size_t offset = 0) {
+  return bytes.size() >= offset + magic.size() &&
+         std::memcmp(bytes.data() + offset, magic.data(), magic.size()) == 0;
+}
+
+SerialQueue::Duration seconds(double value) {
+  return std::chrono::duration_cast<SerialQueue::Duration>(std::chrono::duration<double>(value));
+}
+
+}  // namespace
+
+PeerConnection::PeerConnection(PrivateTag, Mode mode, std::shared_ptr<StrandQueue> ioQueue,
+                               std::shared_ptr<WebSocketTransport> transport,
+                               std::shared_ptr<SerialQueue> commandQueue)
+    : mode_(mode),
+      ioQueue_(std::move(ioQueue)),
+      transport_(std::move(transport)),
+      commandQueue_(std::move(commandQueue)),
+      callbackQueue_(WorkerPool::shared().makeQueue("orvessa.peer.callback")),
+      audioCallbackQueue_(WorkerPool::shared().makeQueue("orvessa.peer.audiocallback")),
+      clock_(&SystemClock::shared()) {}
+
+WebSocketTransport::Settings PeerConnection::transportSettings(
+    const PeerLinkParameters& parameters) {
+  WebSocketTransport::Settings settings;
+  if (parameters.tls) {
+    settings.useTLS = true;
+    settings.pskKey = parameters.tls->key;
+    settings.pskIdentity = parameters.tls->identity;
+  }
+  if (parameters.webSocket.maxMessageSize > 0) {
+    settings.maxMessageSize = parameters.webSocket.maxMessageSize;
+  }
+  settings.keepAliveIdleSeconds = static_cast<int>(parameters.tcp.keepAliveIdle.count());
+  settings.keepAliveIntervalSeconds = static_cast<int>(parameters.tcp.keepAliveInterval.count());
+  settings.keepAliveProbeCount = parameters.tcp.keepAliveCount;
+  settings.idleTimeout = parameters.webSocket.idleTimeout;
+  return settings;
+}
+
+std::shared_ptr<PeerConnection> PeerConnection::accepted(AcceptedSocket socket,
+                                                         std::shared_ptr<SerialQueue> commandQueue,
+                                                         const PeerLinkParameters& parameters) {
+  auto io = WorkerPool::shared().makeStrandQueue("orvessa.peer.io");
+  auto transport =
+      WebSocketTransport::makeServer(io, std::move(socket), transportSettings(parameters));
+  return std::make_shared<PeerConnection>(PrivateTag{}, Mode::server, std::move(io),
+                                          std::move(transport), std::move(commandQueue));
+}
+
+std::shared_ptr<PeerConnection> PeerConnection::connectTo(const PeerEndpoint& endpoint,
+                                                          std::shared_ptr<SerialQueue> commandQueue,
+                                                          const PeerLinkParameters& parameters) {
+  auto io = WorkerPool::shared().makeStrandQueue("orvessa.peer.io");
+  auto transport = WebSocketTransport::makeClient(io, endpoint.host, endpoint.port,
+                                                  endpoint.target, transportSettings(parameters));
+  return std::make_shared<PeerConnection>(PrivateTag{}, Mode::client, std::move(io),
+                                          std::move(transport), std::move(commandQueue));
+}
+
+std::shared_ptr<PeerConnection> PeerConnection::connectTo(std::string_view host,
+                                                          std::uint16_t port,
+                                                          std::shared_ptr<SerialQueue> commandQueue) {
+  return connectTo(PeerTransport::endpoint(host, port), std::move(commandQueue),
+                   PeerTransport::webSocketParameters());
+}
+
+PeerConnection::~PeerConnection() {
+  transport_->cancel();
+  closeSafetyTimer_.cancel();
+}
+
+void PeerConnection::start() {
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+  ioQueue_->post([weak, transport = transport_] {
+    transport->start([weak](const TransportState& state) {
+      if (auto self = weak.lock()) self->transportStateChanged(state);
+    });
+  });
+}
+
+// MARK: callbacks and flags
+
+void PeerConnection::setCallbacks(Callbacks callbacks) {
+  std::lock_guard guard(stateLock_);
+  callbacks_ = std::move(callbacks);
+}
+
+#define ORVESSA_CALLBACK_SETTER(Name, member)  \
+  void PeerConnection::Name(decltype(Callbacks::member) callback) { \
+    std::lock_guard guard(stateLock_);         \
+    callbacks_.member = std::move(callback);   \
+  }
+ORVESSA_CALLBACK_SETTER(setOnStateChange, onStateChange)
+ORVESSA_CALLBACK_SETTER(setOnCommand, onCommand)
+ORVESSA_CALLBACK_SETTER(setOnFrame, onFrame)
+ORVESSA_CALLBACK_SETTER(setOnFZT2, onFZT2)
+ORVESSA_CALLBACK_SETTER(setOnMultiDisplayFrame, onMultiDisplayFrame)
+ORVESSA_CALLBACK_SETTER(setOnAudio, onAudio)
+ORVESSA_CALLBACK_SETTER(setOnAirPlayAudio, onAirPlayAudio)
+ORVESSA_CALLBACK_SETTER(setOnSoundCast, onSoundCast)
+ORVESSA_CALLBACK_SETTER(setOnKeyframeNeeded, onKeyframeNeeded)
+ORVESSA_CALLBACK_SETTER(setOnConnectionLost, onConnectionLost)
+ORVESSA_CALLBACK_SETTER(setOnError, onError)
+#undef ORVESSA_CALLBACK_SETTER
+
+bool PeerConnection::isReady() const {
+  std::lock_guard guard(stateLock_);
+  return isReady_;
+}
+
+bool PeerConnection::isClosedState() const {
+  std::lock_guard guard(stateLock_);
+  return isClosedState_;
+}
+
+template <typename Callback, typename... Arguments>
+void PeerConnection::deliver(const std::shared_ptr<SerialQueue>& queue, const Callback& callback,
+                             Arguments&&... arguments) {
+  if (!callback) return;
+  queue->post([callback, ... arguments = std::forward<Arguments>(arguments)]() mutable {
+    callback(std::move(arguments)...);
+  });
+}
+
+// MARK: wire frames
+
+PeerConnection::WireFrame PeerConnection::packWireFrame(ByteView data) {
+  WireFrame frame;
+  frame.wireData.reserve(frameMagic.size() + data.size());
+  frame.wireData.insert(frame.wireData.end(), frameMagic.begin(), frameMagic.end());
+  frame.wireData.insert(frame.wireData.end(), data.begin(), data.end());
+  frame.isH264 = data.size() > 4 && beginsWith(data, h264Magic);
+  frame.isKeyframe = frame.isH264 ? data[4] == 1 : true;
+  return frame;
+}
+
+PeerConnection::FrameKind PeerConnection::inspectWireFrame(ByteView data) {
+  if (data.size() >= 22 && beginsWith(data, tier2Magic) &&
+      beginsWith(data, h264Magic, tier2HeaderSize)) {
+    return {data[21] == 1, true};
+  }
+  if (data.size() >= 9 && beginsWith(data, frameMagic) && beginsWith(data, h264Magic, 4)) {
+    return {data[8] == 1, true};
+  }
+  return {true, false};
+}
+
+// MARK: receive side
+
+void PeerConnection::transportStateChanged(const TransportState& state) {
+  bool becameReady;
+  std::function<void(const TransportState&)> onStateChange;
+  {
+    std::lock_guard guard(stateLock_);
+    isReady_ = state.isReady() && !isClosedState_;
+    becameReady = isReady_;
+    onStateChange = callbacks_.onStateChange;
+  }
+  if (becameReady) {
+    flushPendingCommands();
+    if (pendingCloseDrainDelay_) {
+      const double delay = *pendingCloseDrainDelay_;
+      pendingCloseDrainDelay_.reset();
+      isClosed_ = true;
+      std::weak_ptr<PeerConnection> weak = weak_from_this();
+      ioQueue_->postAfter(seconds(delay), [weak] {
+        if (auto self = weak.lock()) self->close();
+      });
+    } else {
+      drainSendQueues();
+    }
+    if (!isReceiving_) {
+      isReceiving_ = true;
+      receiveNext();
+    }
+  } else {
+    resetSendQueues();
+  }
+  deliver(commandQueue_, onStateChange, state);
+
+  if (state.isFinal()) {
+    if (state.kind == TransportState::Kind::failed) {
+      DiagLog::log("PeerConnection 連線失敗: " + state.error);
+    }
+    {
+      std::lock_guard guard(stateLock_);
+      isReady_ = false;
+      isClosedState_ = true;
+    }
+    isClosed_ = true;
+    pendingCommands_.clear();
+    pendingCloseDrainDelay_.reset();
+    resetSendQueues();
+    notifyConnectionLostOnce();
+  }
+}
+
+void PeerConnection::receiveNext() {
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+  transport_->receive([weak](WebSocketTransport::Received result) {
+    if (auto self = weak.lock()) self->received(std::move(result));
+  });
+}
+
+void PeerConnection::received(WebSocketTransport::Received result) {
+  if (!result.error.empty()) {
+    DiagLog::log("PeerConnection 接收中斷: " + result.error);
+    endLink();
+    return;
+  }
+  if (result.isCloseFrame || result.isEndOfStream || !result.message) {
+    endLink();
+    return;
+  }
+  if (!result.message->empty()) classify(std::move(*result.message));
+  receiveNext();
+}
+
+void PeerConnection::classify(Bytes message) {
+  const ByteView bytes(message);
+  const std::size_t length = bytes.size();
+  Callbacks callbacks;
+  {
+    std::lock_guard guard(stateLock_);
+    callbacks = callbacks_;
+  }
+
+  if (length >= minimumSoundCast && beginsWith(bytes, soundCastMagic)) {
+    deliver(audioCallbackQueue_, callbacks.onSoundCast, std::move(message));
+  } else if (length >= minimumAirPlayAudio && beginsWith(bytes, airPlayAudioMagic)) {
+    if (auto packet = AirPlayAudioPacket::unpack(bytes)) {
+      deliver(callbackQueue_, callbacks.onAirPlayAudio, std::move(*packet));
+    }
+  } else if (length >= minimumRawAudio && beginsWith(bytes, audioMagic)) {
+    // A header with a zero rate, channel count or depth is refused, never tried as JSON.
+    if (auto audio = MulticastFormat::unpackAudio(bytes)) {
+      deliver(callbackQueue_, callbacks.onAudio, std::move(audio->pcm), audio->format);
+    }
+  } else if (length >= minimumMultiDisplay && beginsWith(bytes, multiDisplayMagic)) {
+    if (auto packet = MultiDisplayStreamPacket::unpack(bytes)) {
+      if (callbacks.onMultiDisplayFrame) {
+        deliver(callbackQueue_, callbacks.onMultiDisplayFrame, std::move(*packet));
+      } else {
+        deliver(callbackQueue_, callbacks.onFrame, std::move(packet->videoData));
+      }
+    }
+  } else if (length >= minimumTier2 && beginsWith(bytes, tier2Magic)) {
+    if (callbacks.onFZT2) {
+      deliver(callbackQueue_, callbacks.onFZT2, std::move(message));
+    } else if (callbacks.onFrame) {
+      message.erase(message.begin(), message.begin() + tier2HeaderSize);
+      deliver(callbackQueue_, callbacks.onFrame, std::move(message));
+    }
+  } else if (length >= minimumFrame && beginsWith(bytes, frameMagic)) {
+    message.erase(message.begin(), message.begin() + frameMagic.size());
+    deliver(callbackQueue_, callbacks.onFrame, std::move(message));
+  } else if (auto command = CommandMessage::decode(bytes)) {
+    deliver(commandQueue_, callbacks.onCommand, std::move(*command));
+  }
+}
+
+void PeerConnection::endLink() {
+  {
+    std::lock_guard guard(stateLock_);
+    isReady_ = false;
+    isClosedState_ = true;
+  }
+  notifyConnectionLostOnce();
+}
+
+void PeerConnection::notifyConnectionLostOnce() {
+  std::function<void()> onConnectionLost;
+  {
+    std::lock_guard guard(stateLock_);
+    if (didNotifyConnectionLost_) return;
+    didNotifyConnectionLost_ = true;
+    onConnectionLost = callbacks_.onConnectionLost;
+  }
+  deliver(commandQueue_, onConnectionLost);
+}
+
+void PeerConnection::dispatchError(const std::string& error) {
+  std::function<void(const std::string&)> onError;
+  {
+    std::lock_guard guard(stateLock_);
+    onError = callbacks_.onError;
+  }
+  deliver(commandQueue_, onError, error);
+}
+
+// MARK: send side
+
+void PeerConnection::send(const CommandMessage& message) {
+  auto encoded = message.encoded();
+  if (!encoded) return;
+  auto data = makeSharedBytes(std::move(*encoded));
+  ioQueue_->post([self = shared_from_this(), data] {
+    if (self->isClosed_ || self->isClosedState()) return;
+    if (self->isReady()) {
+      self->sendEncodedCommand(data);
+    } else if (self->pendingCommands_.size() < maxPendingCommands) {
+      self->pendingCommands_.push_back(data);
+    }
+  });
+}
+
+void PeerConnection::sendEncodedCommand(SharedBytes data) {
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+  transport_->send(std::move(data), [weak](const std::string& error) {
+    if (error.empty()) return;
+    if (auto self = weak.lock()) self->dispatchError(error);
+  });
+}
+
+void PeerConnection::flushPendingCommands() {
+  auto pending = std::move(pendingCommands_);
+  pendingCommands_.clear();
+  for (auto& data : pending) sendEncodedCommand(std::move(data));
+}
+
+void PeerConnection::sendAndClose(const CommandMessage& message, double drainDelay) {
+  auto encoded = message.encoded();
+  SharedBytes data = encoded ? makeSharedBytes(std::move(*encoded)) : nullptr;
+  const double closeDelay = std::max(drainDelay, 0.01);
+  ioQueue_->post([self = shared_from_this(), data, closeDelay] {
+    if (self->isClosed_ || self->isClosedState()) return;
+    self->resetSendQueues();
+    if (!data) {
+      self->close();
+    } else if (self->isReady()) {
+      self->isClosed_ = true;
+      self->finalSendThenClose(data, closeDelay);
+    } else if (self->pendingCommands_.size() < maxPendingCommands) {
+      self->isClosed_ = true;
+      self->pendingCommands_.push_back(data);
+      self->pendingCloseDrainDelay_ = closeDelay;
+      std::weak_ptr<PeerConnection> weak = self;
+      self->closeSafetyTimer_ =
+          self->ioQueue_->postAfter(seconds(std::max(4 * closeDelay, 0.4)), [weak] {
+            auto alive = weak.lock();
+            if (alive && !alive->isClosedState()) alive->close();
+          });
+    } else {
+      self->close();
+    }
+  });
+}
+
+void PeerConnection::finalSendThenClose(SharedBytes data, double closeDelay) {
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+  transport_->send(std::move(data), [weak, closeDelay](const std::string&) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->transport_->sendClose(normalClosureCode, [weak, closeDelay](const std::string&) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->ioQueue_->postAfter(seconds(closeDelay), [weak] {
+        if (auto alive = weak.lock()) alive->close();
+      });
+    });
+  });
+}
+
+void PeerConnection::close() {
+  {
+    std::lock_guard guard(stateLock_);
+    isReady_ = false;
+    isClosedState_ = true;
+  }
+  ioQueue_->post([self = shared_from_this()] {
+    self->isClosed_ = true;
+    self->pendingCloseDrainDelay_.reset();
+    self->pendingCommands_.clear();
+    self->resetSendQueues();
+  });
+  transport_->cancel();
+}
+
+void PeerConnection::sendFrame(ByteView data) {
+  auto frame = packWireFrame(data);
+  sendPrepackedFrame(makeSharedBytes(std::move(frame.wireData)), frame.isKeyframe, frame.isH264);
+}
+
+void PeerConnection::sendPrepackedFrame(SharedBytes data, bool isKeyframe, bool isH264) {
+  ioQueue_->post([self = shared_from_this(), data = std::move(data), isKeyframe, isH264] {
+    if (!self->isReady() || self->isClosed_) return;
+    if (!isH264) {
+      const auto queued = self->pendingVideoQueue_.size() + self->inFlightFrames_;
+      if (queued < static_cast<std::size_t>(maxInFlightFrames)) {
+        self->pendingVideoBytes_ += data->size();
+        self->pendingVideoQueue_.push_back(data);
+        self->drainSendQueues();
+      }
+      return;
+    }
+    if (isKeyframe) {
+      // A keyframe makes every queued inter frame useless: the receiver resynchronises on it.
+      self->pendingVideoQueue_.clear();
+      self->pendingVideoBytes_ = 0;
+      self->pendingKeyframe_ = data;
+      self->awaitingKeyframe_ = false;
+      self->drainSendQueues();
+      return;
+    }
+    if (self->awaitingKeyframe_) return;
+    if (self->pendingVideoQueue_.size() < maxPendingVideoFrames &&
+        self->pendingVideoBytes_ + data->size() <= maxPendingVideoBytes) {
+      self->pendingVideoBytes_ += data->size();
+      self->pendingVideoQueue_.push_back(data);
+      self->drainSendQueues();
+      return;
+    }
+    self->awaitingKeyframe_ = true;
+    self->requestKeyframeIfDue();
+  });
+}
+
+void PeerConnection::requestKeyframeIfDue() {
+  const double now = Clock::secondsSinceReferenceDate(clock_->wallNow());
+  if (now - lastKeyframeRequestTime_ < keyframeRequestSpacingSeconds) return;
+  std::function<void()> onKeyframeNeeded;
+  {
+    std::lock_guard guard(stateLock_);
+    onKeyframeNeeded = callbacks_.onKeyframeNeeded;
+  }
+  if (!onKeyframeNeeded) return;
+  lastKeyframeRequestTime_ = now;
+  WorkerPool::shared().postConcurrent(std::move(onKeyframeNeeded));
+}
+
+void PeerConnection::sendMultiDisplayFrame(const MultiDisplayStreamPacket& packet) {
+  auto data = makeSharedBytes(packet.pack());
+  ioQueue_->post([self = shared_from_this(), data] {
+    if (!self->isReady() || self->isClosed_) return;
+    if (self->pendingVideoQueue_.size() < maxPendingVideoFrames &&
+        self->pendingVideoBytes_ + data->size() <= maxPendingVideoBytes) {
+      self->pendingVideoBytes_ += data->size();
+      self->pendingVideoQueue_.push_back(data);
+      self->drainSendQueues();
+    }
+  });
+}
+
+void PeerConnection::sendPrepackedAudio(SharedBytes data) {
+  ioQueue_->post([self = shared_from_this(), data = std::move(data)] {
+    if (!self->isReady() || self->isClosed_) return;
+    // Audio that falls behind loses its oldest packets; video refuses its newest instead.
+    if (self->pendingAudioQueue_.size() >= maxPendingAudioPackets) {
+      self->pendingAudioQueue_.pop_front();
+    }
+    self->pendingAudioQueue_.push_back(data);
+    self->drainSendQueues();
+  });
+}
+
+void PeerConnection::sendSoundCast(SharedBytes data) { sendPrepackedAudio(std::move(data)); }
+
+void PeerConnection::sendAudio(ByteView pcm, const AudioFormatInfo& format) {
+  sendPrepackedAudio(makeSharedBytes(MulticastFormat::packAudio(pcm, format)));
+}
+
+void PeerConnection::sendAirPlayAudio(const AirPlayAudioPacket& packet) {
+  sendPrepackedAudio(makeSharedBytes(packet.pack()));
+}
+
+void PeerConnection::drainSendQueues() {
+  if (!isReady() || isClosed_) return;
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+
+  while (!pendingAudioQueue_.empty()) {
+    if (audioInFlight_ >= maxAudioInFlight) return;  // video waits behind audio
+    auto packet = std::move(pendingAudioQueue_.front());
+    pendingAudioQueue_.pop_front();
+    ++audioInFlight_;
+    transport_->send(std::move(packet), [weak](const std::string& error) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->audioInFlight_ = std::max(0, self->audioInFlight_ - 1);
+      if (error.empty()) {
+        self->drainSendQueues();
+      } else {
+        self->dispatchError(error);
+      }
+    });
+  }
+
+  auto mayStartVideo = [this](std::size_t size) {
+    return inFlightFrames_ == 0 ||
+           (inFlightFrames_ < maxInFlightFrames && inFlightBytes_ + size <= maxInFlightBytes);
+  };
+  if (pendingKeyframe_) {
+    if (!mayStartVideo(pendingKeyframe_->size())) return;
+    enqueueWireVideo(std::move(pendingKeyframe_));
+    pendingKeyframe_ = nullptr;
+  }
+  while (!pendingVideoQueue_.empty() && mayStartVideo(pendingVideoQueue_.front()->size())) {
+    auto frame = std::move(pendingVideoQueue_.front());
+    pendingVideoQueue_.pop_front();
+    pendingVideoBytes_ = pendingVideoBytes_ >= frame->size() ? pendingVideoBytes_ - frame->size() : 0;
+    enqueueWireVideo(std::move(frame));
+  }
+}
+
+void PeerConnection::enqueueWireVideo(SharedBytes data) {
+  const std::size_t size = data->size();
+  ++inFlightFrames_;
+  inFlightBytes_ += size;
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+  transport_->send(std::move(data), [weak, size](const std::string& error) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->inFlightFrames_ = std::max(0, self->inFlightFrames_ - 1);
+    self->inFlightBytes_ = self->inFlightBytes_ >= size ? self->inFlightBytes_ - size : 0;
+    if (error.empty()) {
+      self->drainSendQueues();
+    } else {
+      self->dispatchError(error);
+    }
+  });
+}
+
+void PeerConnection::resetSendQueues() {
+  inFlightFrames_ = 0;
+  inFlightBytes_ = 0;
+  audioInFlight_ = 0;
+  pendingAudioQueue_.clear();
+  pendingVideoQueue_.clear();
+  pendingVideoBytes_ = 0;
+  awaitingKeyframe_ = false;
+  pendingKeyframe_ = nullptr;
+}
+
+}  // namespace orvessa

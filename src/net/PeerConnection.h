@@ -1,0 +1,209 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/CommandMessage.h"
+#include "net/AcceptedSocket.h"
+#include "net/PeerEndpoint.h"
+#include "net/PeerLinkParameters.h"
+#include "net/SharedBytes.h"
+#include "net/TransportState.h"
+#include "net/WebSocketTransport.h"
+#include "packets/AirPlayAudioPacket.h"
+#include "packets/AudioFormatInfo.h"
+#include "packets/Bytes.h"
+#include "packets/MultiDisplayStreamPacket.h"
+#include "runtime/Clock.h"
+#include "runtime/SerialQueue.h"
+#include "runtime/TimerHandle.h"
+
+namespace orvessa {
+
+class StrandQueue;
+
+// One WebSocket link between two classroom nodes (student and teacher, relay and upstream, relay
+// and student). Every message is one binary WebSocket message: control messages are bare JSON,
+// media messages start with a four-byte magic. Received messages are classified by content and
+// handed to their callback on the link's callback queues; sending keeps at most two video frames
+// (256 KiB) in flight and two waiting, drops video down to the next keyframe, sends audio first
+// and holds control messages until the link is ready.
+//
+// Queues: transport events, the receive loop and all send state on "orvessa.peer.io"; media
+// callbacks on "orvessa.peer.callback", sound-cast on "orvessa.peer.audiocallback"; control
+// messages, state changes, errors and the loss on the command queue (the main queue). Callbacks
+// are installed before `start()`; send operations may be called from any thread.
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  enum class Mode { client, server };
+
+  static constexpr std::string_view frameMagic = "FZFR";
+  static constexpr std::string_view tier2Magic = "FZT2";
+  static constexpr std::string_view audioMagic = "FZAU";
+  static constexpr std::string_view soundCastMagic = "FZS2";
+  static constexpr std::size_t tier2HeaderSize = 17;
+  static constexpr std::size_t soundCastHeaderSize = 16;
+
+  static constexpr int maxInFlightFrames = 2;
+  static constexpr std::size_t maxInFlightBytes = 262'144;
+  static constexpr int maxAudioInFlight = 48;
+  static constexpr std::size_t maxPendingAudioPackets = 64;
+  static constexpr std::size_t maxPendingVideoFrames = 2;
+  static constexpr std::size_t maxPendingVideoBytes = 524'288;
+  static constexpr std::size_t maxPendingCommands = 64;
+  static constexpr double keyframeRequestSpacingSeconds = 2.0;
+  static constexpr double defaultCloseDrainDelay = 0.05;
+  static constexpr std::uint16_t normalClosureCode = 1000;
+
+  struct Callbacks {
+    std::function<void(const TransportState&)> onStateChange;
+    std::function<void(const CommandMessage&)> onCommand;
+    std::function<void(Bytes)> onFrame;
+    std::function<void(Bytes)> onFZT2;
+    std::function<void(MultiDisplayStreamPacket)> onMultiDisplayFrame;
+    std::function<void(Bytes, AudioFormatInfo)> onAudio;
+    std::function<void(AirPlayAudioPacket)> onAirPlayAudio;
+    std::function<void(Bytes)> onSoundCast;
+    std::function<void()> onKeyframeNeeded;  // runs on a worker thread, not a serial queue
+    std::function<void()> onConnectionLost;
+    std::function<void(const std::string&)> onError;
+  };
+
+  struct WireFrame {
+    Bytes wireData;
+    bool isKeyframe;
+    bool isH264;
+  };
+  struct FrameKind {
+    bool isKeyframe;
+    bool isH264;
+  };
+
+  // Wraps a connection a listener accepted (server mode), with the link parameters in force
+  // when it arrived (the listener's, so accepted links match outgoing ones).
+  static std::shared_ptr<PeerConnection> accepted(AcceptedSocket socket,
+                                                  std::shared_ptr<SerialQueue> commandQueue,
+                                                  const PeerLinkParameters& parameters);
+  // Dials `endpoint` (client mode) with `parameters`.
+  static std::shared_ptr<PeerConnection> connectTo(const PeerEndpoint& endpoint,
+                                                   std::shared_ptr<SerialQueue> commandQueue,
+                                                   const PeerLinkParameters& parameters);
+  // Dials host:port with the classroom's current settings.
+  static std::shared_ptr<PeerConnection> connectTo(std::string_view host, std::uint16_t port,
+                                                   std::shared_ptr<SerialQueue> commandQueue);
+
+  // How the transport applies the link parameters.
+  static WebSocketTransport::Settings transportSettings(const PeerLinkParameters& parameters);
+
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  Mode mode() const { return mode_; }
+  void start();
+
+  // Callbacks, each read and replaced under the state lock.
+  void setCallbacks(Callbacks callbacks);
+  void setOnStateChange(std::function<void(const TransportState&)> callback);
+  void setOnCommand(std::function<void(const CommandMessage&)> callback);
+  void setOnFrame(std::function<void(Bytes)> callback);
+  void setOnFZT2(std::function<void(Bytes)> callback);
+  void setOnMultiDisplayFrame(std::function<void(MultiDisplayStreamPacket)> callback);
+  void setOnAudio(std::function<void(Bytes, AudioFormatInfo)> callback);
+  void setOnAirPlayAudio(std::function<void(AirPlayAudioPacket)> callback);
+  void setOnSoundCast(std::function<void(Bytes)> callback);
+  void setOnKeyframeNeeded(std::function<void()> callback);
+  void setOnConnectionLost(std::function<void()> callback);
+  void setOnError(std::function<void(const std::string&)> callback);
+
+  bool isReady() const;
+  bool isClosedState() const;
+
+  static WireFrame packWireFrame(ByteView data);
+  static FrameKind inspectWireFrame(ByteView data);
+
+  // Sending; each returns at once and works on the I/O queue.
+  void send(const CommandMessage& message);
+  void sendAndClose(const CommandMessage& message, double drainDelay = defaultCloseDrainDelay);
+  void close();
+  void sendPrepackedFrame(SharedBytes data, bool isKeyframe, bool isH264);
+  void sendFrame(ByteView data);
+  void sendMultiDisplayFrame(const MultiDisplayStreamPacket& packet);
+  void sendPrepackedAudio(SharedBytes data);
+  void sendSoundCast(SharedBytes data);
+  void sendAudio(ByteView pcm, const AudioFormatInfo& format);
+  void sendAirPlayAudio(const AirPlayAudioPacket& packet);
+
+  // The wall clock that spaces keyframe requests; tests put a manual one here before start().
+  void setClockForTesting(const Clock& clock) { clock_ = &clock; }
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  PeerConnection(PrivateTag, Mode mode, std::shared_ptr<StrandQueue> ioQueue,
+                 std::shared_ptr<WebSocketTransport> transport,
+                 std::shared_ptr<SerialQueue> commandQueue);
+
+ private:
+  // Receive side.
+  void transportStateChanged(const TransportState& state);
+  void receiveNext();
+  void received(WebSocketTransport::Received result);
+  void classify(Bytes message);
+  void endLink();
+  void notifyConnectionLostOnce();
+  void dispatchError(const std::string& error);
+  template <typename Callback, typename... Arguments>
+  void deliver(const std::shared_ptr<SerialQueue>& queue, const Callback& callback,
+               Arguments&&... arguments);
+
+  // Send side, I/O queue only.
+  void sendEncodedCommand(SharedBytes data);
+  void flushPendingCommands();
+  void enqueueVideo(SharedBytes data);
+  void enqueueWireVideo(SharedBytes data);
+  void drainSendQueues();
+  void resetSendQueues();
+  void finalSendThenClose(SharedBytes data, double closeDelay);
+  void requestKeyframeIfDue();
+
+  const Mode mode_;
+  const std::shared_ptr<StrandQueue> ioQueue_;
+  const std::shared_ptr<WebSocketTransport> transport_;
+  const std::shared_ptr<SerialQueue> commandQueue_;
+  const std::shared_ptr<SerialQueue> callbackQueue_;
+  const std::shared_ptr<SerialQueue> audioCallbackQueue_;
+  const Clock* clock_;
+
+  mutable std::mutex stateLock_;
+  Callbacks callbacks_;
+  bool isReady_ = false;
+  bool isClosedState_ = false;
+  bool didNotifyConnectionLost_ = false;
+
+  // I/O queue only.
+  bool isReceiving_ = false;
+  int inFlightFrames_ = 0;
+  std::size_t inFlightBytes_ = 0;
+  int audioInFlight_ = 0;
+  std::deque<SharedBytes> pendingAudioQueue_;
+  std::deque<SharedBytes> pendingVideoQueue_;
+  std::size_t pendingVideoBytes_ = 0;
+  double lastKeyframeRequestTime_ = 0;
+  bool awaitingKeyframe_ = false;
+  SharedBytes pendingKeyframe_;
+  std::vector<SharedBytes> pendingCommands_;
+  bool isClosed_ = false;
+  std::optional<double> pendingCloseDrainDelay_;
+  TimerHandle closeSafetyTimer_;
+};
+
+}  // namespace orvessa

@@ -1,0 +1,109 @@
+#include "net/TcpListener.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include "control/DiagLog.h"
+#include "runtime/StrandQueue.h"
+
+namespace orvessa {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+class AsioTcpListener final : public TcpListener {
+ public:
+  AsioTcpListener(std::shared_ptr<StrandQueue> queue, tcp::acceptor acceptor, bool isIPv6)
+      : queue_(std::move(queue)), acceptor_(std::move(acceptor)), isIPv6_(isIPv6) {
+    ErrorCode ignored;
+    port_ = acceptor_.local_endpoint(ignored).port();
+  }
+
+  std::uint16_t port() const override { return port_; }
+
+  void start(OnAccepted onAccepted) override {
+    asio::post(queue_->executor(), [self = sharedSelf(), onAccepted = std::move(onAccepted)] {
+      self->onAccepted_ = onAccepted;
+      self->acceptNext();
+    });
+  }
+
+  void stop() override {
+    asio::post(queue_->executor(), [self = sharedSelf()] {
+      self->stopped_ = true;
+      ErrorCode ignored;
+      self->acceptor_.close(ignored);
+      self->onAccepted_ = nullptr;
+    });
+  }
+
+ private:
+  std::shared_ptr<AsioTcpListener> sharedSelf() {
+    return std::static_pointer_cast<AsioTcpListener>(shared_from_this());
+  }
+
+  void acceptNext() {
+    if (stopped_) return;
+    acceptor_.async_accept([self = sharedSelf()](const ErrorCode& error, tcp::socket socket) {
+      if (self->stopped_) return;
+      if (error) {
+        // Out of descriptors and the like: say so, then keep serving the others.
+        if (error != asio::error::operation_aborted) {
+          DiagLog::log("TCP listener on port " + std::to_string(self->port_) +
+                       " could not accept a connection: " + error.message());
+        }
+        if (error == asio::error::operation_aborted) return;
+      } else if (self->onAccepted_) {
+        const bool isIPv6 = socket.local_endpoint().address().is_v6();
+        self->onAccepted_(AcceptedSocket(socket.release(), isIPv6));
+      }
+      self->acceptNext();
+    });
+  }
+
+  std::shared_ptr<StrandQueue> queue_;
+  tcp::acceptor acceptor_;
+  bool isIPv6_;
+  std::uint16_t port_ = 0;
+  OnAccepted onAccepted_;
+  bool stopped_ = false;
+};
+
+std::optional<tcp::acceptor> bind(const StrandQueue& queue, const tcp::endpoint& endpoint,
+                                  ErrorCode& error) {
+  tcp::acceptor acceptor(queue.executor());
+  acceptor.open(endpoint.protocol(), error);
+  if (error) return std::nullopt;
+  acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), error);
+  acceptor.bind(endpoint, error);
+  if (error) return std::nullopt;
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return std::nullopt;
+  return acceptor;
+}
+
+}  // namespace
+
+std::shared_ptr<TcpListener> TcpListener::open(std::shared_ptr<StrandQueue> queue,
+                                               std::uint16_t port, std::string& error) {
+  ErrorCode failure;
+  if (auto dualStack = bind(*queue, tcp::endpoint(tcp::v6(), port), failure)) {
+    return std::make_shared<AsioTcpListener>(queue, std::move(*dualStack), true);
+  }
+  // A port already taken is taken for IPv4 too; only a missing IPv6 stack is worth a retry.
+  if (failure == asio::error::address_in_use) {
+    error = failure.message();
+    return nullptr;
+  }
+  if (auto ipv4 = bind(*queue, tcp::endpoint(tcp::v4(), port), failure)) {
+    return std::make_shared<AsioTcpListener>(queue, std::move(*ipv4), false);
+  }
+  error = failure.message();
+  return nullptr;
+}
+
+}  // namespace orvessa
