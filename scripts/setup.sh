@@ -11,6 +11,8 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev
   # system services over D-Bus (logind, ScreenSaver, NetworkManager)
   libsdbus-c++-dev
+  # DNS-SD advertising and browsing; the daemon and its tools serve the namespace tests
+  libavahi-client-dev avahi-daemon avahi-utils
   # tests, benchmarks, fuzzing, sanitizers
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
   # network-namespace test runner and interoperability peers
