@@ -16,7 +16,7 @@ packages=(
   # tests, benchmarks, fuzzing, sanitizers
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
   # network-namespace test runner and interoperability peers
-  iproute2 util-linux openssl python3
+  iproute2 util-linux openssl python3 python3-websockets
   # the private D-Bus daemon the system-service tests start
   dbus-daemon
 )
