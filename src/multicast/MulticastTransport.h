@@ -1,0 +1,157 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "multicast/LANInterfaceCandidate.h"
+#include "multicast/WeakTransportBox.h"
+#include "packets/Bytes.h"
+
+namespace orvessa {
+
+class PreferenceStore;
+class QueueFactory;
+class ReceiverContext;
+class SerialQueue;
+
+// One UDP multicast endpoint on one port. The sender half hands whole messages to the serial
+// queue "orvessa.multicast.send", which sends each as one datagram or cuts it into chunk and
+// parity datagrams (MulticastFormat); the receiver half runs one dedicated thread that joins the
+// group, rebuilds messages (ChunkReassembler) and hands each whole message to `onData`.
+//
+// Threads: `send`, `startSender`, `startReceiver` and `stop` from any thread; sending on the send
+// queue; `onData` on the receive thread with no lock held (it must hand work off quickly: the
+// next datagram is not read until it returns). `sendLock_` guards the sender fields, `recvLock_`
+// the receiver fields, `lifecycleLock_` serialises receiver starts; only `startReceiver` holds one
+// lock (`lifecycleLock_`) while taking another, one at a time.
+//
+// Each start stops both halves first, so one transport runs one half at a time: a sender and a
+// receiver on the same port are two transports.
+//
+// Always held by a shared_ptr (see `create`): queued sends and the receive thread hold it weakly.
+class MulticastTransport : public std::enable_shared_from_this<MulticastTransport> {
+ public:
+  using OnData = std::function<void(Bytes)>;
+  // Test hook on the sending side: true drops the datagram instead of sending it.
+  using DatagramDropFilter = std::function<bool(ByteView datagram)>;
+
+  static constexpr std::uint16_t videoPort = 7100;
+  static constexpr std::uint16_t audioPort = 7200;
+  static constexpr std::uint16_t probePort = 7000;
+  static constexpr std::string_view defaultGroup = "239.255.42.99";
+  static constexpr const char* sendQueueLabel = "orvessa.multicast.send";
+
+  static constexpr int maxPendingVideoSends = 4;
+  static constexpr int maxPendingTotalSends = 16;
+  static constexpr int multicastTTL = 1;
+  static constexpr std::array<int, 3> sendBufferSizes{2 << 20, 1 << 20, 512 << 10};
+  static constexpr std::array<int, 3> receiveBufferSizes{4 << 20, 2 << 20, 768 << 10};
+  static constexpr std::size_t receiveBufferSize = 65536;
+  // How long `stop()` waits for a receive thread to end before going on without it.
+  static constexpr std::chrono::milliseconds stopWaitLimit{300};
+
+  // The send queue comes from `queues` (the shared worker pool by default). The group setting is
+  // read from `preferences` each time it is needed; without a store the default group is used.
+  static std::shared_ptr<MulticastTransport> create(std::shared_ptr<const PreferenceStore> preferences);
+  static std::shared_ptr<MulticastTransport> create(std::shared_ptr<const PreferenceStore> preferences,
+                                                    QueueFactory& queues);
+  ~MulticastTransport();
+  MulticastTransport(const MulticastTransport&) = delete;
+  MulticastTransport& operator=(const MulticastTransport&) = delete;
+
+  // The group setting: the preference "orvessa.multicast.group" trimmed of white space and line
+  // breaks when it parses as a dotted IPv4 address, else "239.255.42.99".
+  std::string group() const;
+  static std::string group(const PreferenceStore* preferences);
+  static std::string groupFromSetting(std::optional<std::string_view> text);
+
+  // Sender half. `group` defaults to the group setting; `ifaceIP` to the automatic choice.
+  void startSender(std::uint16_t port, std::optional<std::string> group = std::nullopt,
+                   std::optional<std::string> ifaceIP = std::nullopt);
+  // Queues one whole message; never waits for the network. Dropped silently when no sender runs
+  // or when the queue already holds its class's limit (4 non-key video frames, 16 in all).
+  void send(Bytes data);
+
+  // Receiver half: joins the group setting on `port` and calls `onData` with every whole message.
+  // A failure leaves the receiver stopped and logs why.
+  void startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, OnData onData);
+  void startReceiver(std::uint16_t port, OnData onData) {
+    startReceiver(port, std::nullopt, std::move(onData));
+  }
+
+  // Stops both halves. Harmless from any thread, repeated, before any start, and from inside
+  // `onData` (which then returns at once instead of waiting for its own thread).
+  void stop();
+
+  // Sockets and the interface choice. Descriptors are -1 when they could not be made; addresses
+  // are IPv4 in network byte order, 0 meaning "let the system choose".
+  static int makeSender(const std::optional<std::string>& ifaceIP, int ttl);
+  static int makeReceiver(const std::string& group, std::uint16_t port,
+                          const std::optional<std::string>& ifaceIP);
+  static void configureSocketBuffer(int fd, int option, std::span<const int> preferredSizes);
+  static std::uint32_t resolveLANInterfaceAddr(const std::optional<std::string>& explicitIP);
+  // The ranking over candidates in the system's listing order (pure). The first record's
+  // interface stands for the system's first LAN interface.
+  static std::uint32_t selectBestLANInterfaceAddr(const std::vector<LANInterfaceCandidate>& from);
+  // A strict dotted-quad IPv4 address (network byte order); 255.255.255.255 does not count.
+  static std::optional<std::uint32_t> parseDottedIPv4(std::string_view text);
+  // "Orvessa.Multicast.{port}" does not fit the 15 bytes of a Linux thread name; this keeps the
+  // port: "OrvMcast.7100".
+  static std::string receiveThreadName(std::uint16_t port);
+
+  // Observers, for tests and diagnostics.
+  int pendingSendCount() const;
+  bool isReceiverRunning() const;
+  void setDatagramDropFilterForTesting(DatagramDropFilter filter);
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  MulticastTransport(PrivateTag, std::shared_ptr<const PreferenceStore> preferences,
+                     std::shared_ptr<SerialQueue> sendQueue);
+
+ private:
+  void performSend(const Bytes& data, std::uint64_t generation);
+  // Receive thread side: whether the context's generation is still the running one, and the
+  // callback to call for a message completed under it.
+  bool receiverIsCurrent(std::uint64_t generation);
+  std::shared_ptr<const OnData> currentOnData(std::uint64_t generation);
+  static void runReceiveThread(WeakTransportBox box, std::shared_ptr<ReceiverContext> context,
+                               std::string threadName);
+
+  const std::shared_ptr<const PreferenceStore> preferences_;
+
+  // Sender, under sendLock_.
+  int sendFD_ = -1;
+  std::uint32_t sendAddr_ = 0;  // group, network byte order
+  std::uint16_t sendPort_ = 0;  // host byte order
+  std::uint32_t nextMessageID_ = 1;
+  std::uint64_t sendGeneration_ = 0;
+  int pendingSendCount_ = 0;
+  DatagramDropFilter dropFilter_;
+  mutable std::mutex sendLock_;
+  const std::shared_ptr<SerialQueue> sendQueue_;
+
+  std::mutex lifecycleLock_;
+
+  // Receiver, under recvLock_.
+  mutable std::mutex recvLock_;
+  std::uint64_t recvGeneration_ = 0;
+  std::shared_ptr<ReceiverContext> recvContext_;
+  int recvWakeWriteFD_ = -1;
+  bool recvRunning_ = false;
+  // Shared so the thread takes it under the lock with a reference count, not a copy per message.
+  std::shared_ptr<const OnData> onData_;
+};
+
+}  // namespace orvessa
