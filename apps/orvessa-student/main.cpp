@@ -1,9 +1,6 @@
 // orvessa-student: the student-side agent. Without a display (or with --headless) it runs on a
 // headless main loop and prints its on-screen log to standard output.
 
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,9 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/DiagLog.h"
-#include "control/OnScreenLog.h"
-#include "runtime/HeadlessMainLoop.h"
+#include "control/listener/HeadlessStudentApp.h"
 
 namespace {
 
@@ -64,33 +59,6 @@ int main(int argc, char** argv) {
 
   // Every line must reach a pipe at once, as it would a terminal.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
-  orvessa::HeadlessMainLoop mainLoop;
-  orvessa::OnScreenLog screenLog;
-  screenLog.onChange = [](const std::string& line, bool cleared) {
-    if (cleared) return;
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-  };
-
-  const bool displayPresent = std::getenv("DISPLAY") != nullptr ||
-                              std::getenv("WAYLAND_DISPLAY") != nullptr;
-  orvessa::DiagLog::log("orvessa-student " ORVESSA_VERSION " started (pid " +
-                        std::to_string(::getpid()) + ", headless)");
-  mainLoop.post([&] {
-    screenLog.append("orvessa-student " ORVESSA_VERSION " 已啟動（無視窗模式）");
-    if (displayPresent && !hasArgument(arguments, "--headless")) {
-      screenLog.append("A display is present, but this build has no window yet: running headless");
-    }
-  });
-
-  mainLoop.onSignals({SIGINT, SIGTERM}, [&](int signal) {
-    orvessa::DiagLog::log(std::string("orvessa-student stopping on ") +
-                          (signal == SIGINT ? "SIGINT" : "SIGTERM"));
-    mainLoop.stop();
-  });
-  mainLoop.run();
-
-  orvessa::DiagLog::flush();
-  return 0;
+  // This build has no window yet: with or without a display the student runs headless.
+  return orvessa::HeadlessStudentApp(arguments).run();
 }

@@ -12,15 +12,15 @@ trap 'rm -rf "$home"' EXIT
 for signal in TERM INT; do
   out="$home/out-$signal"
   HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
-    "$student" --headless >"$out" 2>&1 &
+    "$student" --headless --port 0 >"$out" 2>&1 &
   pid=$!
-  for _ in $(seq 100); do grep -q '已啟動' "$out" && break; sleep 0.05; done
-  grep -q '已啟動' "$out" || { echo "no start line on standard output"; cat "$out"; exit 1; }
+  for _ in $(seq 100); do grep -q '正在監聽' "$out" && break; sleep 0.05; done
+  grep -q '正在監聽' "$out" || { echo "no listening line on standard output"; cat "$out"; exit 1; }
   kill -"$signal" "$pid"
   status=0; wait "$pid" || status=$?
   [ "$status" -eq 0 ] || { echo "exit status $status after SIG$signal"; exit 1; }
   log="$home/state/orvessa/Orvessa-diag.log"
-  grep -Eq '^\[orvessa-student\] \[[0-9T:.+-]+(Z|[+-][0-9]{2}:[0-9]{2})\] orvessa-student .* started' "$log"
+  grep -Eq '^\[orvessa-student\] \[[0-9T:.+-]+(Z|[+-][0-9]{2}:[0-9]{2})\] orvessa-student started' "$log"
   grep -q "stopping on SIG$signal" "$log"
 done
 echo "headless student started and stopped cleanly on SIGTERM and SIGINT"

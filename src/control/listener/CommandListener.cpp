@@ -1,0 +1,331 @@
+#include "control/listener/CommandListener.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "control/DiagLog.h"
+#include "control/listener/DeviceIdentity.h"
+#include "guard/KioskConfig.h"
+#include "guard/KioskError.h"
+#include "guard/KioskModeController.h"
+#include "guard/QuitGuard.h"
+#include "net/PeerAdvertiser.h"
+#include "net/PeerConnection.h"
+#include "net/PeerTransport.h"
+#include "relay/RelayAssignPayload.h"
+#include "relay/RelayDegradePayload.h"
+
+namespace orvessa {
+namespace {
+
+// A 32-bit decimal level as the teacher writes it ("0.5", "+1", "1e-1"); none for anything
+// else, and for levels that are not finite or whose percentage has no integer form.
+std::optional<float> brightnessLevel(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  float level = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (!std::isfinite(level)) return std::nullopt;
+  const double percent = static_cast<double>(level) * 100.0;
+  if (std::fabs(percent) >= 9.2e18) return std::nullopt;
+  return level;
+}
+
+}  // namespace
+
+std::shared_ptr<CommandListener> CommandListener::start(Services services) {
+  auto listener = std::make_shared<CommandListener>(PrivateTag{}, std::move(services));
+  listener->startUp();
+  return listener;
+}
+
+CommandListener::CommandListener(PrivateTag, Services services) : services_(std::move(services)) {}
+
+CommandListener::~CommandListener() {
+  if (advertiser_) advertiser_->stop();
+  for (auto& link : connections_) link->close();
+  for (auto& link : audioPeers_) link->close();
+}
+
+std::string CommandListener::deviceID() const {
+  return DeviceIdentity::resolveDeviceID(launchOptions_.studentName, services_.preferences);
+}
+
+void CommandListener::changed(std::string_view field) {
+  if (onChange) onChange(field);
+}
+
+void CommandListener::appendLog(std::string text) {
+  log_.append(std::move(text));
+  changed("log");
+}
+
+void CommandListener::clearLog() {
+  log_.clear();
+  changed("log");
+}
+
+void CommandListener::wiFiChanged(const std::string& name) {
+  currentWiFiName_ = name;
+  if (services_.localIP) localIP_ = services_.localIP();
+  changed("currentWiFiName");
+  changed("localIP");
+}
+
+void CommandListener::startUp() {
+  currentWiFiName_ = services_.currentWiFiName ? services_.currentWiFiName() : "Wi-Fi";
+  localIP_ = services_.localIP ? services_.localIP() : "127.0.0.1";
+  listeningPort_ = PeerTransport::defaultPort;
+
+  launchOptions_ = StudentLaunchOptions::fromCommandLine(services_.arguments);
+  deviceName_ = DeviceIdentity::deviceName(launchOptions_.studentName, services_.hostName);
+  customPort_ = launchOptions_.port;
+  listeningPort_ = launchOptions_.port;
+  isRelayMode_ = launchOptions_.isRelay;
+  isRelayDualDisplay_ = launchOptions_.relayDualDisplay;
+
+  std::weak_ptr<CommandListener> weak = weak_from_this();
+  services_.kiosk->onLockStateChanged = [weak](bool locked) {
+    if (auto self = weak.lock()) {
+      self->isLocked_ = locked;
+      self->changed("isLocked");
+    }
+  };
+  services_.kiosk->onLog = [weak](const std::string& line) {
+    if (auto self = weak.lock()) self->appendLog(line);
+  };
+
+  if (isRelayMode_) {
+    // Relaying arrives with the relay engine; until then a relay launch serves as a student.
+    DiagLog::log("Relay mode was asked for, but this build has no relay engine yet: serving as a student");
+    isRelayMode_ = false;
+  }
+
+  startService();
+
+  if (launchOptions_.upstreamEndpoint) {
+    connectToExplicitUpstream(launchOptions_.upstreamEndpoint->host,
+                              launchOptions_.upstreamEndpoint->port);
+  }
+}
+
+void CommandListener::startService() {
+  const PeerNodeRole role = isRelayMode_ ? PeerNodeRole::relay : PeerNodeRole::student;
+  auto advertiser =
+      PeerAdvertiser::make(deviceName_, customPort_, role, deviceID(), services_.discovery);
+  std::weak_ptr<CommandListener> weak = weak_from_this();
+  auto mainQueue = services_.mainQueue;
+  const auto error = advertiser->start([weak, mainQueue](AcceptedConnection connection) {
+    // Move-only: carried to the main queue in a shared box. Dropped unopened, it closes.
+    auto box = std::make_shared<AcceptedConnection>(std::move(connection));
+    mainQueue->post([weak, box] {
+      if (auto self = weak.lock()) self->acceptPeerConnection(std::move(*box));
+    });
+  });
+  if (error) {
+    appendLog("公布服務啟動失敗: " + *error);
+    return;
+  }
+  advertiser_ = std::move(advertiser);
+  appendLog("正在監聽 " + std::string(PeerTransport::serviceType) + "（role=" +
+            std::string(roleText(role)) + "）");
+  if (auto port = advertiser_->actualPort()) {
+    listeningPort_ = *port;
+    changed("listeningPort");
+  }
+}
+
+void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
+  auto link = PeerConnection::accepted(std::move(connection.socket), services_.mainQueue,
+                                       connection.parameters);
+  installLinkCallbacks(link, false);
+  connections_.push_back(link);
+  updateConnectionCount();
+  link->start();
+  link->send(CommandMessage::hello(PeerNodeRole::student, deviceID(), deviceName_));
+  appendLog("教師已連線（" + std::to_string(connectionCount_) + " 台）");
+}
+
+void CommandListener::connectToExplicitUpstream(const std::string& host, std::uint16_t port) {
+  auto link = PeerConnection::connectTo(host, port, services_.mainQueue);
+  installLinkCallbacks(link, true);
+  explicitUpstreamPeer_ = link;  // an earlier one is only forgotten, not closed
+  connections_.push_back(link);
+  updateConnectionCount();
+  link->start();
+  link->send(CommandMessage::hello(PeerNodeRole::student, deviceID(), deviceName_));
+}
+
+void CommandListener::installLinkCallbacks(const std::shared_ptr<PeerConnection>& link,
+                                           bool isExplicitUpstream) {
+  std::weak_ptr<CommandListener> weakSelf = weak_from_this();
+  std::weak_ptr<PeerConnection> weakLink = link;
+  PeerConnection::Callbacks callbacks;
+  // Control messages and the loss already arrive on the main queue (the links' command queue).
+  callbacks.onCommand = [weakSelf, weakLink](const CommandMessage& message) {
+    auto self = weakSelf.lock();
+    auto link = weakLink.lock();
+    if (self && link) self->handle(message, link);
+  };
+  callbacks.onConnectionLost = [weakSelf, weakLink, isExplicitUpstream] {
+    auto self = weakSelf.lock();
+    auto link = weakLink.lock();
+    if (!self || !link) return;
+    if (isExplicitUpstream) {
+      self->explicitUpstreamLost(link);
+    } else {
+      self->linkLost(link);
+    }
+  };
+  link->setCallbacks(std::move(callbacks));
+}
+
+void CommandListener::updateConnectionCount() {
+  connectionCount_ = static_cast<int>(connections_.size());
+  changed("connectionCount");
+}
+
+void CommandListener::linkLost(const std::shared_ptr<PeerConnection>& link) {
+  const bool wasAudioLink = std::erase(audioPeers_, link) > 0;
+  std::erase(connections_, link);
+  updateConnectionCount();
+  if (wasAudioLink) return;
+  appendLog("教師連線已中斷");
+}
+
+void CommandListener::explicitUpstreamLost(const std::shared_ptr<PeerConnection>& link) {
+  std::erase(connections_, link);
+  if (explicitUpstreamPeer_ == link) explicitUpstreamPeer_.reset();
+  updateConnectionCount();
+}
+
+void CommandListener::reply(const std::shared_ptr<PeerConnection>& link, CommandType type,
+                            std::optional<std::string> payload) {
+  link->send(CommandMessage(type, deviceID(), deviceName_, std::move(payload)));
+}
+
+void CommandListener::handle(const CommandMessage& message,
+                             const std::shared_ptr<PeerConnection>& link) {
+  const auto& payload = message.payload();
+  switch (message.type()) {
+    case CommandType::hello:
+      handleHello(message, link);
+      break;
+    case CommandType::lock:
+      appendLog("收到鎖定指令");
+      services_.kiosk->enterKiosk();
+      break;
+    case CommandType::unlock:
+      appendLog("收到解鎖指令");
+      services_.kiosk->exitKiosk();
+      break;
+    case CommandType::shutdown:
+      appendLog("收到關機指令");
+      handleShutdownOrRestart(PowerAction::shutdown);
+      break;
+    case CommandType::restart:
+      appendLog("收到重新啟動指令");
+      handleShutdownOrRestart(PowerAction::restart);
+      break;
+    case CommandType::launchApp:
+      if (payload) services_.launchApp(*payload);
+      break;
+    case CommandType::deleteAllFiles: {
+      appendLog("收到清空文件指令（Documents + Downloads）");
+      std::string result = services_.wipeUserFolders();
+      appendLog(result);
+      reply(link, CommandType::wipeResult, std::move(result));
+      break;
+    }
+    case CommandType::setAdminPassword:
+      if (payload) handleSetAdminPassword(*payload);
+      break;
+    case CommandType::setBrightness:
+      if (payload) handleSetBrightness(*payload);
+      break;
+    case CommandType::switchDisplay:
+      if (payload) appendLog("收到切換顯示器通知：" + *payload);
+      break;
+    case CommandType::relayAssign:
+      handleRelayAssign(message);
+      break;
+    case CommandType::relayDegrade:
+      handleRelayDegrade(message);
+      break;
+    case CommandType::ping:
+      reply(link, CommandType::pong, payload);
+      break;
+    default:
+      // helloAck, wipeResult, streamFrame, requestKeyframe, relayRegister, relayTelemetry,
+      // multicastProbeReport and pong need nothing from a student.
+      break;
+  }
+}
+
+void CommandListener::handleHello(const CommandMessage& message,
+                                  const std::shared_ptr<PeerConnection>& link) {
+  if (message.payload() == "audio") {
+    std::erase(connections_, link);
+    updateConnectionCount();
+    if (std::find(audioPeers_.begin(), audioPeers_.end(), link) == audioPeers_.end()) {
+      audioPeers_.push_back(link);
+    }
+    appendLog("音訊通道已建立");
+    return;
+  }
+  const auto role = message.declaredRole();
+  appendLog("收到握手（" + (role ? std::string(roleText(*role)) : std::string("教師")) + "）");
+  link->send(CommandMessage::helloAck(PeerNodeRole::student, deviceID(), deviceName_));
+}
+
+void CommandListener::handleShutdownOrRestart(PowerAction action) {
+  services_.quitGuard.authorizeQuit();
+  services_.kiosk->exitKiosk();
+  services_.runSystemEventScript(action);
+  std::weak_ptr<CommandListener> weak = weak_from_this();
+  services_.mainQueue->postAfter(terminateDelay, [weak] {
+    if (auto self = weak.lock()) self->services_.terminateApplication();
+  });
+}
+
+void CommandListener::handleSetAdminPassword(const std::string& password) {
+  try {
+    services_.kioskConfig.setAdminPasswordFromTeacher(password);
+    appendLog("已接收教師端下發的管理員密碼");
+  } catch (const KioskError& error) {
+    appendLog(error.description());
+  }
+}
+
+void CommandListener::handleSetBrightness(const std::string& payload) {
+  const auto level = brightnessLevel(payload);
+  if (!level) return;
+  services_.setBrightness(*level);
+  const auto percent = static_cast<long long>(std::trunc(static_cast<double>(*level) * 100.0));
+  appendLog("收到亮度指令：" + std::to_string(percent) + "%");
+}
+
+void CommandListener::handleRelayAssign(const CommandMessage& message) {
+  const auto assignment = CommandMessage::decodeJSONPayload<RelayAssignPayload>(message.payload());
+  if (!assignment) return;
+  for (const auto& target : assignment->targets) {
+    if (target.host && target.port) {
+      connectToExplicitUpstream(*target.host, *target.port);
+      return;
+    }
+  }
+}
+
+void CommandListener::handleRelayDegrade(const CommandMessage& message) {
+  const auto degrade = RelayDegradePayload::decode(message.payload());
+  if (!degrade) return;
+  activeStreamTier_ = degrade->targetTier;
+  changed("activeStreamTier");
+  const std::string line =
+      "收到 relayDegrade 通知：StreamTier=" + std::string(label(degrade->targetTier));
+  DiagLog::log(line);
+  appendLog(line);
+}
+
+}  // namespace orvessa

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/CommandMessage.h"
+#include "control/OnScreenLog.h"
+#include "control/PreferenceStore.h"
+#include "control/StreamTier.h"
+#include "control/StudentLaunchOptions.h"
+#include "net/AcceptedConnection.h"
+#include "runtime/SerialQueue.h"
+#include "system/PowerAction.h"
+
+namespace orvessa {
+
+class KioskConfig;
+class KioskModeController;
+class PeerAdvertiser;
+class PeerConnection;
+class QuitGuard;
+class ServiceDiscovery;
+
+// The student node's central controller: it starts the advertised listening service, accepts
+// the teacher's links and greets them, routes every control message to the command handling,
+// tracks the links and their loss, and keeps the observable state the window (or, headless,
+// standard output) shows. One per process, created at start and kept for its life.
+//
+// Everything here runs on the main queue; link callbacks hop to it holding the listener and
+// the link weakly.
+class CommandListener : public std::enable_shared_from_this<CommandListener> {
+ public:
+  static constexpr std::chrono::milliseconds terminateDelay{800};
+
+  // What the listener drives. References must outlive the listener.
+  struct Services {
+    std::shared_ptr<SerialQueue> mainQueue;
+    std::vector<std::string> arguments;  // the process's, program path first
+    PreferenceStore& preferences;
+    std::shared_ptr<KioskModeController> kiosk;
+    KioskConfig& kioskConfig;
+    QuitGuard& quitGuard;
+    // DNS-SD; none: the listener serves unannounced.
+    std::shared_ptr<ServiceDiscovery> discovery;
+    std::string hostName;
+    // System actions: the power chain, application launch, the folder wipe, brightness.
+    std::function<void(PowerAction)> runSystemEventScript;
+    std::function<void(const std::string& bundleID)> launchApp;
+    std::function<std::string()> wipeUserFolders;
+    std::function<void(float level)> setBrightness;
+    // Ends the process through the application's quit path (the quit guard lets an
+    // authorised quit through).
+    std::function<void()> terminateApplication;
+    // The network the computer is on and its address, read at start and on every change.
+    std::function<std::string()> currentWiFiName;
+    std::function<std::string()> localIP;
+  };
+
+  // Builds the listener and runs the start-up: identity, kiosk wiring, the advertised service
+  // and the fixed upstream. Call on the main queue.
+  static std::shared_ptr<CommandListener> start(Services services);
+  ~CommandListener();
+
+  // Observable state. `onChange` names the field that changed.
+  std::function<void(std::string_view field)> onChange;
+  const std::string& deviceName() const { return deviceName_; }
+  std::string deviceID() const;
+  bool isLocked() const { return isLocked_; }
+  bool isBroadcasting() const { return isBroadcasting_; }
+  int connectionCount() const { return connectionCount_; }
+  const OnScreenLog& log() const { return log_; }
+  OnScreenLog& log() { return log_; }
+  const std::string& currentWiFiName() const { return currentWiFiName_; }
+  const std::string& localIP() const { return localIP_; }
+  bool isRelayMode() const { return isRelayMode_; }
+  bool isRelayDualDisplay() const { return isRelayDualDisplay_; }
+  StreamTier activeStreamTier() const { return activeStreamTier_; }
+  std::uint16_t listeningPort() const { return listeningPort_; }
+  const StudentLaunchOptions& launchOptions() const { return launchOptions_; }
+
+  void appendLog(std::string text);
+  void clearLog();
+  // A Wi-Fi change: re-reads the network name and the address.
+  void wiFiChanged(const std::string& name);
+
+  // Takes a newly accepted connection (the advertiser's connection callback).
+  void acceptPeerConnection(AcceptedConnection connection);
+  void connectToExplicitUpstream(const std::string& host, std::uint16_t port);
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  CommandListener(PrivateTag, Services services);
+
+ private:
+  void startUp();
+  void startService();
+  void installLinkCallbacks(const std::shared_ptr<PeerConnection>& link, bool isExplicitUpstream);
+  void linkLost(const std::shared_ptr<PeerConnection>& link);
+  void explicitUpstreamLost(const std::shared_ptr<PeerConnection>& link);
+  void handle(const CommandMessage& message, const std::shared_ptr<PeerConnection>& link);
+  void handleHello(const CommandMessage& message, const std::shared_ptr<PeerConnection>& link);
+  void handleShutdownOrRestart(PowerAction action);
+  void handleSetAdminPassword(const std::string& password);
+  void handleSetBrightness(const std::string& payload);
+  void handleRelayAssign(const CommandMessage& message);
+  void handleRelayDegrade(const CommandMessage& message);
+  void reply(const std::shared_ptr<PeerConnection>& link, CommandType type,
+             std::optional<std::string> payload);
+  void updateConnectionCount();
+  void changed(std::string_view field);
+
+  Services services_;
+  StudentLaunchOptions launchOptions_;
+
+  std::string deviceName_;
+  bool isLocked_ = false;
+  bool isBroadcasting_ = false;
+  int connectionCount_ = 0;
+  OnScreenLog log_;
+  std::string currentWiFiName_;
+  std::string localIP_;
+  bool isRelayMode_ = false;
+  bool isRelayDualDisplay_ = false;
+  StreamTier activeStreamTier_ = StreamTier::primary;
+  std::uint16_t listeningPort_ = 0;
+
+  std::shared_ptr<PeerAdvertiser> advertiser_;
+  std::vector<std::shared_ptr<PeerConnection>> connections_;
+  std::vector<std::shared_ptr<PeerConnection>> audioPeers_;
+  std::shared_ptr<PeerConnection> explicitUpstreamPeer_;
+  std::optional<std::uint16_t> customPort_;
+};
+
+}  // namespace orvessa
