@@ -1,6 +1,7 @@
 #include "control/listener/CommandListener.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,8 @@
 #include "guard/KioskError.h"
 #include "guard/KioskModeController.h"
 #include "guard/QuitGuard.h"
+#include "multicast/MulticastProbeStats.h"
+#include "multicast/MulticastTransport.h"
 #include "net/PeerAdvertiser.h"
 #include "net/PeerConnection.h"
 #include "net/PeerTransport.h"
@@ -43,13 +46,15 @@ std::shared_ptr<CommandListener> CommandListener::start(Services services) {
 CommandListener::CommandListener(PrivateTag, Services services) : services_(std::move(services)) {}
 
 CommandListener::~CommandListener() {
+  probeReportTimer_.cancel();
+  if (probeReceiver_) probeReceiver_->stop();
   if (advertiser_) advertiser_->stop();
   for (auto& link : connections_) link->close();
   for (auto& link : audioPeers_) link->close();
 }
 
 std::string CommandListener::deviceID() const {
-  return DeviceIdentity::resolveDeviceID(launchOptions_.studentName, services_.preferences);
+  return DeviceIdentity::resolveDeviceID(launchOptions_.studentName, *services_.preferences);
 }
 
 void CommandListener::changed(std::string_view field) {
@@ -77,6 +82,8 @@ void CommandListener::startUp() {
   currentWiFiName_ = services_.currentWiFiName ? services_.currentWiFiName() : "Wi-Fi";
   localIP_ = services_.localIP ? services_.localIP() : "127.0.0.1";
   listeningPort_ = PeerTransport::defaultPort;
+  probeReceiver_ = MulticastTransport::create(services_.preferences);
+  probeStats_ = std::make_shared<MulticastProbeStats>();
 
   launchOptions_ = StudentLaunchOptions::fromCommandLine(services_.arguments);
   deviceName_ = DeviceIdentity::deviceName(launchOptions_.studentName, services_.hostName);
@@ -253,6 +260,12 @@ void CommandListener::handle(const CommandMessage& message,
     case CommandType::relayDegrade:
       handleRelayDegrade(message);
       break;
+    case CommandType::multicastProbeStart:
+      startMulticastProbe();
+      break;
+    case CommandType::multicastProbeStop:
+      stopMulticastProbe();
+      break;
     case CommandType::ping:
       reply(link, CommandType::pong, payload);
       break;
@@ -315,6 +328,36 @@ void CommandListener::handleRelayAssign(const CommandMessage& message) {
       return;
     }
   }
+}
+
+void CommandListener::startMulticastProbe() {
+  probeStats_->resetForProbe();
+  probeSendingPeer_ = connections_.empty() ? nullptr : connections_.front();
+  probeReceiver_->startReceiver(MulticastTransport::probePort,
+                                [stats = probeStats_](Bytes packet) { stats->record(packet); });
+  appendLog("組播探測統計已啟動（" + probeReceiver_->group() + ":" +
+            std::to_string(MulticastTransport::probePort) + "）");
+  probeReportTimer_.cancel();
+  std::weak_ptr<CommandListener> weak = weak_from_this();
+  probeReportTimer_ = services_.mainQueue->postRepeating(probeReportInterval, [weak] {
+    if (auto self = weak.lock()) self->reportProbeStats();
+  });
+}
+
+void CommandListener::stopMulticastProbe() {
+  probeReportTimer_.cancel();
+  probeReportTimer_ = {};
+  probeReceiver_->stop();
+  appendLog("組播探測統計已停止");
+}
+
+void CommandListener::reportProbeStats() {
+  // Every tick consumes its window, whether or not a report can be sent.
+  const auto window = probeStats_->windowStats();
+  char text[96];
+  std::snprintf(text, sizeof text, "%lld,%.2f,%.1f", static_cast<long long>(window.packets),
+                window.mbps, window.lossPercent);
+  if (probeSendingPeer_) reply(probeSendingPeer_, CommandType::multicastProbeReport, text);
 }
 
 void CommandListener::handleRelayDegrade(const CommandMessage& message) {

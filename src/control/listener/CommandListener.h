@@ -15,12 +15,15 @@
 #include "control/StudentLaunchOptions.h"
 #include "net/AcceptedConnection.h"
 #include "runtime/SerialQueue.h"
+#include "runtime/TimerHandle.h"
 #include "system/PowerAction.h"
 
 namespace orvessa {
 
 class KioskConfig;
 class KioskModeController;
+class MulticastProbeStats;
+class MulticastTransport;
 class PeerAdvertiser;
 class PeerConnection;
 class QuitGuard;
@@ -36,12 +39,13 @@ class ServiceDiscovery;
 class CommandListener : public std::enable_shared_from_this<CommandListener> {
  public:
   static constexpr std::chrono::milliseconds terminateDelay{800};
+  static constexpr std::chrono::seconds probeReportInterval{5};
 
   // What the listener drives. References must outlive the listener.
   struct Services {
     std::shared_ptr<SerialQueue> mainQueue;
     std::vector<std::string> arguments;  // the process's, program path first
-    PreferenceStore& preferences;
+    std::shared_ptr<PreferenceStore> preferences;
     std::shared_ptr<KioskModeController> kiosk;
     KioskConfig& kioskConfig;
     QuitGuard& quitGuard;
@@ -113,6 +117,9 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   void handleRelayDegrade(const CommandMessage& message);
   void reply(const std::shared_ptr<PeerConnection>& link, CommandType type,
              std::optional<std::string> payload);
+  void startMulticastProbe();
+  void stopMulticastProbe();
+  void reportProbeStats();
   void updateConnectionCount();
   void changed(std::string_view field);
 
@@ -136,6 +143,13 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   std::vector<std::shared_ptr<PeerConnection>> audioPeers_;
   std::shared_ptr<PeerConnection> explicitUpstreamPeer_;
   std::optional<std::uint16_t> customPort_;
+
+  // The teacher's multicast probe: counted on the receiver's thread, reported every 5 seconds
+  // to the first teacher link of the moment the probe started.
+  std::shared_ptr<MulticastTransport> probeReceiver_;
+  std::shared_ptr<MulticastProbeStats> probeStats_;
+  TimerHandle probeReportTimer_;
+  std::shared_ptr<PeerConnection> probeSendingPeer_;
 };
 
 }  // namespace orvessa

@@ -82,7 +82,7 @@ int HeadlessStudentApp::run() {
     parts.listener = CommandListener::start(CommandListener::Services{
         .mainQueue = parts.mainLoop,
         .arguments = arguments_,
-        .preferences = *parts.preferences,
+        .preferences = parts.preferences,
         .kiosk = parts.kiosk,
         .kioskConfig = parts.kioskConfig,
         .quitGuard = parts.quitGuard,

@@ -1,0 +1,62 @@
+// End-to-end over multicast: runs only inside the private network namespace that
+// tests/scripts/student_multicast_netns.sh makes (no datagram can leave it).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "StudentProcess.h"
+#include "TeacherLink.h"
+#include "multicast/MulticastProbeStats.h"
+#include "multicast/MulticastTransport.h"
+#include "support/TempDir.h"
+
+using namespace std::chrono_literals;
+using namespace orvessa;
+using namespace orvessa::test;
+
+namespace {
+
+bool insidePrivateNamespace() {
+  const char* flag = std::getenv("ORVESSA_IN_PRIVATE_NETNS");
+  return flag != nullptr && std::string(flag) == "1";
+}
+
+CommandMessage teacher(CommandType type, std::optional<std::string> payload = std::nullopt) {
+  return CommandMessage(type, "teacher-1", "Teacher", std::move(payload));
+}
+
+TEST(StudentMulticastTest, ProbeReportsCountAndLossOfNumberedDatagrams) {
+  if (!insidePrivateNamespace()) GTEST_SKIP() << "needs the private network namespace";
+  TempDir home;
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  TeacherLink teacherLink(student.port());
+  ASSERT_TRUE(teacherLink.waitFor(CommandType::hello));
+  teacherLink.send(teacher(CommandType::multicastProbeStart));
+  ASSERT_TRUE(student.waitForLine("組播探測統計已啟動（239.255.42.99:7000）"));
+
+  // The receive thread joins the group just after the start line; give it that moment.
+  std::this_thread::sleep_for(300ms);
+  auto sender = MulticastTransport::create(nullptr);
+  sender->startSender(MulticastTransport::probePort);
+  const std::set<std::uint32_t> gaps = {10, 11, 50};
+  for (std::uint32_t seq = 0; seq < 100; ++seq) {
+    if (!gaps.contains(seq)) sender->send(MulticastProbeStats::makeProbePacket(seq, 0));
+    std::this_thread::sleep_for(1ms);
+  }
+  auto report = teacherLink.waitFor(CommandType::multicastProbeReport, 8s);
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(report->payload());
+  const std::string text = *report->payload();
+  EXPECT_EQ(text.substr(0, text.find(',')), "97") << text;
+  EXPECT_EQ(text.substr(text.rfind(',') + 1), "3.0") << text;
+
+  teacherLink.send(teacher(CommandType::multicastProbeStop));
+  EXPECT_TRUE(student.waitForLine("組播探測統計已停止"));
+  sender->stop();
+}
+
+}  // namespace
