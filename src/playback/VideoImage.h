@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace orvessa {
+
+// A decoded broadcast picture as the display layers show it: packed 32-bit pixels, bytes B, G, R,
+// A in memory (alpha always 255), rows `bytesPerRow` apart. Made once per shown picture and then
+// shared, never copied, by every layer that shows it.
+class VideoImage {
+ public:
+  static constexpr std::size_t bytesPerPixel = 4;
+
+  // Uninitialised pixels, rows aligned for the converters; null when the size is not positive or
+  // the memory cannot be had.
+  static std::shared_ptr<VideoImage> allocate(int width, int height);
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  std::size_t bytesPerRow() const { return bytesPerRow_; }
+  std::uint8_t* row(int y) { return pixels_.get() + bytesPerRow_ * static_cast<std::size_t>(y); }
+  const std::uint8_t* row(int y) const {
+    return pixels_.get() + bytesPerRow_ * static_cast<std::size_t>(y);
+  }
+  std::uint8_t* data() { return pixels_.get(); }
+  const std::uint8_t* data() const { return pixels_.get(); }
+  std::size_t byteCount() const { return bytesPerRow_ * static_cast<std::size_t>(height_); }
+
+  struct Pixel {
+    std::uint8_t r, g, b, a;
+  };
+  Pixel pixel(int x, int y) const {
+    const std::uint8_t* p = row(y) + bytesPerPixel * static_cast<std::size_t>(x);
+    return Pixel{p[2], p[1], p[0], p[3]};
+  }
+
+ private:
+  struct FreeDeleter {
+    void operator()(std::uint8_t* p) const;
+  };
+  VideoImage(int width, int height, std::size_t bytesPerRow,
+             std::unique_ptr<std::uint8_t[], FreeDeleter> pixels)
+      : width_(width), height_(height), bytesPerRow_(bytesPerRow), pixels_(std::move(pixels)) {}
+
+  int width_;
+  int height_;
+  std::size_t bytesPerRow_;
+  std::unique_ptr<std::uint8_t[], FreeDeleter> pixels_;
+};
+
+using VideoImageRef = std::shared_ptr<const VideoImage>;
+
+}  // namespace orvessa
