@@ -58,6 +58,10 @@ std::shared_ptr<KioskModeController> KioskModeController::create(Dependencies de
   std::shared_ptr<KioskModeController> controller(
       new KioskModeController(std::move(dependencies)));
   std::weak_ptr<KioskModeController> weak = controller;
+  controller->frameDelivery_->onObservablesChanged = [weak] {
+    auto self = weak.lock();
+    if (self && self->onObservablesChanged) self->onObservablesChanged();
+  };
   auto queue = controller->mainQueue_;
   controller->interceptor_.onEmergencyUnlockRequested = [weak, queue] {
     auto run = [weak] {
@@ -77,7 +81,8 @@ KioskModeController::KioskModeController(Dependencies dependencies)
       config_(dependencies.config),
       windowSystem_(dependencies.windowSystem),
       interceptor_(dependencies.interceptor),
-      keepAlive_(dependencies.keepAlive) {}
+      keepAlive_(dependencies.keepAlive),
+      frameDelivery_(BroadcastFrameDelivery::create(mainQueue_)) {}
 
 KioskModeController::~KioskModeController() {
   // The persisted flag is left as it is: a controller that goes away while locked is a process

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,10 @@
 #include "guard/KioskConfig.h"
 #include "guard/LockWindow.h"
 #include "guard/WindowSystem.h"
+#include "playback/BroadcastFrameDelivery.h"
+#include "playback/DisplayLayer.h"
+#include "playback/PlatformImage.h"
+#include "playback/VideoImage.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"
 #include "system/DisplayKeepAlive.h"
@@ -28,8 +33,9 @@ namespace orvessa {
 // Everything here runs on the main queue: operations, timers, window-system notifications and
 // the interceptor's hotkey report, all of which hold the controller weakly.
 //
-// The same class also delivers decoded broadcast pictures to the lock windows; that half (its
-// own fields and its `frameDeliveryLock`, never taken by the lock side) joins it with playback.
+// The same class also delivers decoded broadcast pictures to the lock windows and the main
+// window's preview. That half lives in a `BroadcastFrameDelivery` the controller owns, with its
+// own `frameDeliveryLock` that the lock side never takes; its operations are offered here.
 class KioskModeController : public std::enable_shared_from_this<KioskModeController> {
  public:
   static constexpr std::chrono::seconds unlockWindowDuration{60};
@@ -76,6 +82,38 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   // One attempt per unlock window: true when the password was right and the lock is left.
   bool submitUnlock(const std::string& password);
 
+  // --- Frame delivery -----------------------------------------------------------------------
+  // Observable fields (main queue); a change calls onObservablesChanged.
+  bool hasBroadcastFrame() const { return frameDelivery_->hasBroadcastFrame(); }
+  const std::shared_ptr<const PlatformImage>& broadcastImage() const {
+    return frameDelivery_->broadcastImage();
+  }
+  const VideoImageRef& latestCGImage() const { return frameDelivery_->latestCGImage(); }
+
+  // Any queue: the video pipeline reads the generation of a stream and hands its pictures over
+  // from the decode queue.
+  std::uint64_t currentDeliveryGeneration() const {
+    return frameDelivery_->currentDeliveryGeneration();
+  }
+  void deliverDecodedCGImage(VideoImageRef image, std::optional<std::uint64_t> generation) {
+    frameDelivery_->deliverDecodedCGImage(std::move(image), generation);
+  }
+
+  // Main queue.
+  void registerVideoLayer(const std::shared_ptr<DisplayLayer>& layer) {
+    frameDelivery_->registerVideoLayer(layer);
+  }
+  void unregisterVideoLayer(const std::shared_ptr<DisplayLayer>& layer) {
+    frameDelivery_->unregisterVideoLayer(layer);
+  }
+  void applyCGImage(VideoImageRef image) { frameDelivery_->applyCGImage(std::move(image)); }
+  void setBroadcastImage(std::shared_ptr<const PlatformImage> image) {
+    frameDelivery_->setBroadcastImage(std::move(image));
+  }
+  // All streams stopped: pictures of the old streams are rejected and every layer is emptied.
+  void clearBroadcastImage() { frameDelivery_->clearBroadcastImage(); }
+  // ------------------------------------------------------------------------------------------
+
  private:
   explicit KioskModeController(Dependencies dependencies);
 
@@ -113,6 +151,9 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   std::vector<std::unique_ptr<LockWindow>> lockWindows_;
   TimerHandle relockTimer_;
   std::vector<WindowSystem::ObserverToken> observers_;
+
+  // The frame-delivery half.
+  const std::shared_ptr<BroadcastFrameDelivery> frameDelivery_;
 };
 
 }  // namespace orvessa

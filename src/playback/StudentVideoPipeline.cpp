@@ -1,0 +1,353 @@
+#include "playback/StudentVideoPipeline.h"
+
+#include <time.h>
+
+#include "multicast/MulticastFormat.h"
+#include "playback/JpegStillDecoder.h"
+#include "playback/LibavcodecH264Decoder.h"
+#include "relay/RelayFramePacket.h"
+
+namespace orvessa {
+namespace {
+
+// CPU time of the calling thread: the decode queue's work, undisturbed by whatever else the
+// machine runs.
+std::chrono::nanoseconds threadCPUTime() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Ahead of the audio by more than the tolerance and by no more than the longest hold. Unsigned:
+// a picture behind the audio wraps to a huge distance and never qualifies.
+bool isEarly(std::uint64_t timestampUs, std::uint64_t audioUs) {
+  const std::uint64_t ahead = timestampUs - audioUs;
+  return ahead > StudentVideoPipeline::syncToleranceUs && ahead <= StudentVideoPipeline::maxSyncHoldUs;
+}
+
+}  // namespace
+
+std::shared_ptr<StudentVideoPipeline> StudentVideoPipeline::create(
+    QueueFactory& queues, std::unique_ptr<H264Decoder> decoder) {
+  if (!decoder) decoder = std::make_unique<LibavcodecH264Decoder>();
+  return std::shared_ptr<StudentVideoPipeline>(
+      new StudentVideoPipeline(queues, std::move(decoder)));
+}
+
+StudentVideoPipeline::StudentVideoPipeline(QueueFactory& queues,
+                                           std::unique_ptr<H264Decoder> decoder)
+    : decodeQueue_(queues.makeQueue(decodeQueueLabel)),
+      clock_(queues.clock()),
+      decoder_(std::move(decoder)) {}
+
+StudentVideoPipeline::~StudentVideoPipeline() { syncTimer_.cancel(); }
+
+void StudentVideoPipeline::init(DeliveryGenerationProvider deliveryGenerationProvider,
+                                AudioClockProvider audioClockProvider,
+                                DecodedImageHandler onDecodedImage) {
+  deliveryGenerationProvider_ = std::move(deliveryGenerationProvider);
+  audioClockProvider_ = std::move(audioClockProvider);
+  onDecodedImage_ = std::move(onDecodedImage);
+  std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
+  auto queue = decodeQueue_;
+  decoder_->onDecodeError = [weak, queue] {
+    // The decoder reports inside `decode`, on the decode queue: the reference is gone before the
+    // next queued frame is looked at, so a keyframe right behind a broken frame still counts.
+    if (queue->isCurrent()) {
+      if (auto self = weak.lock()) self->handleDecodeError();
+      return;
+    }
+    queue->post([weak] {
+      if (auto self = weak.lock()) self->handleDecodeError();
+    });
+  };
+}
+
+void StudentVideoPipeline::postWeakly(std::function<void(StudentVideoPipeline&)> work) {
+  std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
+  decodeQueue_->post([weak, work = std::move(work)] {
+    if (auto self = weak.lock()) work(*self);
+  });
+}
+
+std::uint64_t StudentVideoPipeline::currentGeneration() const {
+  std::lock_guard guard(stateLock_);
+  return generation_;
+}
+
+void StudentVideoPipeline::startUnicast() { start(StreamMode::unicast); }
+
+void StudentVideoPipeline::start(StreamMode mode) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(stateLock_);
+    isAcceptingFrames_ = true;
+    generation = generation_;
+  }
+  const std::uint64_t kioskGen = deliveryGenerationProvider_ ? deliveryGenerationProvider_() : 0;
+  postWeakly([mode, generation, kioskGen](StudentVideoPipeline& self) {
+    self.startOnDecodeQueue(mode, generation, kioskGen);
+  });
+}
+
+void StudentVideoPipeline::startOnDecodeQueue(StreamMode mode, std::uint64_t generation,
+                                              std::uint64_t kioskGen) {
+  if (currentGeneration() != generation) return;
+  if (isActive_ && activeMode_ == mode) return;
+  clearSyncQueueLocked();
+  activeMode_ = mode;
+  resetStreamState();
+  startDecoder(generation, kioskGen);
+}
+
+void StudentVideoPipeline::resetStreamState() {
+  hasValidReference_ = false;
+  droppedPFramesWithoutRef_ = 0;
+  lastKeyframeRequestTime_.reset();
+  isActive_ = true;
+}
+
+void StudentVideoPipeline::startDecoder(std::uint64_t generation, std::uint64_t kioskGen) {
+  // The decoder calls back only inside `decode`, which this pipeline calls on its decode queue.
+  decoder_->start([this, generation, kioskGen](const DecodedPicture& picture) {
+    handleDecodedPicture(picture, generation, kioskGen);
+  });
+}
+
+void StudentVideoPipeline::ingestFrame(Bytes data, std::uint64_t timestampUs) {
+  const std::uint64_t generation = currentGeneration();
+  const std::uint64_t kioskGen = deliveryGenerationProvider_ ? deliveryGenerationProvider_() : 0;
+  counters_.framesIngested.fetch_add(1, std::memory_order_relaxed);
+  std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
+  decodeQueue_->post([weak, data = std::move(data), timestampUs, generation, kioskGen] {
+    if (auto self = weak.lock()) self->processFrame(data, timestampUs, generation, kioskGen);
+  });
+}
+
+void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timestampUs,
+                                        std::uint64_t generation, std::uint64_t kioskGen) {
+  if (data.empty()) return;
+  bool accepting = false;
+  {
+    std::lock_guard guard(stateLock_);
+    if (generation_ != generation) return;
+    accepting = isAcceptingFrames_;
+  }
+
+  ByteView record = data;
+  std::optional<RelayFramePacket> relayFrame = RelayFramePacket::unpack(data);
+  if (relayFrame) {
+    record = relayFrame->innerFZHV;
+    if (timestampUs == 0) timestampUs = relayFrame->timestampUs;
+  }
+
+  // Read in place: the payload goes to the decoder without a copy of its own.
+  const auto header = MulticastFormat::readH264FrameHeader(record);
+  const bool isH264 = header && header->payloadStart < record.size();
+  const bool isJpeg = !isH264 && JpegStillDecoder::looksLikeJpeg(record);
+
+  if (isActive_) {
+    if (!accepting) return;
+  } else {
+    // A stream starts with its first displayable frame.
+    const bool displayable = (isH264 && header->key) || isJpeg;
+    if (!displayable) return;
+    {
+      std::lock_guard guard(stateLock_);
+      isAcceptingFrames_ = true;
+    }
+    activeMode_ = StreamMode::unicast;
+    resetStreamState();
+    startDecoder(generation, kioskGen);
+    if (onFirstFrameArrived) onFirstFrameArrived();
+  }
+
+  if (isH264) {
+    if (!hasValidReference_) {
+      if (!header->key) {
+        ++droppedPFramesWithoutRef_;
+        counters_.framesDroppedWithoutReference.fetch_add(1, std::memory_order_relaxed);
+        if (droppedPFramesWithoutRef_ > maxDropsWithoutKeyframeRequest) maybeRequestKeyframe();
+        return;
+      }
+      hasValidReference_ = true;
+      droppedPFramesWithoutRef_ = 0;
+    } else if (header->key) {
+      droppedPFramesWithoutRef_ = 0;
+    }
+    activeDecodingTimestampUs_ = timestampUs;
+    const auto cpuBefore = threadCPUTime();
+    const auto conversionBefore = counters_.conversionNanos.load(std::memory_order_relaxed);
+    decoder_->decode(record.subspan(header->payloadStart), header->key, header->sps, header->pps);
+    const auto spent = (threadCPUTime() - cpuBefore).count();
+    const auto converting = counters_.conversionNanos.load(std::memory_order_relaxed) - conversionBefore;
+    counters_.decodeNanos.fetch_add(spent - converting, std::memory_order_relaxed);
+    return;
+  }
+
+  if (isJpeg) {
+    auto image = JpegStillDecoder::decode(record);
+    if (!image) return;
+    counters_.picturesDecoded.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard guard(stateLock_);
+      if (!isAcceptingFrames_ || generation_ != generation) return;
+    }
+    applyDeliveryRule(std::move(image), timestampUs, kioskGen, generation);
+  }
+}
+
+void StudentVideoPipeline::handleDecodedPicture(const DecodedPicture& picture,
+                                                std::uint64_t generation, std::uint64_t kioskGen) {
+  counters_.picturesDecoded.fetch_add(1, std::memory_order_relaxed);
+  if (currentGeneration() != generation) return;
+  // Everything the handler spends (conversion and hand-over) is kept out of the decode time.
+  const auto cpuBefore = threadCPUTime();
+  VideoImageRef image = H264Decoder::makeCGImage(picture);
+  if (image && currentGeneration() == generation) {
+    applyDeliveryRule(std::move(image), activeDecodingTimestampUs_, kioskGen, generation);
+  }
+  counters_.conversionNanos.fetch_add((threadCPUTime() - cpuBefore).count(),
+                                      std::memory_order_relaxed);
+}
+
+void StudentVideoPipeline::handleDecodeError() {
+  counters_.decodeErrors.fetch_add(1, std::memory_order_relaxed);
+  hasValidReference_ = false;
+  droppedPFramesWithoutRef_ = 0;
+  maybeRequestKeyframe();
+}
+
+void StudentVideoPipeline::maybeRequestKeyframe() {
+  if (!isActive_) return;
+  {
+    std::lock_guard guard(stateLock_);
+    if (!isAcceptingFrames_) return;
+  }
+  const auto now = clock_.monotonicNow();
+  if (lastKeyframeRequestTime_ && now - *lastKeyframeRequestTime_ < keyframeRequestCooldown) {
+    return;
+  }
+  lastKeyframeRequestTime_ = now;
+  counters_.keyframeRequests.fetch_add(1, std::memory_order_relaxed);
+  if (onKeyframeNeeded) onKeyframeNeeded();
+}
+
+std::optional<std::uint64_t> StudentVideoPipeline::audioPosition() const {
+  if (!audioClockProvider_) return std::nullopt;
+  return audioClockProvider_();
+}
+
+void StudentVideoPipeline::applyDeliveryRule(VideoImageRef image, std::uint64_t timestampUs,
+                                             std::uint64_t kioskGen, std::uint64_t pipelineGen) {
+  const std::optional<std::uint64_t> audio =
+      timestampUs != 0 ? audioPosition() : std::optional<std::uint64_t>{};
+  if (timestampUs != 0 && audio) {
+    if (isEarly(timestampUs, *audio)) {
+      if (pendingTimedFrames_.size() >= maxSyncQueueFrames) pendingTimedFrames_.pop_front();
+      pendingTimedFrames_.push_back(
+          TimedVideoFrame{std::move(image), timestampUs, kioskGen, pipelineGen});
+      armSyncTimerLocked();
+      return;
+    }
+  } else if (!pendingTimedFrames_.empty()) {
+    clearSyncQueueLocked();
+  }
+  deliver(image, kioskGen);
+}
+
+void StudentVideoPipeline::deliver(const VideoImageRef& image, std::uint64_t kioskGen) {
+  counters_.picturesDelivered.fetch_add(1, std::memory_order_relaxed);
+  if (onDecodedImage_) onDecodedImage_(image, kioskGen);
+}
+
+void StudentVideoPipeline::armSyncTimerLocked() {
+  if (syncTimer_) return;
+  std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
+  syncTimer_ = decodeQueue_->postRepeating(syncTimerInterval, [weak] {
+    if (auto self = weak.lock()) self->syncTimerFired();
+  });
+}
+
+void StudentVideoPipeline::syncTimerFired() {
+  if (pendingTimedFrames_.empty()) {
+    clearSyncQueueLocked();
+    return;
+  }
+  std::uint64_t generation = 0;
+  bool accepting = false;
+  {
+    std::lock_guard guard(stateLock_);
+    generation = generation_;
+    accepting = isAcceptingFrames_;
+  }
+  if (!isActive_ || !accepting) {
+    clearSyncQueueLocked();
+    return;
+  }
+
+  const std::optional<std::uint64_t> audio = audioPosition();
+  if (!audio) {
+    // The audio clock went away: show the newest picture rather than hold them all.
+    const TimedVideoFrame newest = pendingTimedFrames_.back();
+    clearSyncQueueLocked();
+    if (newest.pipelineGen == generation) deliver(newest.image, newest.kioskGen);
+    return;
+  }
+
+  // After a stall only the newest picture that is due is shown.
+  std::optional<TimedVideoFrame> candidate;
+  while (!pendingTimedFrames_.empty()) {
+    TimedVideoFrame& oldest = pendingTimedFrames_.front();
+    if (oldest.pipelineGen != generation) {
+      pendingTimedFrames_.pop_front();
+      continue;
+    }
+    if (isEarly(oldest.timestampUs, *audio)) break;
+    candidate = std::move(oldest);
+    pendingTimedFrames_.pop_front();
+  }
+  if (pendingTimedFrames_.empty()) clearSyncQueueLocked();
+  if (candidate) deliver(candidate->image, candidate->kioskGen);
+}
+
+void StudentVideoPipeline::clearSyncQueueLocked() {
+  pendingTimedFrames_.clear();
+  syncTimer_.cancel();
+  syncTimer_ = TimerHandle();
+}
+
+void StudentVideoPipeline::stop() {
+  {
+    std::lock_guard guard(stateLock_);
+    ++generation_;
+    isAcceptingFrames_ = false;
+  }
+  postWeakly([](StudentVideoPipeline& self) {
+    self.clearSyncQueueLocked();
+    self.isActive_ = false;
+    self.activeMode_ = StreamMode::none;
+    self.hasValidReference_ = false;
+    self.activeDecodingTimestampUs_ = 0;
+    self.droppedPFramesWithoutRef_ = 0;
+    self.lastKeyframeRequestTime_.reset();
+    self.decoder_->stop();
+  });
+}
+
+VideoPipelineStatistics StudentVideoPipeline::statistics() const {
+  VideoPipelineStatistics s;
+  s.framesIngested = counters_.framesIngested.load(std::memory_order_relaxed);
+  s.framesDroppedWithoutReference =
+      counters_.framesDroppedWithoutReference.load(std::memory_order_relaxed);
+  s.decodeErrors = counters_.decodeErrors.load(std::memory_order_relaxed);
+  s.keyframeRequests = counters_.keyframeRequests.load(std::memory_order_relaxed);
+  s.picturesDecoded = counters_.picturesDecoded.load(std::memory_order_relaxed);
+  s.picturesDelivered = counters_.picturesDelivered.load(std::memory_order_relaxed);
+  s.decodeTime = std::chrono::nanoseconds(counters_.decodeNanos.load(std::memory_order_relaxed));
+  s.conversionTime =
+      std::chrono::nanoseconds(counters_.conversionNanos.load(std::memory_order_relaxed));
+  return s;
+}
+
+}  // namespace orvessa

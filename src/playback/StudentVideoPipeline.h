@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "packets/Bytes.h"
+#include "playback/H264Decoder.h"
+#include "playback/StreamMode.h"
+#include "playback/TimedVideoFrame.h"
+#include "playback/VideoImage.h"
+#include "playback/VideoPipelineStatistics.h"
+#include "runtime/Clock.h"
+#include "runtime/QueueFactory.h"
+#include "runtime/SerialQueue.h"
+#include "runtime/TimerHandle.h"
+
+namespace orvessa {
+
+// The student's one path from received video frames to pictures on screen. Frames come from the
+// teacher's link ("FZFR" and "FZT2"), a relay or the multicast video receiver; the pipeline
+// unwraps them, tracks whether the decoder holds a reference picture, drops inter frames it
+// cannot decode and asks the sender for a keyframe (at most every 1.5 s), decodes H.264 or JPEG
+// stills, optionally holds pictures back to meet the audio clock, and hands each picture on with
+// the presentation generation it belongs to. Two generation counters keep anything of a stopped or
+// superseded stream off the screen.
+//
+// Threads: `startUnicast`, `ingestFrame` and `stop` from any thread; they touch only the fields
+// under `stateLock_` and post the rest to the decode queue "orvessa.student.videodecode", where
+// the decoder, the reference tracking, the sync queue and its timer live. Every callback runs on
+// the decode queue. Always held by a shared_ptr (see `create`); queued work holds it weakly.
+class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPipeline> {
+ public:
+  static constexpr const char* decodeQueueLabel = "orvessa.student.videodecode";
+  static constexpr std::size_t maxSyncQueueFrames = 8;
+  // A picture at most this far ahead of the audio is shown at once...
+  static constexpr std::uint64_t syncToleranceUs = 12000;
+  // ...and one further ahead than this is never held.
+  static constexpr std::uint64_t maxSyncHoldUs = 220000;
+  static constexpr std::chrono::milliseconds keyframeRequestCooldown{1500};
+  static constexpr std::chrono::milliseconds syncTimerInterval{4};
+  // More inter frames than this dropped without a reference ask for a keyframe.
+  static constexpr int maxDropsWithoutKeyframeRequest = 2;
+
+  using DeliveryGenerationProvider = std::function<std::uint64_t()>;
+  // The audio position in microseconds, or none.
+  using AudioClockProvider = std::function<std::optional<std::uint64_t>()>;
+  using DecodedImageHandler = std::function<void(VideoImageRef image, std::uint64_t kioskGen)>;
+
+  // The decode queue and the clock come from `queues`; without a decoder, libavcodec's.
+  static std::shared_ptr<StudentVideoPipeline> create(QueueFactory& queues,
+                                                      std::unique_ptr<H264Decoder> decoder = {});
+  ~StudentVideoPipeline();
+  StudentVideoPipeline(const StudentVideoPipeline&) = delete;
+  StudentVideoPipeline& operator=(const StudentVideoPipeline&) = delete;
+
+  // Installed once before the first frame. A null audio clock provider means "no audio clock".
+  void init(DeliveryGenerationProvider deliveryGenerationProvider,
+            AudioClockProvider audioClockProvider, DecodedImageHandler onDecodedImage);
+
+  // The first displayable frame of a stream started the decoder; decode queue.
+  std::function<void()> onFirstFrameArrived;
+  // Ask the sender for a keyframe; decode queue.
+  std::function<void()> onKeyframeNeeded;
+
+  void startUnicast();
+  // One received frame record ("FZHV", a relay frame around one, or a JPEG still);
+  // `timestampUs` 0 means none.
+  void ingestFrame(Bytes data, std::uint64_t timestampUs);
+  // Stops and discards everything in progress, including work already queued.
+  void stop();
+
+  VideoPipelineStatistics statistics() const;
+
+  // Decode-queue state, for tests: read on that queue or while it is idle.
+  StreamMode activeMode() const { return activeMode_; }
+  bool isActive() const { return isActive_; }
+  bool hasValidReference() const { return hasValidReference_; }
+  std::size_t pendingTimedFrameCount() const { return pendingTimedFrames_.size(); }
+
+ private:
+  StudentVideoPipeline(QueueFactory& queues, std::unique_ptr<H264Decoder> decoder);
+
+  void start(StreamMode mode);
+  void startOnDecodeQueue(StreamMode mode, std::uint64_t generation, std::uint64_t kioskGen);
+  void processFrame(const Bytes& data, std::uint64_t timestampUs, std::uint64_t generation,
+                    std::uint64_t kioskGen);
+  void resetStreamState();
+  void startDecoder(std::uint64_t generation, std::uint64_t kioskGen);
+  void handleDecodedPicture(const DecodedPicture& picture, std::uint64_t generation,
+                            std::uint64_t kioskGen);
+  void handleDecodeError();
+  void maybeRequestKeyframe();
+  void applyDeliveryRule(VideoImageRef image, std::uint64_t timestampUs, std::uint64_t kioskGen,
+                         std::uint64_t pipelineGen);
+  void deliver(const VideoImageRef& image, std::uint64_t kioskGen);
+  void armSyncTimerLocked();
+  void syncTimerFired();
+  void clearSyncQueueLocked();
+  std::uint64_t currentGeneration() const;
+  std::optional<std::uint64_t> audioPosition() const;
+
+  // Runs `work` on the decode queue later, if the pipeline still exists then.
+  void postWeakly(std::function<void(StudentVideoPipeline&)> work);
+
+  const std::shared_ptr<SerialQueue> decodeQueue_;
+  const Clock& clock_;
+  std::unique_ptr<H264Decoder> decoder_;
+
+  mutable std::mutex stateLock_;
+  std::uint64_t generation_ = 0;
+  bool isAcceptingFrames_ = false;
+
+  // Set by init, before any frame.
+  DeliveryGenerationProvider deliveryGenerationProvider_;
+  AudioClockProvider audioClockProvider_;
+  DecodedImageHandler onDecodedImage_;
+
+  // Decode queue.
+  StreamMode activeMode_ = StreamMode::none;
+  bool hasValidReference_ = false;
+  bool isActive_ = false;
+  int droppedPFramesWithoutRef_ = 0;
+  std::optional<std::chrono::nanoseconds> lastKeyframeRequestTime_;  // none: never
+  std::uint64_t activeDecodingTimestampUs_ = 0;
+  std::deque<TimedVideoFrame> pendingTimedFrames_;
+  TimerHandle syncTimer_;
+
+  struct Counters {
+    std::atomic<std::uint64_t> framesIngested{0};
+    std::atomic<std::uint64_t> framesDroppedWithoutReference{0};
+    std::atomic<std::uint64_t> decodeErrors{0};
+    std::atomic<std::uint64_t> keyframeRequests{0};
+    std::atomic<std::uint64_t> picturesDecoded{0};
+    std::atomic<std::uint64_t> picturesDelivered{0};
+    std::atomic<std::int64_t> decodeNanos{0};
+    std::atomic<std::int64_t> conversionNanos{0};
+  };
+  Counters counters_;
+};
+
+}  // namespace orvessa

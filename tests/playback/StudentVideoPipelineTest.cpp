@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "H264TestClip.h"
+#include "playback/StudentVideoPipeline.h"
+#include "relay/RelayFramePacket.h"
+#include "runtime/ManualScheduler.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvessa::Bytes;
+using orvessa::StreamMode;
+using orvessa::StudentVideoPipeline;
+using orvessa::VideoImageRef;
+using orvessa::test::H264TestFrame;
+
+// A solid grey JPEG still; the grey level tells the pictures apart after decoding.
+Bytes makeJpeg(int grey) {
+  constexpr int side = 16;
+  std::vector<unsigned char> rgb(side * side * 3, static_cast<unsigned char>(grey));
+  tjhandle handle = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  tjCompress2(handle, rgb.data(), side, 0, side, TJPF_RGB, &jpeg, &size, TJSAMP_444, 95, 0);
+  Bytes out(jpeg, jpeg + size);
+  tjFree(jpeg);
+  tjDestroy(handle);
+  return out;
+}
+
+int greyOf(const VideoImageRef& image) { return image->pixel(8, 8).g; }
+
+struct Delivered {
+  VideoImageRef image;
+  std::uint64_t kioskGen;
+};
+
+struct StudentVideoPipelineTest : ::testing::Test {
+  orvessa::test::TempDir folder;
+  orvessa::ManualScheduler scheduler;
+  std::shared_ptr<StudentVideoPipeline> pipeline = StudentVideoPipeline::create(scheduler);
+  std::uint64_t kioskGeneration = 7;
+  std::optional<std::uint64_t> audioUs;
+  std::vector<Delivered> delivered;
+  int firstFrames = 0;
+  int keyframeRequests = 0;
+
+  void SetUp() override {
+    pipeline->init([this] { return kioskGeneration; }, [this] { return audioUs; },
+                   [this](VideoImageRef image, std::uint64_t kioskGen) {
+                     delivered.push_back({std::move(image), kioskGen});
+                   });
+    pipeline->onFirstFrameArrived = [this] { ++firstFrames; };
+    pipeline->onKeyframeNeeded = [this] { ++keyframeRequests; };
+  }
+
+  std::vector<H264TestFrame> clip(int frames = 8, int gop = 4) {
+    return orvessa::test::makeH264TestClip(orvessa::test::twoColourSource("red", "blue", 64, 48),
+                                           frames, gop, folder / "clip.h264");
+  }
+
+  void ingest(const H264TestFrame& frame) { pipeline->ingestFrame(frame.record(), 0); }
+  void ingestStill(int grey, std::uint64_t timestampUs) {
+    pipeline->ingestFrame(makeJpeg(grey), timestampUs);
+    scheduler.runUntilIdle();
+  }
+  std::vector<int> deliveredGreys() const {
+    std::vector<int> greys;
+    for (const auto& d : delivered) greys.push_back(greyOf(d.image));
+    return greys;
+  }
+};
+
+TEST_F(StudentVideoPipelineTest, StreamStartsAtItsFirstKeyframeAndDeliversEveryPicture) {
+  const auto frames = clip();
+  // Inter frames of a stream joined midway do not start anything.
+  ingest(frames[1]);
+  ingest(frames[2]);
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(pipeline->isActive());
+  EXPECT_EQ(firstFrames, 0);
+
+  for (const auto& frame : frames) ingest(frame);
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(pipeline->isActive());
+  EXPECT_EQ(pipeline->activeMode(), StreamMode::unicast);
+  EXPECT_EQ(firstFrames, 1);
+  ASSERT_EQ(delivered.size(), frames.size());
+  for (const auto& d : delivered) {
+    EXPECT_EQ(d.kioskGen, 7u);
+    EXPECT_EQ(d.image->width(), 64);
+    EXPECT_NEAR(d.image->pixel(4, 24).r, 255, 12);
+  }
+  EXPECT_EQ(keyframeRequests, 0);
+}
+
+TEST_F(StudentVideoPipelineTest, InterFramesBeforeFirstKeyframeRequestOneKeyframe) {
+  const auto frames = clip();
+  pipeline->startUnicast();
+  scheduler.runUntilIdle();
+  ingest(frames[1]);
+  ingest(frames[2]);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(keyframeRequests, 0);
+  ingest(frames[3]);  // the third drop
+  scheduler.runUntilIdle();
+  EXPECT_EQ(keyframeRequests, 1);
+  scheduler.advance(1499ms);
+  ingest(frames[5]);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(keyframeRequests, 1) << "requests are 1.5 s apart";
+  scheduler.advance(1ms);
+  ingest(frames[6]);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(keyframeRequests, 2);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(firstFrames, 0) << "a stream started by startUnicast has no first-frame callback";
+  EXPECT_EQ(pipeline->statistics().framesDroppedWithoutReference, 5u);
+}
+
+TEST_F(StudentVideoPipelineTest, DamagedFrameAsksForAKeyframeAndTheNextKeyframeRecovers) {
+  const auto frames = clip(8, 4);
+  ingest(frames[0]);
+  ingest(frames[1]);
+  Bytes damaged = frames[2].avcc();
+  damaged.resize(damaged.size() / 2 + 1);
+  pipeline->ingestFrame(orvessa::MulticastFormat::packH264Frame(damaged, false, {}, {}), 0);
+  ingest(frames[3]);  // decodable, but its reference is gone: dropped
+  ingest(frames[4]);  // keyframe
+  ingest(frames[5]);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(keyframeRequests, 1) << "asked at once after the error";
+  EXPECT_EQ(pipeline->statistics().decodeErrors, 1u);
+  EXPECT_EQ(pipeline->statistics().framesDroppedWithoutReference, 1u);
+  EXPECT_EQ(delivered.size(), 4u);
+  EXPECT_TRUE(pipeline->hasValidReference());
+}
+
+TEST_F(StudentVideoPipelineTest, NothingOfAStoppedStreamIsDelivered) {
+  const auto frames = clip();
+  ingest(frames[0]);
+  scheduler.runUntilIdle();
+  ASSERT_EQ(delivered.size(), 1u);
+  // Posted before the stop, run after it.
+  ingest(frames[1]);
+  pipeline->ingestFrame(makeJpeg(200), 0);
+  pipeline->stop();
+  scheduler.runUntilIdle();
+  EXPECT_EQ(delivered.size(), 1u);
+  EXPECT_FALSE(pipeline->isActive());
+  EXPECT_EQ(pipeline->activeMode(), StreamMode::none);
+  // An inter frame of the old stream after the stop does not start a new one.
+  ingest(frames[2]);
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(pipeline->isActive());
+}
+
+TEST_F(StudentVideoPipelineTest, RelayFrameGivesItsTimestampOnlyWhenTheCallerHasNone) {
+  const auto frames = clip();
+  audioUs = 900'000;
+  orvessa::RelayFramePacket relay;
+  relay.timestampUs = 1'000'000;  // 100 ms ahead of the audio: held back
+  relay.innerFZHV = frames[0].record();
+  struct Case {
+    std::uint64_t ingestTimestamp;
+    std::size_t held;
+  };
+  // 500 µs is far behind the audio: shown at once.
+  for (const Case& c : {Case{0, 1}, Case{500, 0}}) {
+    SCOPED_TRACE(c.ingestTimestamp);
+    pipeline->stop();
+    scheduler.runUntilIdle();
+    delivered.clear();
+    pipeline->ingestFrame(relay.pack(), c.ingestTimestamp);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(pipeline->pendingTimedFrameCount(), c.held);
+    EXPECT_EQ(delivered.size(), 1 - c.held);
+  }
+}
+
+TEST_F(StudentVideoPipelineTest, PictureAheadOfTheAudioWaitsUntilItIsDue) {
+  audioUs = 1'000'000;
+  ingestStill(100, 1'100'000);  // 100 ms ahead
+  EXPECT_TRUE(delivered.empty());
+  ingestStill(150, 1'300'000);  // 300 ms ahead: never held
+  ingestStill(50, 950'000);     // 50 ms late
+  EXPECT_EQ(deliveredGreys().size(), 2u);
+
+  audioUs = 1'080'000;  // still 20 ms early
+  scheduler.advance(4ms);
+  EXPECT_EQ(delivered.size(), 2u);
+  audioUs = 1'088'000;  // within 12 ms
+  scheduler.advance(4ms);
+  ASSERT_EQ(delivered.size(), 3u);
+  EXPECT_NEAR(greyOf(delivered.back().image), 100, 3);
+  EXPECT_EQ(pipeline->pendingTimedFrameCount(), 0u);
+  scheduler.advance(100ms);
+  EXPECT_EQ(delivered.size(), 3u);
+  EXPECT_EQ(scheduler.pendingCount(), 0u) << "the sync timer ends with an empty queue";
+}
+
+TEST_F(StudentVideoPipelineTest, AfterAnAudioStallOnlyTheNewestDuePictureIsShown) {
+  audioUs = 1'000'000;
+  for (int i = 0; i < 10; ++i) ingestStill(20 + 20 * i, 1'050'000 + 10'000 * i);
+  EXPECT_EQ(pipeline->pendingTimedFrameCount(), 8u);
+  scheduler.advance(40ms);  // audio stalled: nothing is due
+  EXPECT_TRUE(delivered.empty());
+  audioUs = 2'000'000;
+  scheduler.advance(4ms);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NEAR(greyOf(delivered[0].image), 200, 3);
+  EXPECT_EQ(pipeline->pendingTimedFrameCount(), 0u);
+}
+
+TEST_F(StudentVideoPipelineTest, WhenTheAudioClockStopsTheNewestHeldPictureIsShown) {
+  audioUs = 1'000'000;
+  ingestStill(60, 1'100'000);
+  ingestStill(120, 1'150'000);
+  EXPECT_EQ(pipeline->pendingTimedFrameCount(), 2u);
+  audioUs.reset();
+  scheduler.advance(4ms);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_NEAR(greyOf(delivered[0].image), 120, 3);
+  EXPECT_EQ(pipeline->pendingTimedFrameCount(), 0u);
+}
+
+TEST_F(StudentVideoPipelineTest, JpegStillsCarryTheGenerationReadWhenReceived) {
+  ingestStill(90, 0);
+  kioskGeneration = 8;
+  ingestStill(90, 0);
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].kioskGen, 7u);
+  EXPECT_EQ(delivered[1].kioskGen, 8u);
+  // Neither H.264 nor JPEG: dropped without a trace.
+  pipeline->ingestFrame(Bytes{0xFF, 0xD9, 0x00, 0x01}, 0);
+  pipeline->ingestFrame(Bytes{0xFF, 0xD8, 0x00, 0x01}, 0);  // looks like JPEG, does not decode
+  scheduler.runUntilIdle();
+  EXPECT_EQ(delivered.size(), 2u);
+}
+
+}  // namespace
