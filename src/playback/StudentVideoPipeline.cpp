@@ -28,19 +28,25 @@ bool isEarly(std::uint64_t timestampUs, std::uint64_t audioUs) {
 }  // namespace
 
 std::shared_ptr<StudentVideoPipeline> StudentVideoPipeline::create(
-    QueueFactory& queues, std::unique_ptr<H264Decoder> decoder) {
+    QueueFactory& queues, std::shared_ptr<const PreferenceStore> preferences,
+    std::unique_ptr<H264Decoder> decoder) {
   if (!decoder) decoder = std::make_unique<LibavcodecH264Decoder>();
   return std::shared_ptr<StudentVideoPipeline>(
-      new StudentVideoPipeline(queues, std::move(decoder)));
+      new StudentVideoPipeline(queues, std::move(preferences), std::move(decoder)));
 }
 
 StudentVideoPipeline::StudentVideoPipeline(QueueFactory& queues,
+                                           std::shared_ptr<const PreferenceStore> preferences,
                                            std::unique_ptr<H264Decoder> decoder)
     : decodeQueue_(queues.makeQueue(decodeQueueLabel)),
       clock_(queues.clock()),
-      decoder_(std::move(decoder)) {}
+      decoder_(std::move(decoder)),
+      multicastVideo_(MulticastTransport::create(std::move(preferences), queues)) {}
 
-StudentVideoPipeline::~StudentVideoPipeline() { syncTimer_.cancel(); }
+StudentVideoPipeline::~StudentVideoPipeline() {
+  syncTimer_.cancel();
+  multicastVideo_->stop();
+}
 
 void StudentVideoPipeline::init(DeliveryGenerationProvider deliveryGenerationProvider,
                                 AudioClockProvider audioClockProvider,
@@ -76,6 +82,7 @@ std::uint64_t StudentVideoPipeline::currentGeneration() const {
 }
 
 void StudentVideoPipeline::startUnicast() { start(StreamMode::unicast); }
+void StudentVideoPipeline::startMulticast() { start(StreamMode::multicast); }
 
 void StudentVideoPipeline::start(StreamMode mode) {
   std::uint64_t generation = 0;
@@ -95,9 +102,15 @@ void StudentVideoPipeline::startOnDecodeQueue(StreamMode mode, std::uint64_t gen
   if (currentGeneration() != generation) return;
   if (isActive_ && activeMode_ == mode) return;
   clearSyncQueueLocked();
+  multicastVideo_->stop();
   activeMode_ = mode;
   resetStreamState();
   startDecoder(generation, kioskGen);
+  if (mode != StreamMode::multicast) return;
+  std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
+  multicastVideo_->startReceiver(MulticastTransport::videoPort, [weak](Bytes data) {
+    if (auto self = weak.lock()) self->ingestFrame(std::move(data), 0);
+  });
 }
 
 void StudentVideoPipeline::resetStreamState() {
@@ -331,6 +344,7 @@ void StudentVideoPipeline::stop() {
     self.activeDecodingTimestampUs_ = 0;
     self.droppedPFramesWithoutRef_ = 0;
     self.lastKeyframeRequestTime_.reset();
+    self.multicastVideo_->stop();
     self.decoder_->stop();
   });
 }

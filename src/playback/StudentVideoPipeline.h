@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "multicast/MulticastTransport.h"
 #include "packets/Bytes.h"
 #include "playback/H264Decoder.h"
 #include "playback/StreamMode.h"
@@ -21,6 +22,8 @@
 #include "runtime/TimerHandle.h"
 
 namespace orvessa {
+
+class PreferenceStore;
 
 // The student's one path from received video frames to pictures on screen. Frames come from the
 // teacher's link ("FZFR" and "FZT2"), a relay or the multicast video receiver; the pipeline
@@ -52,9 +55,11 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   using AudioClockProvider = std::function<std::optional<std::uint64_t>()>;
   using DecodedImageHandler = std::function<void(VideoImageRef image, std::uint64_t kioskGen)>;
 
-  // The decode queue and the clock come from `queues`; without a decoder, libavcodec's.
-  static std::shared_ptr<StudentVideoPipeline> create(QueueFactory& queues,
-                                                      std::unique_ptr<H264Decoder> decoder = {});
+  // The decode queue and the clock come from `queues`; the multicast video receiver reads its
+  // group from `preferences` (the default group without them); without a decoder, libavcodec's.
+  static std::shared_ptr<StudentVideoPipeline> create(
+      QueueFactory& queues, std::shared_ptr<const PreferenceStore> preferences = {},
+      std::unique_ptr<H264Decoder> decoder = {});
   ~StudentVideoPipeline();
   StudentVideoPipeline(const StudentVideoPipeline&) = delete;
   StudentVideoPipeline& operator=(const StudentVideoPipeline&) = delete;
@@ -69,6 +74,8 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   std::function<void()> onKeyframeNeeded;
 
   void startUnicast();
+  // Also receives the multicast video port (any interface) and ingests every frame from it.
+  void startMulticast();
   // One received frame record ("FZHV", a relay frame around one, or a JPEG still);
   // `timestampUs` 0 means none.
   void ingestFrame(Bytes data, std::uint64_t timestampUs);
@@ -82,9 +89,11 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   bool isActive() const { return isActive_; }
   bool hasValidReference() const { return hasValidReference_; }
   std::size_t pendingTimedFrameCount() const { return pendingTimedFrames_.size(); }
+  bool isReceivingMulticast() const { return multicastVideo_->isReceiverRunning(); }
 
  private:
-  StudentVideoPipeline(QueueFactory& queues, std::unique_ptr<H264Decoder> decoder);
+  StudentVideoPipeline(QueueFactory& queues, std::shared_ptr<const PreferenceStore> preferences,
+                       std::unique_ptr<H264Decoder> decoder);
 
   void start(StreamMode mode);
   void startOnDecodeQueue(StreamMode mode, std::uint64_t generation, std::uint64_t kioskGen);
@@ -111,6 +120,8 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   const std::shared_ptr<SerialQueue> decodeQueue_;
   const Clock& clock_;
   std::unique_ptr<H264Decoder> decoder_;
+  // Started and stopped on the decode queue; delivers on its own receive thread.
+  const std::shared_ptr<MulticastTransport> multicastVideo_;
 
   mutable std::mutex stateLock_;
   std::uint64_t generation_ = 0;

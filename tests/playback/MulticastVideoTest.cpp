@@ -1,0 +1,78 @@
+// The video pipeline receiving over multicast. It joins the multicast group, so it runs only
+// inside the private network namespace of scripts/netns-run.sh
+// (tests/scripts/playback_multicast_netns.sh runs it there); anywhere else it skips.
+
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "H264TestClip.h"
+#include "multicast/MulticastTransport.h"
+#include "playback/StudentVideoPipeline.h"
+#include "runtime/ManualScheduler.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvessa::MulticastTransport;
+using orvessa::StreamMode;
+
+bool inPrivateNamespace() {
+  const char* flag = std::getenv("ORVESSA_IN_PRIVATE_NETNS");
+  if (flag == nullptr || std::string(flag) != "1") return false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool onlyLoopback = true;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (std::string(entry->ifa_name) != "lo") onlyLoopback = false;
+  }
+  ::freeifaddrs(list);
+  return onlyLoopback;
+}
+
+TEST(MulticastVideoTest, StartMulticastWhileUnicastRestartsTheDecoderAndReceivesTheGroup) {
+  if (!inPrivateNamespace()) GTEST_SKIP() << "multicast tests run only through scripts/netns-run.sh";
+  orvessa::test::TempDir folder;
+  const auto frames = orvessa::test::makeH264TestClip(
+      orvessa::test::twoColourSource("red", "blue", 64, 48), 4, 4, folder / "clip.h264");
+
+  orvessa::ManualScheduler scheduler;
+  auto pipeline = orvessa::StudentVideoPipeline::create(scheduler);
+  std::atomic<int> delivered{0};
+  pipeline->init([] { return std::uint64_t{3}; }, nullptr,
+                 [&](orvessa::VideoImageRef image, std::uint64_t kioskGen) {
+                   if (image && image->width() == 64 && kioskGen == 3) ++delivered;
+                 });
+  pipeline->startUnicast();
+  scheduler.runUntilIdle();
+  ASSERT_EQ(pipeline->activeMode(), StreamMode::unicast);
+  EXPECT_FALSE(pipeline->isReceivingMulticast());
+
+  pipeline->startMulticast();
+  scheduler.runUntilIdle();
+  EXPECT_EQ(pipeline->activeMode(), StreamMode::multicast);
+  ASSERT_TRUE(pipeline->isReceivingMulticast());
+
+  const auto sender = MulticastTransport::create(nullptr);
+  sender->startSender(MulticastTransport::videoPort);
+  for (const auto& frame : frames) sender->send(frame.record());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (delivered < static_cast<int>(frames.size()) && std::chrono::steady_clock::now() < deadline) {
+    scheduler.runUntilIdle();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(delivered, static_cast<int>(frames.size()));
+
+  pipeline->stop();
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(pipeline->isReceivingMulticast());
+  EXPECT_EQ(pipeline->activeMode(), StreamMode::none);
+  sender->stop();
+}
+
+}  // namespace
