@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <mutex>
 
 #include "control/DiagLog.h"
 #include "runtime/StrandQueue.h"
@@ -26,18 +27,21 @@ class AsioTcpListener final : public TcpListener {
 
   void start(OnAccepted onAccepted) override {
     asio::post(queue_->executor(), [self = sharedSelf(), onAccepted = std::move(onAccepted)] {
+      std::lock_guard guard(self->acceptorLock_);
+      if (self->stopped_) return;
       self->onAccepted_ = onAccepted;
       self->acceptNext();
     });
   }
 
+  // Closes the socket before returning, so the port is free again for whoever binds it next
+  // (a restarted listener on the same port must not find it still taken).
   void stop() override {
-    asio::post(queue_->executor(), [self = sharedSelf()] {
-      self->stopped_ = true;
-      ErrorCode ignored;
-      self->acceptor_.close(ignored);
-      self->onAccepted_ = nullptr;
-    });
+    std::lock_guard guard(acceptorLock_);
+    stopped_ = true;
+    ErrorCode ignored;
+    acceptor_.close(ignored);
+    onAccepted_ = nullptr;
   }
 
  private:
@@ -45,22 +49,26 @@ class AsioTcpListener final : public TcpListener {
     return std::static_pointer_cast<AsioTcpListener>(shared_from_this());
   }
 
+  // Under acceptorLock_.
   void acceptNext() {
-    if (stopped_) return;
     acceptor_.async_accept([self = sharedSelf()](const ErrorCode& error, tcp::socket socket) {
-      if (self->stopped_) return;
+      OnAccepted onAccepted;
+      {
+        std::lock_guard guard(self->acceptorLock_);
+        if (self->stopped_ || error == asio::error::operation_aborted) return;
+        onAccepted = self->onAccepted_;
+      }
       if (error) {
         // Out of descriptors and the like: say so, then keep serving the others.
-        if (error != asio::error::operation_aborted) {
-          DiagLog::log("TCP listener on port " + std::to_string(self->port_) +
-                       " could not accept a connection: " + error.message());
-        }
-        if (error == asio::error::operation_aborted) return;
-      } else if (self->onAccepted_) {
-        const bool isIPv6 = socket.local_endpoint().address().is_v6();
-        self->onAccepted_(AcceptedSocket(socket.release(), isIPv6));
+        DiagLog::log("TCP listener on port " + std::to_string(self->port_) +
+                     " could not accept a connection: " + error.message());
+      } else if (onAccepted) {
+        ErrorCode ignored;
+        const bool isIPv6 = socket.local_endpoint(ignored).address().is_v6();
+        onAccepted(AcceptedSocket(socket.release(), isIPv6));
       }
-      self->acceptNext();
+      std::lock_guard guard(self->acceptorLock_);
+      if (!self->stopped_) self->acceptNext();
     });
   }
 
@@ -68,6 +76,8 @@ class AsioTcpListener final : public TcpListener {
   tcp::acceptor acceptor_;
   bool isIPv6_;
   std::uint16_t port_ = 0;
+  // The acceptor is used from its queue (accepting) and from whichever thread stops it.
+  std::mutex acceptorLock_;
   OnAccepted onAccepted_;
   bool stopped_ = false;
 };

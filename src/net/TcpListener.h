@@ -14,7 +14,8 @@ class StrandQueue;
 
 // A TCP listening socket on every local address (IPv6 with IPv4 mapped where the system has
 // IPv6, IPv4 only otherwise) that hands each accepted connection, untouched, to its owner.
-// Accepting runs on the queue given at creation; `stop` may be called from any thread.
+// Accepting runs on the queue given at creation; `stop` may be called from any thread and closes
+// the socket before it returns (an accept already being handed over may still arrive).
 class TcpListener : public std::enable_shared_from_this<TcpListener> {
  public:
   using OnAccepted = std::function<void(AcceptedSocket)>;
