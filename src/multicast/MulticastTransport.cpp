@@ -381,15 +381,19 @@ void MulticastTransport::runReceiveThread(WeakTransportBox box,
       const auto transport = box.transport.lock();
       if (!transport || !transport->receiverIsCurrent(context->generation)) break;
     }
-    if (::poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    // While datagrams are queued, take them without waiting first: a wait per datagram would cost
+    // a system call each at full stream rate. A stop is still seen at once, by the check above
+    // (it changes the running state before it wakes anyone).
+    ssize_t length = ::recv(context->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((watched[1].revents & (POLLIN | endEvents)) != 0) break;
+      if ((watched[0].revents & endEvents) != 0) break;
+      continue;  // readable: the next turn checks the state again and receives
     }
-    if ((watched[1].revents & (POLLIN | endEvents)) != 0) break;
-    if ((watched[0].revents & endEvents) != 0) break;
-    if ((watched[0].revents & POLLIN) == 0) continue;
-
-    const ssize_t length = ::recv(context->fd, buffer.data(), buffer.size(), 0);
     if (length < 0) {
       if (errno == EINTR) continue;
       break;

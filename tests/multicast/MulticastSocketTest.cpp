@@ -221,17 +221,22 @@ TEST_F(MulticastSocketTest, ParityRepairsOneLossPerGroupAndTwoLossesDropOnlyThat
   // Three 20-chunk messages (groups 0-7, 8-15, 16-19; the last chunk is short). The first loses
   // one chunk of every group, the short last one included; the second loses two chunks of its
   // first group; the third arrives intact.
-  const std::map<int, std::set<int>> lostChunks = {{0, {3, 9, 19}}, {1, {2, 5}}};
-  std::map<std::uint32_t, int> ordinalOfID;  // the filter runs on the send queue only
-  std::atomic<int> droppedCount = 0;
+  // Shared with the filter, which runs on the send queue and may outlive this scope by a task.
+  struct Losses {
+    const std::map<int, std::set<int>> lostChunks = {{0, {3, 9, 19}}, {1, {2, 5}}};
+    std::map<std::uint32_t, int> ordinalOfID;  // send queue only
+    std::atomic<int> dropped = 0;
+  };
+  const auto losses = std::make_shared<Losses>();
   const auto sender = transport();
-  sender->setDatagramDropFilterForTesting([&](ByteView datagram) {
+  sender->setDatagramDropFilterForTesting([losses](ByteView datagram) {
     const ByteReader in(datagram);
     if (!in.startsWith(MulticastFormat::chunkMagic)) return false;
-    const auto [entry, added] = ordinalOfID.emplace(in.u32be(4), int(ordinalOfID.size()));
-    const auto lost = lostChunks.find(entry->second);
-    const bool drop = lost != lostChunks.end() && lost->second.count(in.u16be(8)) > 0;
-    droppedCount += drop ? 1 : 0;
+    const auto [entry, added] =
+        losses->ordinalOfID.emplace(in.u32be(4), int(losses->ordinalOfID.size()));
+    const auto lost = losses->lostChunks.find(entry->second);
+    const bool drop = lost != losses->lostChunks.end() && lost->second.count(in.u16be(8)) > 0;
+    losses->dropped += drop ? 1 : 0;
     return drop;
   });
   sender->startSender(port);
@@ -244,7 +249,7 @@ TEST_F(MulticastSocketTest, ParityRepairsOneLossPerGroupAndTwoLossesDropOnlyThat
   sender->send(intact);
 
   ASSERT_TRUE(inbox.waitForCount(2));
-  EXPECT_EQ(droppedCount.load(), 5);
+  EXPECT_EQ(losses->dropped.load(), 5);
   // The second message can never complete now: its data is gone and its ID is older than the
   // third's, which was delivered after all of its datagrams were read.
   EXPECT_EQ(inbox.messages(), (std::vector<Bytes>{repaired, intact}));
