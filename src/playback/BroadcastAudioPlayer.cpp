@@ -1,0 +1,300 @@
+#include "playback/BroadcastAudioPlayer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "control/DiagLog.h"
+
+namespace orvessa {
+namespace {
+
+std::string wholeHertz(double rate) { return std::to_string(std::llround(rate)); }
+
+double sanitisedRate(double rate) {
+  if (!std::isfinite(rate)) return BroadcastAudioPlayer::defaultSampleRate;
+  if (rate <= BroadcastAudioPlayer::minSampleRate) return BroadcastAudioPlayer::minSampleRate;
+  if (rate > BroadcastAudioPlayer::maxSampleRate) return BroadcastAudioPlayer::maxSampleRate;
+  return rate;
+}
+
+template <typename Sample>
+Sample load(const std::uint8_t* bytes) {
+  Sample value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+float finiteOrZero(float value) { return std::isfinite(value) ? value : 0.0f; }
+
+}  // namespace
+
+class BroadcastAudioPlayer::Locked {
+ public:
+  explicit Locked(const BroadcastAudioPlayer& player)
+      : player_(const_cast<BroadcastAudioPlayer&>(player)), guard_(player.lock_) {
+    ++player_.lockDepth_;
+  }
+  ~Locked() {
+    std::vector<std::string> lines;
+    if (--player_.lockDepth_ == 0) lines.swap(player_.deferredLogLines_);
+    guard_.unlock();
+    for (const auto& line : lines) DiagLog::log(line);
+  }
+
+ private:
+  BroadcastAudioPlayer& player_;
+  std::unique_lock<std::recursive_mutex> guard_;
+};
+
+BroadcastAudioPlayer::BroadcastAudioPlayer(std::unique_ptr<AudioOutput> output,
+                                           const Clock& clock)
+    : clock_(clock), output_(std::move(output)) {
+  output_->onConfigurationChange = [this] { routeChanged(); };
+  output_->connectPlayer(activeSampleRate_);
+}
+
+BroadcastAudioPlayer::~BroadcastAudioPlayer() {
+  output_->stopPlayer();
+  output_->stopEngine();
+  // Ends the output's thread: no completion or device change runs after this line.
+  output_.reset();
+}
+
+void BroadcastAudioPlayer::logLocked(std::string line) {
+  deferredLogLines_.push_back(std::move(line));
+}
+
+void BroadcastAudioPlayer::forgetQueuesLocked() {
+  isPrimed_ = false;
+  queuedBuffers_ = 0;
+  pending_.clear();
+  inFlight_.clear();
+}
+
+void BroadcastAudioPlayer::start() {
+  Locked locked(*this);
+  lastExplicitStopTime_.reset();
+  if (isRunning_ && output_->isEngineRunning()) return;
+  if (!output_->isEngineRunning()) {
+    output_->connectPlayer(activeSampleRate_);
+    if (auto error = output_->startEngine()) {
+      isRunning_ = false;
+      if (lastStartFailure_ != error) logLocked("音訊引擎啟動失敗: " + *error);
+      lastStartFailure_ = std::move(error);
+      return;
+    }
+  }
+  lastStartFailure_.reset();
+  output_->startPlayer();
+  isRunning_ = true;
+  forgetQueuesLocked();
+  logLocked("音訊引擎啟動成功（" + wholeHertz(activeSampleRate_) + "Hz Stereo）");
+}
+
+void BroadcastAudioPlayer::stop() {
+  {
+    Locked locked(*this);
+    lastExplicitStopTime_ = clock_.monotonicNow();
+    if (!isRunning_ && !output_->isEngineRunning()) return;
+    isRunning_ = false;
+    isPrimed_ = false;
+    queuedBuffers_ = 0;
+    pending_.clear();
+    lastSequenceNumber_.reset();
+  }
+  // Outside the lock: the completions these stops bring take it.
+  output_->stopPlayer();
+  output_->stopEngine();
+  Locked locked(*this);
+  inFlight_.clear();
+  logLocked("音訊引擎已停止");
+}
+
+bool BroadcastAudioPlayer::ensureAutoStartedIfAllowed() {
+  Locked locked(*this);
+  if (isRunning_ && output_->isEngineRunning()) return true;
+  // Packets still in flight after a teacher's stop must not restart playback.
+  if (lastExplicitStopTime_ &&
+      clock_.monotonicNow() - *lastExplicitStopTime_ < autoStartBlockAfterStop) {
+    return false;
+  }
+  start();
+  return isRunning_;
+}
+
+void BroadcastAudioPlayer::play(ByteView pcm, const AudioFormatInfo& format) {
+  if (pcm.empty()) return;
+  if (!ensureAutoStartedIfAllowed()) return;
+  enqueue(pcm, format.sampleRate, format.channels, format.bits, format.isFloat,
+          format.interleaved);
+}
+
+void BroadcastAudioPlayer::playAirPlay(const AirPlayAudioPacket& packet) {
+  if (packet.pcm.empty()) return;
+  if (!ensureAutoStartedIfAllowed()) return;
+  {
+    Locked locked(*this);
+    if (lastSequenceNumber_) {
+      const auto distance =
+          static_cast<std::uint16_t>(packet.sequenceNumber - *lastSequenceNumber_);
+      // 0 and 1 are a duplicate and the next packet; 30000 and more a reordered or restarted
+      // stream. Only a plain gap counts its missing packets.
+      if (distance >= 2 && distance <= 29999) droppedCount_ += distance - 1u;
+    }
+    lastSequenceNumber_ = packet.sequenceNumber;
+  }
+  enqueue(packet.pcm, packet.sampleRate, packet.channels, packet.bits, packet.isFloat,
+          packet.isInterleaved);
+}
+
+std::optional<StereoPCMBuffer> BroadcastAudioPlayer::convert(ByteView pcm, std::uint32_t channels,
+                                                             std::uint8_t bits, bool isFloat,
+                                                             bool interleaved) {
+  const std::size_t layoutChannels = channels <= 1 ? 1 : channels;
+  const std::size_t bytesPerSample = bits >= 16 ? bits / 8u : 1u;
+  const std::size_t bytesPerFrame = layoutChannels * bytesPerSample;
+  if (pcm.size() < bytesPerFrame) return std::nullopt;
+  const std::size_t frames = pcm.size() / bytesPerFrame;  // a trailing partial frame is ignored
+
+  StereoPCMBuffer buffer;
+  buffer.left.assign(frames, 0.0f);
+  buffer.right.assign(frames, 0.0f);
+
+  // Where sample `i` of channel `c` starts, in either layout.
+  auto at = [&](std::size_t i, std::size_t c) {
+    const std::size_t index = interleaved ? i * layoutChannels + c : c * frames + i;
+    return pcm.data() + index * bytesPerSample;
+  };
+  const std::size_t rightChannel = layoutChannels >= 2 ? 1 : 0;
+  if (isFloat && bits == 32) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      buffer.left[i] = finiteOrZero(load<float>(at(i, 0)));
+      buffer.right[i] = finiteOrZero(load<float>(at(i, rightChannel)));
+    }
+  } else if (!isFloat && bits == 16) {
+    constexpr float scale = 1.0f / 32768.0f;
+    for (std::size_t i = 0; i < frames; ++i) {
+      buffer.left[i] = static_cast<float>(load<std::int16_t>(at(i, 0))) * scale;
+      buffer.right[i] = static_cast<float>(load<std::int16_t>(at(i, rightChannel))) * scale;
+    }
+  }
+  return buffer;
+}
+
+void BroadcastAudioPlayer::switchSampleRateLocked(double sampleRate) {
+  const bool wasRunning = isRunning_;
+  output_->stopPlayer();
+  output_->connectPlayer(sampleRate);
+  activeSampleRate_ = sampleRate;
+  forgetQueuesLocked();
+  if (wasRunning) {
+    // A failed start is left to the next chunk.
+    if (!output_->isEngineRunning()) (void)output_->startEngine();
+    output_->startPlayer();
+  }
+  logLocked("音訊引擎動態切換輸入取樣率為 " + wholeHertz(sampleRate) + "Hz");
+}
+
+void BroadcastAudioPlayer::enqueue(ByteView pcm, double sampleRate, std::uint32_t channels,
+                                   std::uint8_t bits, bool isFloat, bool interleaved) {
+  const std::size_t layoutChannels = channels <= 1 ? 1 : channels;
+  const std::size_t bytesPerSample = bits >= 16 ? bits / 8u : 1u;
+  if (pcm.size() < layoutChannels * bytesPerSample) return;
+
+  {
+    Locked locked(*this);
+    const double rate = sanitisedRate(sampleRate);
+    if (std::abs(rate - activeSampleRate_) > sampleRateSwitchThreshold) {
+      switchSampleRateLocked(rate);
+    }
+  }
+
+  // The conversion runs outside the lock: it is the one per-sample loop here.
+  std::shared_ptr<const StereoPCMBuffer> buffer;
+  try {
+    auto converted = convert(pcm, channels, bits, isFloat, interleaved);
+    if (!converted) return;
+    buffer = std::make_shared<const StereoPCMBuffer>(std::move(*converted));
+  } catch (const std::bad_alloc&) {
+    Locked locked(*this);
+    ++droppedCount_;
+    return;
+  }
+
+  Locked locked(*this);
+  // Counts every chunk not yet played, waiting for the pre-roll or scheduled: that is the delay
+  // the cap keeps short.
+  if (pending_.size() + inFlight_.size() >= maxPendingChunks) {
+    ++droppedCount_;
+    return;
+  }
+  pending_.push_back(std::move(buffer));
+  ++receivedCount_;
+
+  const double now = clock_.secondsSinceReferenceDate();
+  if (now - lastStatLogAt_ > static_cast<double>(statisticsInterval.count())) {
+    lastStatLogAt_ = now;
+    logLocked("音訊播放狀態: 收到=" + std::to_string(receivedCount_) +
+              " 遺漏=" + std::to_string(droppedCount_) + " 待播=" +
+              std::to_string(pending_.size()) + " 在飛=" + std::to_string(inFlight_.size()));
+  }
+
+  if (isPrimed_) {
+    auto next = std::move(pending_.front());
+    pending_.pop_front();
+    scheduleLocked(next);
+  } else if (pending_.size() >= static_cast<std::size_t>(preRollChunks)) {
+    isPrimed_ = true;
+    while (!pending_.empty()) {
+      auto next = std::move(pending_.front());
+      pending_.pop_front();
+      scheduleLocked(next);
+    }
+  }
+}
+
+void BroadcastAudioPlayer::scheduleLocked(const std::shared_ptr<const StereoPCMBuffer>& buffer) {
+  inFlight_.push_back(buffer);
+  ++queuedBuffers_;
+  const StereoPCMBuffer* identity = buffer.get();
+  output_->scheduleBuffer(buffer, [this, identity] { bufferPlayed(identity); });
+  if (!output_->isPlayerPlaying()) output_->startPlayer();
+}
+
+void BroadcastAudioPlayer::bufferPlayed(const StereoPCMBuffer* buffer) {
+  Locked locked(*this);
+  const auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
+                               [&](const auto& entry) { return entry.get() == buffer; });
+  // A buffer forgotten by a stop, a rate switch or a route change belongs to no count any more.
+  if (it == inFlight_.end()) return;
+  inFlight_.erase(it);
+  queuedBuffers_ = std::max(0, queuedBuffers_ - 1);
+  // After an underrun playback waits for two chunks again.
+  if (queuedBuffers_ == 0) isPrimed_ = false;
+}
+
+void BroadcastAudioPlayer::routeChanged() {
+  Locked locked(*this);
+  const bool wasRunning = isRunning_;
+  forgetQueuesLocked();
+  output_->connectPlayer(activeSampleRate_);
+  if (!wasRunning) return;
+  if (auto error = output_->startEngine()) {
+    isRunning_ = false;
+    logLocked("音訊路由變更後重啟失敗: " + *error);
+    return;
+  }
+  output_->startPlayer();
+  logLocked("音訊輸出路由變更，已自動重連音訊引擎（" + wholeHertz(activeSampleRate_) +
+            "Hz Stereo）");
+}
+
+BroadcastAudioPlayer::Statistics BroadcastAudioPlayer::statistics() const {
+  Locked locked(*this);
+  return Statistics{receivedCount_,     droppedCount_, pending_.size(), inFlight_.size(),
+                    activeSampleRate_, isRunning_,    isPrimed_};
+}
+
+}  // namespace orvessa

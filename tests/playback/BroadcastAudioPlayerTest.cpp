@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "playback/BroadcastAudioPlayer.h"
+#include "runtime/ManualClock.h"
+#include "support/DiagLogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvessa::AirPlayAudioPacket;
+using orvessa::AudioFormatInfo;
+using orvessa::BroadcastAudioPlayer;
+using orvessa::Bytes;
+using orvessa::StereoPCMBuffer;
+
+// An output that plays nothing by itself: the test says when scheduled buffers are played.
+class FakeAudioOutput final : public orvessa::AudioOutput {
+ public:
+  struct Scheduled {
+    std::shared_ptr<const StereoPCMBuffer> buffer;
+    Completion completion;
+  };
+
+  std::vector<double> connectedRates;
+  int engineStarts = 0;
+  std::optional<std::string> startError;
+  bool engineRunning = false;
+  bool playing = false;
+  std::vector<Scheduled> scheduled;  // not yet played, oldest first
+  std::vector<std::shared_ptr<const StereoPCMBuffer>> everScheduled;
+
+  void connectPlayer(double sampleRate) override { connectedRates.push_back(sampleRate); }
+  std::optional<std::string> startEngine() override {
+    ++engineStarts;
+    engineRunning = !startError;
+    return startError;
+  }
+  void stopEngine() override { engineRunning = false; }
+  bool isEngineRunning() const override { return engineRunning; }
+  void startPlayer() override { playing = true; }
+  void stopPlayer() override {
+    playing = false;
+    finish(scheduled.size());
+  }
+  bool isPlayerPlaying() const override { return playing; }
+  void scheduleBuffer(std::shared_ptr<const StereoPCMBuffer> buffer,
+                      Completion completion) override {
+    everScheduled.push_back(buffer);
+    scheduled.push_back({std::move(buffer), std::move(completion)});
+  }
+
+  // The oldest `count` buffers have been played.
+  void finish(std::size_t count) {
+    std::vector<Scheduled> done(scheduled.begin(), scheduled.begin() + count);
+    scheduled.erase(scheduled.begin(), scheduled.begin() + count);
+    for (auto& entry : done) entry.completion();
+  }
+  void changeDevices() {
+    engineRunning = false;
+    onConfigurationChange();
+  }
+};
+
+template <typename Sample>
+Bytes bytesOf(const std::vector<Sample>& samples) {
+  Bytes out(samples.size() * sizeof(Sample));
+  std::memcpy(out.data(), samples.data(), out.size());
+  return out;
+}
+
+// A chunk whose every sample is `value`, 16-bit stereo interleaved.
+Bytes chunk(std::int16_t value, std::size_t frames = 4) {
+  return bytesOf(std::vector<std::int16_t>(frames * 2, value));
+}
+
+const AudioFormatInfo stereo16{48000, 2, 16, false, true};
+
+struct BroadcastAudioPlayerTest : ::testing::Test {
+  orvessa::test::DiagLogCapture log;
+  orvessa::ManualClock clock;
+  FakeAudioOutput* output = nullptr;
+  std::unique_ptr<BroadcastAudioPlayer> player;
+
+  void SetUp() override {
+    auto fake = std::make_unique<FakeAudioOutput>();
+    output = fake.get();
+    player = std::make_unique<BroadcastAudioPlayer>(std::move(fake), clock);
+  }
+
+  float firstLeftOf(std::size_t scheduledIndex) const {
+    return output->everScheduled.at(scheduledIndex)->left.at(0);
+  }
+};
+
+TEST_F(BroadcastAudioPlayerTest, PlaybackWaitsForTwoChunksThenSchedulesThemInOrder) {
+  player->start();
+  EXPECT_TRUE(log.contains("音訊引擎啟動成功（48000Hz Stereo）"));
+  player->play(chunk(1000), stereo16);
+  EXPECT_TRUE(output->everScheduled.empty());
+  EXPECT_EQ(player->statistics().pending, 1u);
+  player->play(chunk(2000), stereo16);
+  ASSERT_EQ(output->everScheduled.size(), 2u);
+  EXPECT_FLOAT_EQ(firstLeftOf(0), 1000 / 32768.0f);
+  EXPECT_FLOAT_EQ(firstLeftOf(1), 2000 / 32768.0f);
+  EXPECT_TRUE(output->playing);
+  player->play(chunk(3000), stereo16);  // primed: straight to the output
+  EXPECT_EQ(output->everScheduled.size(), 3u);
+
+  // Everything played out: the next chunk waits for a second one again.
+  output->finish(3);
+  EXPECT_FALSE(player->statistics().isPrimed);
+  player->play(chunk(4000), stereo16);
+  EXPECT_EQ(output->everScheduled.size(), 3u);
+  player->play(chunk(5000), stereo16);
+  EXPECT_EQ(output->everScheduled.size(), 5u);
+}
+
+TEST_F(BroadcastAudioPlayerTest, ANinthWaitingChunkIsDroppedAndCounted) {
+  for (int i = 0; i < 9; ++i) player->play(chunk(static_cast<std::int16_t>(i)), stereo16);
+  auto stats = player->statistics();
+  EXPECT_EQ(stats.received, 8u);
+  EXPECT_EQ(stats.dropped, 1u);
+  EXPECT_EQ(stats.inFlight, 8u);
+  output->finish(1);
+  player->play(chunk(100), stereo16);
+  EXPECT_EQ(player->statistics().received, 9u);
+  EXPECT_FLOAT_EQ(firstLeftOf(8), 100 / 32768.0f);
+}
+
+TEST_F(BroadcastAudioPlayerTest, ChunksBecomeFloatStereo) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    Bytes pcm;
+    std::uint32_t channels;
+    std::uint8_t bits;
+    bool isFloat, interleaved;
+    std::vector<float> left, right;
+  };
+  const std::vector<Case> cases = {
+      {"mono 16-bit plays on both sides", bytesOf<std::int16_t>({16384, -32768, 0}), 1, 16,
+       false, true, {0.5f, -1.0f, 0.0f}, {0.5f, -1.0f, 0.0f}},
+      {"channel count 0 reads as mono", bytesOf<std::int16_t>({8192}), 0, 16, false, true,
+       {0.25f}, {0.25f}},
+      {"6-channel float keeps channels 0 and 1",
+       bytesOf<float>({0.1f, 0.2f, 9, 9, 9, 9, 0.3f, 0.4f, 9, 9, 9, 9}), 6, 32, true, true,
+       {0.1f, 0.3f}, {0.2f, 0.4f}},
+      {"planar float", bytesOf<float>({0.1f, 0.2f, 0.3f, -0.1f, -0.2f, -0.3f}), 2, 32, true, false,
+       {0.1f, 0.2f, 0.3f}, {-0.1f, -0.2f, -0.3f}},
+      {"planar 16-bit", bytesOf<std::int16_t>({16384, 8192, -16384, -8192}), 2, 16, false, false,
+       {0.5f, 0.25f}, {-0.5f, -0.25f}},
+      {"non-finite float plays as 0", bytesOf<float>({nan, 0.5f, inf, -inf}), 2, 32, true, true,
+       {0.0f, 0.0f}, {0.5f, 0.0f}},
+      {"a trailing partial frame is ignored", bytesOf<std::int16_t>({16384, 16384, 77}), 2, 16,
+       false, true, {0.5f}, {0.5f}},
+      {"24-bit integer is silence", Bytes(12, 0x7F), 2, 24, false, true, {0.0f, 0.0f},
+       {0.0f, 0.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto buffer =
+        BroadcastAudioPlayer::convert(c.pcm, c.channels, c.bits, c.isFloat, c.interleaved);
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(buffer->left, c.left);
+    EXPECT_EQ(buffer->right, c.right);
+  }
+  EXPECT_FALSE(BroadcastAudioPlayer::convert(Bytes(3, 0), 2, 16, false, true));
+}
+
+TEST_F(BroadcastAudioPlayerTest, ChunkShorterThanOneFrameIsIgnoredUncounted) {
+  player->play(Bytes{1, 2, 3}, stereo16);
+  const auto stats = player->statistics();
+  EXPECT_EQ(stats.received, 0u);
+  EXPECT_EQ(stats.dropped, 0u);
+}
+
+TEST_F(BroadcastAudioPlayerTest, AnotherRateReconnectsTheOutputOnceAndEmptiesTheQueues) {
+  player->play(chunk(1), stereo16);
+  player->play(chunk(2), stereo16);
+  ASSERT_EQ(player->statistics().inFlight, 2u);
+  player->play(chunk(3), {24000, 2, 16, false, true});
+  player->play(chunk(4), {24000.5, 2, 16, false, true});
+  EXPECT_EQ(log.count("音訊引擎動態切換輸入取樣率為 24000Hz"), 1u);
+  EXPECT_EQ(output->connectedRates.back(), 24000);
+  const auto stats = player->statistics();
+  EXPECT_EQ(stats.activeSampleRate, 24000);
+  EXPECT_TRUE(stats.isRunning);
+  EXPECT_TRUE(output->playing);
+  EXPECT_EQ(stats.inFlight, 2u) << "the two chunks after the switch, pre-rolled again";
+  EXPECT_EQ(output->everScheduled.size(), 4u);
+}
+
+TEST_F(BroadcastAudioPlayerTest, RatesOutsideTheRangeAreClamped) {
+  struct Case {
+    double given, used;
+  };
+  for (const Case& c : {Case{0, 8000}, Case{-5, 8000}, Case{500000, 192000},
+                        Case{std::numeric_limits<double>::quiet_NaN(), 48000}}) {
+    SCOPED_TRACE(c.given);
+    player->play(chunk(1), {c.given, 2, 16, false, true});
+    EXPECT_EQ(player->statistics().activeSampleRate, c.used);
+  }
+}
+
+TEST_F(BroadcastAudioPlayerTest, SequenceGapsCountTheMissingPackets) {
+  struct Case {
+    std::uint16_t first, second;
+    std::uint64_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {65535, 2, 2}, {10, 9, 0}, {10, 10, 0}, {10, 11, 0}, {100, 105, 4}, {5, 40000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    player->stop();  // forgets the last sequence number
+    clock.advance(1s);
+    const auto before = player->statistics().dropped;
+    AirPlayAudioPacket packet;
+    packet.sampleRate = 48000;
+    packet.channels = 2;
+    packet.bits = 16;
+    packet.isInterleaved = true;
+    packet.pcm = chunk(1);
+    packet.sequenceNumber = c.first;
+    player->playAirPlay(packet);
+    packet.sequenceNumber = c.second;
+    player->playAirPlay(packet);
+    EXPECT_EQ(player->statistics().dropped - before, c.dropped);
+  }
+}
+
+TEST_F(BroadcastAudioPlayerTest, ChunksShortlyAfterStopDoNotRestartPlayback) {
+  player->start();
+  player->stop();
+  EXPECT_TRUE(log.contains("音訊引擎已停止"));
+  EXPECT_FALSE(output->engineRunning);
+  clock.advance(200ms);
+  player->play(chunk(1), stereo16);
+  EXPECT_FALSE(output->engineRunning);
+  EXPECT_EQ(output->engineStarts, 1);
+  clock.advance(300ms);
+  player->play(chunk(1), stereo16);
+  EXPECT_TRUE(output->engineRunning);
+  EXPECT_EQ(output->engineStarts, 2);
+}
+
+TEST_F(BroadcastAudioPlayerTest, WithoutAnOutputDeviceChunksAreDroppedAndTheFailureLoggedOnce) {
+  output->startError = "no audio device";
+  for (int i = 0; i < 5; ++i) player->play(chunk(1), stereo16);
+  EXPECT_EQ(log.count("音訊引擎啟動失敗: no audio device"), 1u);
+  EXPECT_EQ(output->engineStarts, 5) << "every chunk tries again";
+  EXPECT_EQ(player->statistics().received, 0u);
+  EXPECT_FALSE(player->statistics().isRunning);
+
+  output->startError.reset();
+  player->play(chunk(1), stereo16);
+  EXPECT_TRUE(player->statistics().isRunning);
+  EXPECT_EQ(player->statistics().received, 1u);
+}
+
+TEST_F(BroadcastAudioPlayerTest, DeviceChangeRestartsTheOutputWithEmptyQueues) {
+  player->play(chunk(1), stereo16);
+  player->play(chunk(2), stereo16);
+  output->changeDevices();
+  EXPECT_TRUE(log.contains("音訊輸出路由變更，已自動重連音訊引擎（48000Hz Stereo）"));
+  EXPECT_TRUE(output->engineRunning);
+  EXPECT_EQ(player->statistics().inFlight, 0u);
+  // The forgotten buffers' completions count for nothing.
+  output->finish(2);
+  player->play(chunk(3), stereo16);
+  EXPECT_EQ(player->statistics().pending, 1u);
+
+  output->startError = "device busy";
+  output->changeDevices();
+  EXPECT_TRUE(log.contains("音訊路由變更後重啟失敗: device busy"));
+  EXPECT_FALSE(player->statistics().isRunning);
+}
+
+TEST_F(BroadcastAudioPlayerTest, StatisticsLineAtMostEveryThreeSeconds) {
+  player->play(chunk(1), stereo16);
+  player->play(chunk(2), stereo16);
+  clock.advance(3s);
+  player->play(chunk(3), stereo16);
+  clock.advance(1ms);
+  player->play(chunk(4), stereo16);
+  EXPECT_TRUE(log.contains("音訊播放狀態: 收到=1 遺漏=0 待播=1 在飛=0"));
+  EXPECT_TRUE(log.contains("音訊播放狀態: 收到=4 遺漏=0 待播=1 在飛=3"));
+  EXPECT_EQ(log.messages().size(), 3u);  // and the start line
+}
+
+}  // namespace
