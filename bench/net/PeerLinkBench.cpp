@@ -34,8 +34,6 @@ namespace {
 
 constexpr std::size_t frameSize = 64 * 1024;
 constexpr auto runTime = 2s;
-// How far the producer may run ahead of the readers: enough to keep every link busy.
-constexpr std::uint64_t window = 8;
 
 SharedBytes videoFrame() {
   std::vector<std::uint8_t> frame(frameSize, 0x5a);
@@ -141,9 +139,9 @@ double megabytesPerSecond(std::uint64_t bytes, std::chrono::duration<double> ela
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / elapsed.count();
 }
 
-// Sends the frame to every link as fast as the slowest of `paced` readers allows; returns the
-// fast readers' combined throughput.
-double fanOut(std::size_t fastReaders, bool withSlowReader) {
+// Offers every link `framesPerSecond` keyframes (more than it can carry, so the link's own
+// dropping decides what goes out) and returns the fast readers' combined throughput.
+double fanOut(std::size_t fastReaders, bool withSlowReader, double framesPerSecond) {
   LinkServer server;
   ReaderThread readerThread;
   std::vector<std::shared_ptr<Reader>> fast;
@@ -162,42 +160,64 @@ double fanOut(std::size_t fastReaders, bool withSlowReader) {
   std::uint64_t sent = 0;
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + runTime;
-  std::uint64_t bytesAtStart = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    std::uint64_t slowestFast = UINT64_MAX;
-    for (auto& reader : fast) slowestFast = std::min(slowestFast, reader->messages());
-    if (sent >= slowestFast + window) {
-      std::this_thread::sleep_for(20us);
-      continue;
+  for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+    const auto due = static_cast<std::uint64_t>(
+        std::chrono::duration<double>(now - start).count() * framesPerSecond);
+    if (sent < due) {
+      for (auto& link : links) link->sendPrepackedFrame(frame, true, true);
+      ++sent;
+    } else {
+      // Frames are offered evenly, one at a time: a link holds only one waiting keyframe, so a
+      // burst would mostly replace itself.
+      std::this_thread::yield();
     }
-    for (auto& link : links) link->sendPrepackedFrame(frame, true, true);
-    ++sent;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   std::uint64_t received = 0;
   for (auto& reader : fast) received += reader->bytes();
   for (auto& reader : fast) reader->close();
   if (slow) slow->close();
-  return megabytesPerSecond(received - bytesAtStart, elapsed);
+  return megabytesPerSecond(received, elapsed);
 }
 
-// The baseline: one Beast stream writing the same messages back to back, nothing else.
+// The baseline: the same messages written by Beast alone, back to back, on a strand of the same
+// worker pool the links run on: what the link's own scheduling is measured against.
+class BareWriter : public std::enable_shared_from_this<BareWriter> {
+ public:
+  BareWriter(tcp::socket socket, SharedBytes frame)
+      : stream_(std::move(socket)), frame_(std::move(frame)) {}
+  void start() {
+    stream_.binary(true);
+    stream_.auto_fragment(false);  // as the link does: one frame per message
+    stream_.async_accept([self = shared_from_this()](beast::error_code error) {
+      if (!error) self->writeNext();
+    });
+  }
+  void stop() { stopped_ = true; }
+
+ private:
+  void writeNext() {
+    if (stopped_) return;
+    stream_.async_write(asio::buffer(*frame_),
+                        [self = shared_from_this()](beast::error_code error, std::size_t) {
+                          if (!error) self->writeNext();
+                        });
+  }
+  websocket::stream<beast::tcp_stream> stream_;
+  SharedBytes frame_;
+  std::atomic<bool> stopped_{false};
+};
+
 double bareBeastLoop() {
-  asio::io_context serverContext;
-  tcp::acceptor acceptor(serverContext, {asio::ip::make_address("127.0.0.1"), 0});
+  auto strand = WorkerPool::shared().makeStrandQueue("bench.bare");
+  tcp::acceptor acceptor(strand->executor(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
-  std::atomic<bool> stop{false};
-  const auto frame = videoFrame();
-  std::thread writer([&] {
-    tcp::socket socket(serverContext);
-    acceptor.accept(socket);
+  std::shared_ptr<BareWriter> writer;
+  acceptor.async_accept(strand->executor(), [&](beast::error_code error, tcp::socket socket) {
+    if (error) return;
     socket.set_option(tcp::no_delay(true));
-    websocket::stream<beast::tcp_stream> stream(std::move(socket));
-    stream.accept();
-    stream.binary(true);
-    stream.auto_fragment(false);  // as the link does: one frame per message
-    beast::error_code error;
-    while (!stop && !error) stream.write(asio::buffer(*frame), error);
+    writer = std::make_shared<BareWriter>(std::move(socket), videoFrame());
+    writer->start();
   });
   ReaderThread readerThread;
   auto reader = std::make_shared<Reader>(readerThread.context, port, 0ms);
@@ -207,9 +227,11 @@ double bareBeastLoop() {
   std::this_thread::sleep_for(runTime);
   const auto bytes = reader->bytes();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  stop = true;
+  asio::post(strand->executor(), [&] {
+    if (writer) writer->stop();
+  });
   reader->close();
-  writer.join();
+  std::this_thread::sleep_for(50ms);
   return megabytesPerSecond(bytes, elapsed);
 }
 
@@ -225,10 +247,13 @@ int main() {
   // land on one side only.
   std::vector<double> bareRuns, linkRuns, tenFastRuns, withSlowRuns;
   for (int round = 0; round < 3; ++round) {
-    bareRuns.push_back(bareBeastLoop());
-    linkRuns.push_back(fanOut(1, false));
-    tenFastRuns.push_back(fanOut(10, false));
-    withSlowRuns.push_back(fanOut(10, true));
+    const double bareRate = bareBeastLoop();
+    bareRuns.push_back(bareRate);
+    // A fifth more than the bare loop carries is offered: the links run saturated and drop the rest.
+    const double offered = 1.2 * bareRate * 1024 * 1024 / frameSize;
+    linkRuns.push_back(fanOut(1, false, offered));
+    tenFastRuns.push_back(fanOut(10, false, offered / 10));
+    withSlowRuns.push_back(fanOut(10, true, offered / 10));
   }
   const double bare = median(bareRuns);
   const double link = median(linkRuns);
