@@ -60,3 +60,48 @@ if grep -q '101 Switching Protocols' <<<"$bad" || ! grep -q 'alert' <<<"$bad"; t
   echo "$bad"; echo "a wrong key was not refused"; exit 1
 fi
 echo "openssl s_client: PSK-AES128-GCM-SHA256 with the right key, refused with a wrong one"
+
+# A binary message both ways through OpenSSL's TLS-PSK client: the WebSocket frames are made here
+# by hand, so neither the TLS nor the framing on this side is our link's code.
+/usr/bin/python3 - "$port" "$key" <<'PY'
+import os, struct, subprocess, sys
+
+port, key = sys.argv[1], sys.argv[2]
+client = subprocess.Popen(
+    ["openssl", "s_client", "-quiet", "-connect", f"127.0.0.1:{port}", "-psk", key,
+     "-psk_identity", "fyplwzg-fwvcfmqqg-hrf", "-cipher", "PSK-AES128-GCM-SHA256", "-tls1_2"],
+    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+def read_exactly(count):
+    data = b""
+    while len(data) < count:
+        chunk = client.stdout.read(count - len(data))
+        if not chunk:
+            sys.exit("connection ended early")
+        data += chunk
+    return data
+
+client.stdin.write(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                   b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   b"Sec-WebSocket-Version: 13\r\n\r\n")
+client.stdin.flush()
+response = b""
+while not response.endswith(b"\r\n\r\n"):
+    response += read_exactly(1)
+assert b" 101 " in response.split(b"\r\n")[0], response
+
+payload = b"FZFR" + b"FZHV" + bytes([1]) + os.urandom(300)
+mask = os.urandom(4)
+masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+client.stdin.write(bytes([0x82, 0x80 | 126]) + struct.pack(">H", len(payload)) + mask + masked)
+client.stdin.flush()
+
+first, second = read_exactly(2)
+assert first == 0x82, f"expected a binary frame, got opcode byte {first:#x}"
+length = second & 0x7F
+if length == 126:
+    length = struct.unpack(">H", read_exactly(2))[0]
+assert read_exactly(length) == payload, "the echoed message differs"
+client.kill()
+print("binary WebSocket message exchanged over TLS-PSK with OpenSSL's client")
+PY
