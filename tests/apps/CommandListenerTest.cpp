@@ -17,6 +17,9 @@
 #include "platform/headless/HeadlessAlertPresenter.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
 #include "platform/headless/HeadlessWindowSystem.h"
+#include "platform/linux/Sdl2AudioOutput.h"
+#include "playback/BroadcastAudioPlayer.h"
+#include "playback/StudentVideoPipeline.h"
 #include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
 #include "support/MemoryPreferenceStore.h"
@@ -57,6 +60,7 @@ struct CommandListenerTest : ::testing::Test {
   }
 
   void SetUp() override {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     onMain([&] {
       kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, keepAlive});
       listener = CommandListener::start(CommandListener::Services{
@@ -64,6 +68,10 @@ struct CommandListenerTest : ::testing::Test {
           .arguments = {"orvessa-student", "--port", "0", "--student-name", "Lab-02"},
           .preferences = preferences,
           .kiosk = kiosk,
+          .videoPipeline = StudentVideoPipeline::create(WorkerPool::shared(), preferences),
+          .audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
+                                                          SystemClock::shared()),
+          .keepAlive = &keepAlive,
           .kioskConfig = kioskConfig,
           .quitGuard = quitGuard,
           .discovery = nullptr,
@@ -168,6 +176,39 @@ TEST_F(CommandListenerTest, TeacherPasswordIsStoredWhenLongEnoughAndNeverLogged)
   ASSERT_TRUE(waitForLog("已接收教師端下發的管理員密碼"));
   EXPECT_TRUE(kioskConfig.verify("correct horse"));
   for (const auto& line : log()) EXPECT_EQ(line.find("correct horse"), std::string::npos);
+}
+
+TEST_F(CommandListenerTest, RepeatedStreamStartHoldsOneKeepAliveAndStreamStopReleasesIt) {
+  TeacherLink link(port());
+  link.send(teacher(CommandType::streamStart));
+  link.send(teacher(CommandType::streamStart, "Multicast"));  // exact match only: unicast again
+  ASSERT_TRUE(waitForLog("單播高清畫面接收已啟動（H.264 libavcodec 解碼 over WebSocket）"));
+  link.send(teacher(CommandType::ping, "sync"));
+  ASSERT_TRUE(link.waitFor(CommandType::pong));
+  EXPECT_TRUE(onMain([&] { return listener->isBroadcasting(); }));
+  EXPECT_EQ(keepAlive.refCount(), 1);
+
+  link.send(teacher(CommandType::streamStop));
+  link.send(teacher(CommandType::ping, "sync"));
+  ASSERT_TRUE(link.waitFor(CommandType::pong));
+  EXPECT_FALSE(onMain([&] { return listener->isBroadcasting(); }));
+  EXPECT_EQ(keepAlive.refCount(), 0);
+}
+
+TEST_F(CommandListenerTest, LosingTheLastTeacherLinkStopsTheStream) {
+  auto first = std::make_unique<TeacherLink>(port());
+  TeacherLink second(port());
+  first->send(teacher(CommandType::streamStart));
+  ASSERT_TRUE(waitForLog("單播高清畫面接收已啟動（H.264 libavcodec 解碼 over WebSocket）"));
+  first.reset();
+  ASSERT_TRUE(waitForLog("教師連線已中斷"));
+  EXPECT_TRUE(onMain([&] { return listener->isBroadcasting(); }));  // one teacher remains
+  second.close();
+  for (int i = 0; i < 300 && onMain([&] { return listener->isBroadcasting(); }); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(onMain([&] { return listener->isBroadcasting(); }));
+  EXPECT_EQ(keepAlive.refCount(), 0);
 }
 
 TEST_F(CommandListenerTest, IdentityAndNetworkFactsAreObservable) {

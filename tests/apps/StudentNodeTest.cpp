@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "StudentProcess.h"
+#include "playback/H264TestClip.h"
 #include "TeacherLink.h"
 #include "control/ClassroomAuth.h"
 #include "control/ClassroomContext.h"
@@ -209,6 +210,34 @@ TEST_F(StudentNodeTest, ALockSurvivesAKilledProcess) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(restarted.waitForLine("偵測到上次為鎖定狀態，自動恢復 Kiosk 鎖定", 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(StudentNodeTest, AStreamStartedWithInterFramesAsksForAKeyframeThenShowsPictures) {
+  const auto clip = makeH264TestClip("testsrc=size=320x240:rate=30", 30, 15, home / "clip.h264");
+  ASSERT_GE(clip.size(), 20u);
+  ASSERT_TRUE(clip[0].key);
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  TeacherLink teacherLink(student.port());
+  ASSERT_TRUE(teacherLink.waitFor(CommandType::hello));
+  teacherLink.send(teacher(CommandType::streamStart));
+  ASSERT_TRUE(student.waitForLine("單播高清畫面接收已啟動"));
+
+  // Joining late: inter frames first, which cannot be decoded without their keyframe.
+  for (int i = 1; i <= 4; ++i) teacherLink.link().sendFrame(clip[i].record());
+  ASSERT_TRUE(teacherLink.waitFor(CommandType::requestKeyframe));
+  for (int i = 0; i < 15; ++i) {
+    teacherLink.link().sendFrame(clip[i].record());
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::string shown = "Headless display: broadcast picture 320x240 shown";
+  for (int i = 0; i < 200 && student.diagnosticLog().find(shown) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_NE(student.diagnosticLog().find(shown), std::string::npos);
+  teacherLink.send(teacher(CommandType::streamStop));
+  teacherLink.send(teacher(CommandType::ping, "after stop"));
+  EXPECT_TRUE(teacherLink.waitFor(CommandType::pong));
 }
 
 TEST_F(StudentNodeTest, StopsCleanlyOnSIGTERM) {

@@ -11,9 +11,14 @@
 #include "guard/KioskError.h"
 #include "guard/KioskModeController.h"
 #include "guard/QuitGuard.h"
+#include "multicast/MulticastFormat.h"
 #include "multicast/MulticastProbeStats.h"
 #include "multicast/MulticastTransport.h"
 #include "net/PeerAdvertiser.h"
+#include "playback/BroadcastAudioPlayer.h"
+#include "playback/StudentVideoPipeline.h"
+#include "relay/RelayFramePacket.h"
+#include "system/DisplayKeepAlive.h"
 #include "net/PeerConnection.h"
 #include "net/PeerTransport.h"
 #include "relay/RelayAssignPayload.h"
@@ -43,10 +48,13 @@ std::shared_ptr<CommandListener> CommandListener::start(Services services) {
   return listener;
 }
 
-CommandListener::CommandListener(PrivateTag, Services services) : services_(std::move(services)) {}
+CommandListener::CommandListener(PrivateTag, Services services) : services_(std::move(services)) {
+  if (services_.keepAlive == nullptr) services_.keepAlive = &DisplayKeepAlive::shared();
+}
 
 CommandListener::~CommandListener() {
   probeReportTimer_.cancel();
+  if (multicastAudio_) multicastAudio_->stop();
   if (probeReceiver_) probeReceiver_->stop();
   if (advertiser_) advertiser_->stop();
   for (auto& link : connections_) link->close();
@@ -84,6 +92,7 @@ void CommandListener::startUp() {
   listeningPort_ = PeerTransport::defaultPort;
   probeReceiver_ = MulticastTransport::create(services_.preferences);
   probeStats_ = std::make_shared<MulticastProbeStats>();
+  multicastAudio_ = MulticastTransport::create(services_.preferences);
 
   launchOptions_ = StudentLaunchOptions::fromCommandLine(services_.arguments);
   deviceName_ = DeviceIdentity::deviceName(launchOptions_.studentName, services_.hostName);
@@ -101,6 +110,34 @@ void CommandListener::startUp() {
   };
   services_.kiosk->onLog = [weak](const std::string& line) {
     if (auto self = weak.lock()) self->appendLog(line);
+  };
+
+  // Decoded pictures go to the kiosk controller's frame delivery with the generation they were
+  // decoded under; no audio clock is supplied.
+  std::weak_ptr<KioskModeController> weakKiosk = services_.kiosk;
+  services_.videoPipeline->init(
+      [weakKiosk]() -> std::uint64_t {
+        auto kiosk = weakKiosk.lock();
+        return kiosk ? kiosk->currentDeliveryGeneration() : 0;
+      },
+      nullptr,
+      [weakKiosk](VideoImageRef image, std::uint64_t generation) {
+        if (auto kiosk = weakKiosk.lock()) kiosk->deliverDecodedCGImage(std::move(image), generation);
+      });
+  auto mainQueue = services_.mainQueue;
+  services_.videoPipeline->onFirstFrameArrived = [weak, mainQueue] {
+    mainQueue->post([weak] {
+      if (auto self = weak.lock()) {
+        self->isBroadcasting_ = true;
+        self->changed("isBroadcasting");
+        self->engageKeepAliveOnce();
+      }
+    });
+  };
+  services_.videoPipeline->onKeyframeNeeded = [weak, mainQueue] {
+    mainQueue->post([weak] {
+      if (auto self = weak.lock()) self->sendKeyframeRequestToTeacher();
+    });
   };
 
   if (isRelayMode_) {
@@ -169,6 +206,29 @@ void CommandListener::installLinkCallbacks(const std::shared_ptr<PeerConnection>
   std::weak_ptr<CommandListener> weakSelf = weak_from_this();
   std::weak_ptr<PeerConnection> weakLink = link;
   PeerConnection::Callbacks callbacks;
+  // Media goes straight from the link's callback queue to the pipeline and the player.
+  std::weak_ptr<StudentVideoPipeline> pipeline = services_.videoPipeline;
+  std::weak_ptr<BroadcastAudioPlayer> audio = services_.audio;
+  callbacks.onFrame = [pipeline](Bytes frame) {
+    if (auto alive = pipeline.lock()) alive->ingestFrame(std::move(frame), 0);
+  };
+  auto mainQueue = services_.mainQueue;
+  callbacks.onFZT2 = [pipeline, weakSelf, mainQueue](Bytes message) {
+    auto packet = RelayFramePacket::unpack(message);
+    if (!packet) return;
+    if (auto alive = pipeline.lock()) {
+      alive->ingestFrame(std::move(packet->innerFZHV), packet->timestampUs);
+    }
+    mainQueue->post([weakSelf, tier = packet->tier] {
+      if (auto self = weakSelf.lock()) self->receivedTieredFrame(tier);
+    });
+  };
+  callbacks.onAirPlayAudio = [audio](AirPlayAudioPacket packet) {
+    if (auto alive = audio.lock()) alive->playAirPlay(packet);
+  };
+  callbacks.onAudio = [audio](Bytes pcm, AudioFormatInfo format) {
+    if (auto alive = audio.lock()) alive->play(pcm, format);
+  };
   // Control messages and the loss already arrive on the main queue (the links' command queue).
   callbacks.onCommand = [weakSelf, weakLink](const CommandMessage& message) {
     auto self = weakSelf.lock();
@@ -198,6 +258,7 @@ void CommandListener::linkLost(const std::shared_ptr<PeerConnection>& link) {
   std::erase(connections_, link);
   updateConnectionCount();
   if (wasAudioLink) return;
+  if (connections_.empty() && isBroadcasting_) stopAllStreams();
   appendLog("教師連線已中斷");
 }
 
@@ -205,6 +266,7 @@ void CommandListener::explicitUpstreamLost(const std::shared_ptr<PeerConnection>
   std::erase(connections_, link);
   if (explicitUpstreamPeer_ == link) explicitUpstreamPeer_.reset();
   updateConnectionCount();
+  if (connections_.empty() && isBroadcasting_) stopAllStreams();
 }
 
 void CommandListener::reply(const std::shared_ptr<PeerConnection>& link, CommandType type,
@@ -259,6 +321,12 @@ void CommandListener::handle(const CommandMessage& message,
       break;
     case CommandType::relayDegrade:
       handleRelayDegrade(message);
+      break;
+    case CommandType::streamStart:
+      startStream(payload);
+      break;
+    case CommandType::streamStop:
+      stopAllStreams();
       break;
     case CommandType::multicastProbeStart:
       startMulticastProbe();
@@ -328,6 +396,73 @@ void CommandListener::handleRelayAssign(const CommandMessage& message) {
       return;
     }
   }
+}
+
+void CommandListener::startStream(const std::optional<std::string>& payload) {
+  isBroadcasting_ = true;
+  changed("isBroadcasting");
+  engageKeepAliveOnce();
+  if (payload == "multicast") {
+    services_.videoPipeline->startMulticast();
+    startMulticastAudio();
+    appendLog("組播畫面與音訊接收已啟動（" + multicastAudio_->group() + ":" +
+              std::to_string(MulticastTransport::videoPort) + "）");
+  } else {
+    services_.videoPipeline->startUnicast();
+    appendLog("單播高清畫面接收已啟動（H.264 libavcodec 解碼 over WebSocket）");
+  }
+}
+
+void CommandListener::startMulticastAudio() {
+  multicastAudio_->stop();
+  services_.audio->start();
+  std::weak_ptr<BroadcastAudioPlayer> audio = services_.audio;
+  multicastAudio_->startReceiver(MulticastTransport::audioPort, [audio](Bytes message) {
+    auto player = audio.lock();
+    if (!player) return;
+    if (auto packet = MulticastFormat::unpackAirPlayAudio(message)) {
+      player->playAirPlay(*packet);
+    } else if (auto chunk = MulticastFormat::unpackAudio(message)) {
+      player->play(chunk->pcm, chunk->format);
+    }
+  });
+}
+
+void CommandListener::stopAllStreams() {
+  isBroadcasting_ = false;
+  activeStreamTier_ = StreamTier::primary;
+  changed("isBroadcasting");
+  changed("activeStreamTier");
+  services_.videoPipeline->stop();
+  multicastAudio_->stop();
+  services_.audio->stop();
+  services_.kiosk->clearBroadcastImage();
+  if (streamKeepAliveEngaged_) {
+    streamKeepAliveEngaged_ = false;
+    services_.keepAlive->release();
+  }
+}
+
+void CommandListener::engageKeepAliveOnce() {
+  if (streamKeepAliveEngaged_) return;
+  streamKeepAliveEngaged_ = true;
+  services_.keepAlive->engage();
+}
+
+void CommandListener::sendKeyframeRequestToTeacher() {
+  if (!isBroadcasting_) return;
+  for (const auto& link : connections_) {
+    if (!link->isClosedState()) link->send(CommandMessage(CommandType::requestKeyframe, deviceID(), deviceName_));
+  }
+}
+
+void CommandListener::receivedTieredFrame(StreamTier tier) {
+  if (tier == activeStreamTier_) return;
+  activeStreamTier_ = tier;
+  changed("activeStreamTier");
+  const std::string line = "學生端串流層級切換 StreamTier=" + std::string(label(tier));
+  DiagLog::log(line);
+  appendLog(line);
 }
 
 void CommandListener::startMulticastProbe() {

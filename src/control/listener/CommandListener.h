@@ -20,6 +20,8 @@
 
 namespace orvessa {
 
+class BroadcastAudioPlayer;
+class DisplayKeepAlive;
 class KioskConfig;
 class KioskModeController;
 class MulticastProbeStats;
@@ -28,6 +30,7 @@ class PeerAdvertiser;
 class PeerConnection;
 class QuitGuard;
 class ServiceDiscovery;
+class StudentVideoPipeline;
 
 // The student node's central controller: it starts the advertised listening service, accepts
 // the teacher's links and greets them, routes every control message to the command handling,
@@ -47,6 +50,10 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
     std::vector<std::string> arguments;  // the process's, program path first
     std::shared_ptr<PreferenceStore> preferences;
     std::shared_ptr<KioskModeController> kiosk;
+    // The broadcast: video reception and decoding, sound, and the displays kept awake.
+    std::shared_ptr<StudentVideoPipeline> videoPipeline;
+    std::shared_ptr<BroadcastAudioPlayer> audio;
+    DisplayKeepAlive* keepAlive = nullptr;  // none: the shared one
     KioskConfig& kioskConfig;
     QuitGuard& quitGuard;
     // DNS-SD; none: the listener serves unannounced.
@@ -117,6 +124,12 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   void handleRelayDegrade(const CommandMessage& message);
   void reply(const std::shared_ptr<PeerConnection>& link, CommandType type,
              std::optional<std::string> payload);
+  void startStream(const std::optional<std::string>& payload);
+  void startMulticastAudio();
+  void stopAllStreams();
+  void engageKeepAliveOnce();
+  void sendKeyframeRequestToTeacher();
+  void receivedTieredFrame(StreamTier tier);
   void startMulticastProbe();
   void stopMulticastProbe();
   void reportProbeStats();
@@ -143,6 +156,8 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   std::vector<std::shared_ptr<PeerConnection>> audioPeers_;
   std::shared_ptr<PeerConnection> explicitUpstreamPeer_;
   std::optional<std::uint16_t> customPort_;
+  std::shared_ptr<MulticastTransport> multicastAudio_;
+  bool streamKeepAliveEngaged_ = false;
 
   // The teacher's multicast probe: counted on the receiver's thread, reported every 5 seconds
   // to the first teacher link of the moment the probe started.

@@ -16,14 +16,21 @@
 #include "platform/headless/HeadlessAlertPresenter.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
 #include "platform/headless/HeadlessWindowSystem.h"
+#include "platform/linux/AvahiDiscovery.h"
 #include "platform/linux/JsonFilePreferenceStore.h"
 #include "platform/linux/LinuxBrightness.h"
 #include "platform/linux/LinuxDisplaySleepInhibitor.h"
 #include "platform/linux/LinuxPowerChain.h"
 #include "platform/linux/NetworkManagerWirelessSource.h"
 #include "platform/linux/PosixChildProcessRunner.h"
+#include "platform/linux/Sdl2AudioOutput.h"
+#include "playback/BroadcastAudioPlayer.h"
+#include "playback/DisplayLayer.h"
+#include "playback/StudentVideoPipeline.h"
+#include "playback/VideoImage.h"
 #include "runtime/HeadlessMainLoop.h"
 #include "runtime/SystemClock.h"
+#include "runtime/WorkerPool.h"
 #include "system/AppLauncher.h"
 #include "system/BrightnessManager.h"
 #include "system/DisplayKeepAlive.h"
@@ -32,6 +39,30 @@
 #include "system/WiFiMonitor.h"
 
 namespace orvessa {
+namespace {
+
+// Where a window would show the broadcast: headless, the first picture of each stream is noted
+// in the diagnostic log, so a technician (or a test) can see that pictures arrive.
+class LoggingDisplayLayer final : public DisplayLayer {
+ public:
+  void setContents(VideoImageRef image) override {
+    if (!image) {
+      showing_ = false;
+      return;
+    }
+    ++pictures_;
+    if (showing_) return;
+    showing_ = true;
+    DiagLog::log("Headless display: broadcast picture " + std::to_string(image->width()) + "x" +
+                 std::to_string(image->height()) + " shown");
+  }
+
+ private:
+  bool showing_ = false;
+  std::uint64_t pictures_ = 0;
+};
+
+}  // namespace
 
 struct HeadlessStudentApp::Parts {
   std::shared_ptr<HeadlessMainLoop> mainLoop = std::make_shared<HeadlessMainLoop>();
@@ -44,6 +75,9 @@ struct HeadlessStudentApp::Parts {
   HeadlessWindowSystem windowSystem{{Screen{"headless", {0, 0, 1920, 1080}}}};
   HeadlessInputInterceptor interceptor{mainLoop};
   std::shared_ptr<KioskModeController> kiosk;
+  std::shared_ptr<DisplayLayer> displayLayer = std::make_shared<LoggingDisplayLayer>();
+  std::shared_ptr<StudentVideoPipeline> videoPipeline;
+  std::shared_ptr<BroadcastAudioPlayer> audio;
   std::unique_ptr<SystemPowerChain> powerChain;
   std::unique_ptr<AppLauncher> launcher;
   std::shared_ptr<WiFiMonitor> wiFiMonitor;
@@ -63,6 +97,10 @@ int HeadlessStudentApp::run() {
 
   parts.kiosk = KioskModeController::create(
       {parts.mainLoop, parts.kioskConfig, parts.windowSystem, parts.interceptor});
+  parts.kiosk->registerVideoLayer(parts.displayLayer);
+  parts.videoPipeline = StudentVideoPipeline::create(WorkerPool::shared(), parts.preferences);
+  parts.audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
+                                                       SystemClock::shared());
   DisplayKeepAlive::shared().setInhibitor(std::make_shared<LinuxDisplaySleepInhibitor>());
   LinuxBrightness::installAsShared();
 
@@ -84,9 +122,11 @@ int HeadlessStudentApp::run() {
         .arguments = arguments_,
         .preferences = parts.preferences,
         .kiosk = parts.kiosk,
+        .videoPipeline = parts.videoPipeline,
+        .audio = parts.audio,
         .kioskConfig = parts.kioskConfig,
         .quitGuard = parts.quitGuard,
-        .discovery = nullptr,
+        .discovery = AvahiDiscovery::make(),
         .hostName = DeviceIdentity::hostName(),
         .runSystemEventScript = [&](PowerAction action) { parts.powerChain->runSystemEventScript(action); },
         .launchApp = [&](const std::string& bundleID) { parts.launcher->launchApp(bundleID); },
@@ -122,6 +162,8 @@ int HeadlessStudentApp::run() {
   parts.mainLoop->run();
 
   parts.listener.reset();
+  parts.videoPipeline->stop();
+  parts.audio->stop();
   DiagLog::flush();
   return 0;
 }
