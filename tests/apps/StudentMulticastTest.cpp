@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "StudentProcess.h"
+#include "playback/H264TestClip.h"
 #include "TeacherLink.h"
 #include "multicast/MulticastProbeStats.h"
 #include "multicast/MulticastTransport.h"
@@ -57,6 +58,33 @@ TEST(StudentMulticastTest, ProbeReportsCountAndLossOfNumberedDatagrams) {
   teacherLink.send(teacher(CommandType::multicastProbeStop));
   EXPECT_TRUE(student.waitForLine("組播探測統計已停止"));
   sender->stop();
+}
+
+TEST(StudentMulticastTest, MulticastFramesBecomePictures) {
+  if (!insidePrivateNamespace()) GTEST_SKIP() << "needs the private network namespace";
+  TempDir home;
+  const auto clip = makeH264TestClip("testsrc=size=320x240:rate=30", 15, 15, home / "clip.h264");
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  TeacherLink teacherLink(student.port());
+  ASSERT_TRUE(teacherLink.waitFor(CommandType::hello));
+  teacherLink.send(teacher(CommandType::streamStart, "multicast"));
+  ASSERT_TRUE(student.waitForLine("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
+  std::this_thread::sleep_for(300ms);  // the receive threads join just after the line
+
+  auto sender = MulticastTransport::create(nullptr);
+  sender->startSender(MulticastTransport::videoPort);
+  const std::string shown = "Headless display: broadcast picture 320x240 shown";
+  for (std::size_t i = 0; i < clip.size() && student.diagnosticLog().find(shown) == std::string::npos; ++i) {
+    sender->send(clip[i].record());
+    std::this_thread::sleep_for(33ms);
+  }
+  for (int i = 0; i < 100 && student.diagnosticLog().find(shown) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(student.diagnosticLog().find(shown), std::string::npos);
+  sender->stop();
+  teacherLink.send(teacher(CommandType::streamStop));
 }
 
 }  // namespace
