@@ -112,6 +112,15 @@ std::string StudentProcess::diagnosticLog() const {
   return contents.str();
 }
 
+std::size_t StudentProcess::residentKilobytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
 void StudentProcess::kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }

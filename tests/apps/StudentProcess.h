@@ -30,6 +30,8 @@ class StudentProcess {
   // The diagnostic log file's contents so far.
   std::string diagnosticLog() const;
   void kill(int signal);
+  // Resident memory of the process now, from /proc (0 when it is gone).
+  std::size_t residentKilobytes() const;
   // The exit status, or -1 when the process did not end in time.
   int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
