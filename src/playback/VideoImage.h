@@ -14,8 +14,13 @@ class VideoImage {
   static constexpr std::size_t bytesPerPixel = 4;
 
   // Uninitialised pixels, rows aligned for the converters; null when the size is not positive or
-  // the memory cannot be had.
+  // the memory cannot be had. The memory of pictures of the same size is reused: a stream makes
+  // one picture per frame, and handing each one's memory back to the allocator would leave it
+  // scattered over the allocator's per-thread arenas (the decode queue moves between threads),
+  // growing resident memory by several pictures.
   static std::shared_ptr<VideoImage> allocate(int width, int height);
+  // Free picture memory kept for reuse.
+  static constexpr std::size_t maxReusableBuffers = 2;
 
   int width() const { return width_; }
   int height() const { return height_; }
@@ -37,7 +42,9 @@ class VideoImage {
   }
 
  private:
+  // Returns the memory for reuse, or frees it.
   struct FreeDeleter {
+    std::size_t byteCount = 0;
     void operator()(std::uint8_t* p) const;
   };
   VideoImage(int width, int height, std::size_t bytesPerRow,

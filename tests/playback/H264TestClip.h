@@ -81,55 +81,79 @@ inline void encodeWithFFmpeg(const std::string& source, int frameCount, int gop,
   }
 }
 
-// Cuts an Annex-B stream into access units with libavcodec's H.264 parser.
+// One access unit of an Annex-B stream as a frame: its NAL units without their start codes.
+inline H264TestFrame frameFromAnnexB(const std::uint8_t* data, std::size_t n, bool key) {
+  H264TestFrame frame;
+  frame.key = key;
+  auto startCodeAt = [&](std::size_t at) {
+    return at + 3 <= n && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
+  };
+  std::optional<std::size_t> nalStart;
+  std::size_t i = 0;
+  while (i < n) {
+    if (!startCodeAt(i)) {
+      ++i;
+      continue;
+    }
+    if (nalStart) {
+      std::size_t end = i;
+      while (end > *nalStart && data[end - 1] == 0) --end;  // a 4-byte start code's zero
+      frame.nalUnits.emplace_back(data + *nalStart, data + end);
+    }
+    i += 3;
+    nalStart = i;
+  }
+  if (nalStart && *nalStart < n) frame.nalUnits.emplace_back(data + *nalStart, data + n);
+  return frame;
+}
+
+// Cuts an Annex-B stream, given in pieces of any size, into access units with libavcodec's H.264
+// parser.
+class AnnexBAccessUnitReader {
+ public:
+  AnnexBAccessUnitReader()
+      : parser_(av_parser_init(AV_CODEC_ID_H264)), context_(avcodec_alloc_context3(nullptr)) {}
+  ~AnnexBAccessUnitReader() {
+    av_parser_close(parser_);
+    avcodec_free_context(&context_);
+  }
+  AnnexBAccessUnitReader(const AnnexBAccessUnitReader&) = delete;
+  AnnexBAccessUnitReader& operator=(const AnnexBAccessUnitReader&) = delete;
+
+  // Calls `onFrame` with every access unit completed by `piece`; an empty piece ends the stream.
+  template <typename OnFrame>
+  void feed(const std::uint8_t* piece, std::size_t size, OnFrame&& onFrame) {
+    // The parser reads past its input like the decoder does.
+    padded_.assign(piece, piece + size);
+    padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    const std::uint8_t* input = padded_.data();
+    int remaining = static_cast<int>(size);
+    while (true) {
+      std::uint8_t* out = nullptr;
+      int outSize = 0;
+      const int used = av_parser_parse2(parser_, context_, &out, &outSize, input, remaining,
+                                        AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (outSize > 0) {
+        onFrame(frameFromAnnexB(out, static_cast<std::size_t>(outSize), parser_->key_frame == 1));
+      }
+      input += used;
+      remaining -= used;
+      if (size == 0 ? outSize == 0 : remaining == 0) break;
+    }
+  }
+
+ private:
+  AVCodecParserContext* parser_;
+  AVCodecContext* context_;
+  Bytes padded_;
+};
+
 inline std::vector<H264TestFrame> splitAccessUnits(const Bytes& stream) {
   std::vector<H264TestFrame> frames;
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-  AVCodecContext* context = avcodec_alloc_context3(nullptr);
-  // The parser reads past its input like the decoder does.
-  Bytes padded = stream;
-  padded.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-
-  auto addUnit = [&](const std::uint8_t* data, int size, bool key) {
-    H264TestFrame frame;
-    frame.key = key;
-    std::size_t i = 0;
-    const auto n = static_cast<std::size_t>(size);
-    auto startCodeAt = [&](std::size_t at) {
-      return at + 3 <= n && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1;
-    };
-    std::optional<std::size_t> nalStart;
-    while (i < n) {
-      if (startCodeAt(i)) {
-        if (nalStart) {
-          std::size_t end = i;
-          while (end > *nalStart && data[end - 1] == 0) --end;  // a 4-byte start code's zero
-          frame.nalUnits.emplace_back(data + *nalStart, data + end);
-        }
-        i += 3;
-        nalStart = i;
-      } else {
-        ++i;
-      }
-    }
-    if (nalStart && *nalStart < n) frame.nalUnits.emplace_back(data + *nalStart, data + n);
-    frames.push_back(std::move(frame));
-  };
-
-  const std::uint8_t* input = padded.data();
-  int remaining = static_cast<int>(stream.size());
-  while (true) {
-    std::uint8_t* out = nullptr;
-    int outSize = 0;
-    const int used = av_parser_parse2(parser, context, &out, &outSize, input, remaining,
-                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (outSize > 0) addUnit(out, outSize, parser->key_frame == 1);
-    if (remaining == 0 && outSize == 0) break;
-    input += used;
-    remaining -= used;
-  }
-  av_parser_close(parser);
-  avcodec_free_context(&context);
+  AnnexBAccessUnitReader reader;
+  auto keep = [&](H264TestFrame frame) { frames.push_back(std::move(frame)); };
+  reader.feed(stream.data(), stream.size(), keep);
+  reader.feed(nullptr, 0, keep);
   return frames;
 }
 
