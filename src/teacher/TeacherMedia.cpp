@@ -1,0 +1,329 @@
+// The media subcommands of orvessa-teacher: `stream` (H.264 frame records) and `audio` (PCM
+// chunks), over the peer links or the multicast group.
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "multicast/MulticastFormat.h"
+#include "multicast/MulticastTransport.h"
+#include "net/PeerConnection.h"
+#include "packets/AirPlayAudioPacket.h"
+#include "packets/AirPlayClock.h"
+#include "relay/RelayFramePacket.h"
+#include "runtime/SystemClock.h"
+#include "teacher/AnnexBReader.h"
+#include "teacher/DecimalText.h"
+#include "teacher/FrameRecordWriter.h"
+#include "teacher/InterruptFlag.h"
+#include "teacher/Pacer.h"
+#include "teacher/TeacherTool.h"
+#include "teacher/WavFile.h"
+
+namespace orvessa {
+
+namespace {
+
+// After streamStart the student starts its pipeline (and, for multicast, joins the group); the
+// first keyframe should find it ready rather than be dropped and asked for again.
+constexpr std::chrono::milliseconds streamStartSettle{300};
+// The link sends the last audio chunks asynchronously; let them leave before closing.
+constexpr std::chrono::milliseconds audioDrain{150};
+constexpr std::chrono::microseconds audioChunkDuration{10'000};
+constexpr std::uint8_t audioPacketVersion = 1;
+
+std::string megabytes(std::uint64_t bytes) {
+  return decimalText(static_cast<double>(bytes) / 1e6, 2) + " MB";
+}
+
+// Drops datagrams at random for `--loss`, counting what it drops. It runs on the multicast send
+// queue only, so the generator needs no lock.
+struct LossSimulation {
+  explicit LossSimulation(double percent)
+      : probability(percent / 100.0), generator(std::random_device{}()) {}
+  bool drop() {
+    ++offered;
+    if (distribution(generator) >= probability) return false;
+    ++dropped;
+    return true;
+  }
+  const double probability;
+  std::mt19937 generator;
+  std::uniform_real_distribution<double> distribution{0.0, 1.0};
+  std::atomic<std::uint64_t> offered{0};
+  std::atomic<std::uint64_t> dropped{0};
+};
+
+std::vector<std::shared_ptr<TargetLink>> stillConnected(
+    std::vector<std::shared_ptr<TargetLink>>& links, TeacherConsole& console) {
+  std::vector<std::shared_ptr<TargetLink>> kept;
+  for (auto& link : links) {
+    if (link->isLost()) {
+      console.error(link->label() + ": link lost: " + link->lossReason());
+    } else {
+      kept.push_back(link);
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+int TeacherTool::stream() {
+  std::string error;
+  auto reader = AnnexBReader::open(options_.file, error);
+  if (!reader) {
+    console_.error(error);
+    return exitFailure;
+  }
+  FrameRecordWriter writer;
+  auto nextRecord = [&]() -> std::optional<VideoFrameRecord> {
+    while (auto unit = reader->next()) {
+      if (auto record = writer.record(*unit)) return record;
+    }
+    return std::nullopt;
+  };
+  // A clip without a keyframe could never be shown: say so before anyone is told to expect it.
+  auto record = nextRecord();
+  if (!record) {
+    console_.error(options_.file.string() + " holds no H.264 keyframe");
+    return exitFailure;
+  }
+
+  auto links = connectAsTeacher();
+  if (links.empty()) return exitFailure;
+  const std::size_t targetTotal = requestedTargets_;
+
+  std::shared_ptr<MulticastTransport> multicast;
+  std::shared_ptr<LossSimulation> loss;
+  if (options_.multicast) {
+    multicast = startMulticastSender(MulticastTransport::videoPort);
+    if (options_.lossPercent > 0) {
+      loss = std::make_shared<LossSimulation>(options_.lossPercent);
+      multicast->setDatagramDropFilterForTesting([loss](ByteView) { return loss->drop(); });
+    }
+  }
+  const std::optional<std::string> startPayload =
+      options_.multicast ? std::optional<std::string>("multicast") : std::nullopt;
+  for (const auto& link : links) link->connection().send(message(CommandType::streamStart, startPayload));
+  InterruptFlag::sleepFor(streamStartSettle);
+  console_.progress("streaming " + options_.file.string() + " at " + decimalText(options_.fps, 0) +
+                    " fps" + (options_.tier ? " as tier " + std::string(label(*options_.tier)) : "") +
+                    (options_.multicast ? " over multicast" : "") + "; Ctrl-C stops");
+
+  std::uint32_t tierSequence = 0;
+  // The bytes that travel for one record: the record itself on multicast, "FZFR" before it on
+  // a link, or the tiered packet around it either way.
+  auto wrap = [&](const VideoFrameRecord& frame) -> SharedBytes {
+    if (options_.tier) {
+      RelayFramePacket packet{*options_.tier, tierSequence++, RelayFramePacket::nowMicros(),
+                              frame.fzhv};
+      return makeSharedBytes(packet.pack());
+    }
+    if (multicast) return makeSharedBytes(frame.fzhv);
+    return makeSharedBytes(PeerConnection::packWireFrame(frame.fzhv).wireData);
+  };
+  auto sendTo = [&](const std::shared_ptr<TargetLink>& link, const VideoFrameRecord& frame,
+                    const SharedBytes& bytes) {
+    link->connection().sendPrepackedFrame(bytes, frame.isKeyframe, true);
+  };
+
+  Pacer pacer(SystemClock::shared(), options_.fps);
+  std::optional<VideoFrameRecord> lastKeyframe;
+  std::uint64_t index = 0;
+  std::uint64_t keyframes = 0;
+  std::uint64_t resentKeyframes = 0;
+  std::uint64_t bytesSent = 0;
+  int pass = 0;
+  bool allLost = false;
+  const auto startedAt = std::chrono::steady_clock::now();
+
+  while (!InterruptFlag::requested()) {
+    if (!record) {
+      ++pass;
+      if (options_.repeat != 0 && pass >= options_.repeat) break;
+      reader->rewind();
+      record = nextRecord();
+      if (!record) break;
+    }
+    InterruptFlag::sleepFor(pacer.delayBefore(index));
+    if (InterruptFlag::requested()) break;
+
+    // A keyframe request is answered with the last keyframe at once, unless this frame is one.
+    if (lastKeyframe && !record->isKeyframe) {
+      bool multicastWants = false;
+      for (const auto& link : links) {
+        if (!link->takeKeyframeRequest()) continue;
+        console_.progress(link->label() + " asked for a keyframe: sending the last one again");
+        ++resentKeyframes;
+        if (multicast) {
+          multicastWants = true;
+        } else {
+          sendTo(link, *lastKeyframe, wrap(*lastKeyframe));
+        }
+      }
+      if (multicastWants) multicast->send(*wrap(*lastKeyframe));
+    }
+
+    const SharedBytes bytes = wrap(*record);
+    if (multicast) {
+      multicast->send(*bytes);
+    } else {
+      for (const auto& link : links) sendTo(link, *record, bytes);
+    }
+    bytesSent += bytes->size();
+    if (record->isKeyframe) {
+      ++keyframes;
+      lastKeyframe = std::move(record);
+    }
+    ++index;
+    record = nextRecord();
+
+    links = stillConnected(links, console_);
+    if (links.empty()) {
+      allLost = true;
+      break;
+    }
+  }
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt);
+
+  // One frame period for the last frame to leave before the stop overtakes it.
+  std::this_thread::sleep_for(pacer.period());
+  finishAll(links, CommandType::streamStop);
+  if (multicast) multicast->stop();
+
+  if (writer.skippedBeforeFirstKeyframe() > 0) {
+    console_.progress("left out " + std::to_string(writer.skippedBeforeFirstKeyframe()) +
+                      " pictures before the first keyframe");
+  }
+  std::string summary = "stream: sent " + std::to_string(index) + " frames (" +
+                        std::to_string(keyframes) + " keyframes, " + megabytes(bytesSent) +
+                        ") in " + decimalText(elapsed.count(), 1) + " s to " +
+                        std::to_string(links.size()) + " of " + std::to_string(targetTotal) +
+                        (targetTotal == 1 ? " target" : " targets");
+  if (resentKeyframes > 0) {
+    summary += "; " + std::to_string(resentKeyframes) + " keyframes sent again on request";
+  }
+  if (loss) {
+    summary += "; --loss dropped " + std::to_string(loss->dropped.load()) + " of " +
+               std::to_string(loss->offered.load()) + " datagrams";
+  }
+  console_.result(summary);
+  return allLost || links.size() < targetTotal ? exitFailure : exitSuccess;
+}
+
+int TeacherTool::audio() {
+  std::string error;
+  const auto read = WavFile::read(options_.file, error);
+  if (!read) {
+    console_.error(error);
+    return exitFailure;
+  }
+  const WavFile& wav = *read;
+  if (wav.pcm.empty()) {
+    console_.error(options_.file.string() + " holds no sound");
+    return exitFailure;
+  }
+
+  // Over the link the sound travels on an audio side link, which a student keeps apart from its
+  // teacher links; over multicast a teacher link tells the student to listen to the group.
+  std::vector<std::shared_ptr<TargetLink>> links;
+  if (options_.multicast) {
+    links = connectAsTeacher();
+  } else {
+    const auto targets = resolveTargets();
+    if (!targets) return exitFailure;
+    links = connect(*targets, message(CommandType::hello, "audio"), false);
+    if (links.empty()) console_.error("no target could be reached");
+  }
+  if (links.empty()) return exitFailure;
+  const std::size_t targetTotal = requestedTargets_;
+
+  std::shared_ptr<MulticastTransport> multicast;
+  if (options_.multicast) {
+    multicast = startMulticastSender(MulticastTransport::audioPort);
+    for (const auto& link : links) {
+      link->connection().send(message(CommandType::streamStart, "multicast"));
+    }
+    InterruptFlag::sleepFor(streamStartSettle);
+  }
+
+  const std::size_t chunkFrames = wav.framesPerChunk(audioChunkDuration);
+  const std::size_t chunkBytes = chunkFrames * wav.bytesPerFrame();
+  const std::size_t chunkCount = (wav.pcm.size() + chunkBytes - 1) / chunkBytes;
+  const double chunkNanoseconds = static_cast<double>(chunkFrames) * 1e9 / wav.format.sampleRate;
+  const std::string kind = options_.legacyAudio ? "FZAU" : "APAU";
+  console_.progress("playing " + options_.file.string() + " (" + decimalText(wav.durationSeconds(), 2) +
+                    " s, " + decimalText(wav.format.sampleRate, 0) + " Hz, " +
+                    std::to_string(wav.format.channels) + " ch, " +
+                    std::to_string(wav.format.bits) + "-bit" + (wav.format.isFloat ? " float" : "") +
+                    ") as " + kind + " in chunks of " + std::to_string(chunkFrames) + " frames" +
+                    (multicast ? " over multicast" : ""));
+
+  Pacer pacer(SystemClock::shared(), 1e9 / chunkNanoseconds);
+  const std::uint64_t firstPts = AirPlayClock::nowNanoseconds();
+  std::uint64_t sent = 0;
+  std::uint16_t sequence = 0;
+  int pass = 0;
+  bool allLost = false;
+  while (!InterruptFlag::requested() && !allLost) {
+    for (std::size_t chunk = 0; chunk < chunkCount && !InterruptFlag::requested(); ++chunk) {
+      InterruptFlag::sleepFor(pacer.delayBefore(sent));
+      if (InterruptFlag::requested()) break;
+      const std::size_t begin = chunk * chunkBytes;
+      const ByteView pcm =
+          ByteView(wav.pcm).subspan(begin, std::min(chunkBytes, wav.pcm.size() - begin));
+      Bytes packet;
+      if (options_.legacyAudio) {
+        packet = MulticastFormat::packAudio(pcm, wav.format);
+      } else {
+        AirPlayAudioPacket timestamped;
+        timestamped.version = audioPacketVersion;
+        timestamped.sequenceNumber = sequence++;
+        timestamped.ptsNanoseconds =
+            firstPts + static_cast<std::uint64_t>(std::llround(static_cast<double>(sent) * chunkNanoseconds));
+        timestamped.sampleRate = wav.format.sampleRate;
+        timestamped.channels = wav.format.channels;
+        timestamped.bits = wav.format.bits;
+        timestamped.isFloat = wav.format.isFloat;
+        timestamped.isInterleaved = true;
+        timestamped.pcm.assign(pcm.begin(), pcm.end());
+        packet = timestamped.pack();
+      }
+      if (multicast) {
+        multicast->send(std::move(packet));
+      } else {
+        const SharedBytes shared = makeSharedBytes(std::move(packet));
+        for (const auto& link : links) link->connection().sendPrepackedAudio(shared);
+      }
+      ++sent;
+      if (sent % 100 == 0) {
+        links = stillConnected(links, console_);
+        if (links.empty()) {
+          allLost = true;
+          break;
+        }
+      }
+    }
+    ++pass;
+    if (options_.repeat != 0 && pass >= options_.repeat) break;
+  }
+
+  std::this_thread::sleep_for(audioDrain);
+  links = stillConnected(links, console_);
+  if (multicast) {
+    finishAll(links, CommandType::streamStop);
+    multicast->stop();
+  } else {
+    for (const auto& link : links) link->close(options_.timeout);
+  }
+  console_.result("audio: sent " + std::to_string(sent) + " chunks (" +
+                  decimalText(static_cast<double>(sent) * chunkNanoseconds / 1e9, 2) + " s) as " +
+                  kind + " to " + std::to_string(links.size()) + " of " +
+                  std::to_string(targetTotal) + (targetTotal == 1 ? " target" : " targets"));
+  return allLost || links.size() < targetTotal ? exitFailure : exitSuccess;
+}
+
+}  // namespace orvessa

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/CommandType.h"
+#include "control/StreamTier.h"
+#include "multicast/MulticastProbeStats.h"
+#include "relay/RelayDownstreamTarget.h"
+#include "teacher/TargetAddress.h"
+#include "teacher/TeacherCommand.h"
+
+namespace orvessa {
+
+// One run of orvessa-teacher as its command line asks for it. Only the fields of the chosen
+// subcommand mean anything.
+struct TeacherOptions {
+  TeacherCommand command = TeacherCommand::send;
+
+  // The classroom, exactly as a student takes it: the PIN signs every message and, with TLS on
+  // (the default when a PIN is given), keys the link.
+  std::optional<std::string> classroomPIN;
+  std::optional<bool> tls;
+  // The sender's identity in every message; the ID defaults to "teacher-{host name}".
+  std::optional<std::string> senderID;
+  std::string senderName = "orvessa-teacher";
+  std::chrono::milliseconds timeout{5000};
+  // How long `discover` (and the target "all") browses.
+  std::chrono::milliseconds discoveryWait{3000};
+
+  // Where to connect; `allDiscovered` means every node DNS-SD finds.
+  std::vector<TargetAddress> targets;
+  bool allDiscovered = false;
+
+  // send
+  CommandType type = CommandType::ping;
+  std::optional<std::string> payload;
+  bool payloadFromStandardInput = false;
+
+  // stream, audio
+  std::filesystem::path file;
+  double fps = 30;
+  std::optional<StreamTier> tier;
+  bool multicast = false;
+  double lossPercent = 0;
+  int repeat = 1;  // 0: until interrupted
+  bool legacyAudio = false;
+  std::optional<std::string> group;
+  std::optional<std::string> interfaceIP;
+
+  // probe
+  double rate = 100;
+  double seconds = 10;
+  int probePayloadSize = static_cast<int>(MulticastProbeStats::defaultPayloadSize);
+
+  // relay-assign
+  std::optional<std::string> relayID;
+  std::int64_t relaySlot = 0;
+  std::vector<RelayDownstreamTarget> assignTargets;
+  bool replaceExisting = false;
+
+  // relay-degrade
+  StreamTier degradeTier = StreamTier::secondary;
+  std::optional<std::string> peerID;
+  std::optional<std::string> reason;
+
+  // The argument list a classroom context reads the PIN and the TLS switch from.
+  std::vector<std::string> classroomArguments() const;
+};
+
+}  // namespace orvessa

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/CommandMessage.h"
+#include "runtime/SerialQueue.h"
+#include "teacher/TargetLink.h"
+#include "teacher/TeacherConsole.h"
+#include "teacher/TeacherOptions.h"
+
+namespace orvessa {
+
+class MulticastTransport;
+
+// orvessa-teacher: one run of one subcommand. The classroom settings of the command line are
+// installed for the process (they sign every message and key every link); the tool's main
+// thread dials, sends and paces, and blocks in waits while the links' callbacks run on its
+// command queue.
+class TeacherTool {
+ public:
+  static constexpr int exitSuccess = 0;
+  static constexpr int exitFailure = 1;
+  static constexpr int exitUsage = 2;
+
+  // The whole program: reads the command line, runs the subcommand, returns the exit status.
+  static int main(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+                  std::istream& in, std::string_view version);
+
+  TeacherTool(TeacherOptions options, TeacherConsole& console, std::istream& in);
+  int run();
+
+ private:
+  int discover();
+  int send();
+  int stream();
+  int audio();
+  int probe();
+  int relayAssign();
+  int relayDegrade();
+
+  // The targets of the command line, or every node DNS-SD finds for "all"; none (reported)
+  // when "all" finds nothing.
+  std::optional<std::vector<TargetAddress>> resolveTargets();
+  // Dials every target at once, then waits for each to be ready, greets it with `greeting` and,
+  // when `awaitAck`, waits for its helloAck. Targets that fail are reported and left out.
+  std::vector<std::shared_ptr<TargetLink>> connect(const std::vector<TargetAddress>& targets,
+                                                   const CommandMessage& greeting, bool awaitAck,
+                                                   TargetLink::OnMessage onMessage = {});
+  // Resolves the targets and connects greeting as the teacher; reports when none is left.
+  std::vector<std::shared_ptr<TargetLink>> connectAsTeacher(TargetLink::OnMessage onMessage = {});
+  // Sends one relay message to every target (relayAssign, relayDegrade).
+  int sendToEach(const std::vector<std::shared_ptr<TargetLink>>& links,
+                 const std::function<CommandMessage(TargetLink&)>& build);
+
+  CommandMessage message(CommandType type, std::optional<std::string> payload = std::nullopt) const;
+  std::shared_ptr<MulticastTransport> startMulticastSender(std::uint16_t port);
+  void finishAll(const std::vector<std::shared_ptr<TargetLink>>& links, CommandType type,
+                 std::optional<std::string> payload = std::nullopt);
+
+  TeacherOptions options_;
+  TeacherConsole& console_;
+  std::istream& in_;
+  std::string senderID_;
+  // How many targets the last `resolveTargets` gave: a run succeeds only when every one of them
+  // did what was asked.
+  std::size_t requestedTargets_ = 0;
+  std::shared_ptr<SerialQueue> commandQueue_;
+};
+
+}  // namespace orvessa
