@@ -1,0 +1,23 @@
+// orvessa-teacher: a command-line teacher that speaks every wire format of an Orvessa classroom,
+// for trying a student without the real teacher application and for end-to-end tests.
+
+#include <signal.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "control/DiagLog.h"
+#include "teacher/InterruptFlag.h"
+#include "teacher/TeacherTool.h"
+
+int main(int argc, char** argv) {
+  // A closed pipe on standard output or a dropped link must end in an error, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  orvessa::InterruptFlag::installSignalHandlers();
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const int status = orvessa::TeacherTool::main(arguments, std::cout, std::cerr, std::cin,
+                                                ORVESSA_VERSION);
+  orvessa::DiagLog::flush();
+  return status;
+}
