@@ -201,7 +201,16 @@ void LibavcodecH264Decoder::rebuildSession(ByteView sps, ByteView pps) {
     context->get_format = chooseFormat;
   }
 
-  const int status = avcodec_open2(context, codec, nullptr);
+  int status = avcodec_open2(context, codec, nullptr);
+  if (status < 0 && hardware) {
+    // The device took the sets it could not decode: software from now on, starting with these.
+    DiagLog::log("VA-API 硬體解碼不可用（" + sizes(sps.size(), pps.size()) + "）: " +
+                 std::to_string(status) + "，改用軟體解碼");
+    avcodec_free_context(&context);
+    av_buffer_unref(&impl_->hardwareDevice);
+    rebuildSession(sps, pps);
+    return;
+  }
   if (status < 0) {
     // The context is the format description and the session at once; the one input that can make
     // opening fail is the parameter-set record.

@@ -22,7 +22,8 @@ std::chrono::nanoseconds threadCPUTime() {
 // a picture behind the audio wraps to a huge distance and never qualifies.
 bool isEarly(std::uint64_t timestampUs, std::uint64_t audioUs) {
   const std::uint64_t ahead = timestampUs - audioUs;
-  return ahead > StudentVideoPipeline::syncToleranceUs && ahead <= StudentVideoPipeline::maxSyncHoldUs;
+  return ahead > StudentVideoPipeline::syncToleranceUs &&
+         ahead <= StudentVideoPipeline::maxSyncHoldUs;
 }
 
 }  // namespace
@@ -193,7 +194,8 @@ void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timesta
     const auto conversionBefore = counters_.conversionNanos.load(std::memory_order_relaxed);
     decoder_->decode(record.subspan(header->payloadStart), header->key, header->sps, header->pps);
     const auto spent = (threadCPUTime() - cpuBefore).count();
-    const auto converting = counters_.conversionNanos.load(std::memory_order_relaxed) - conversionBefore;
+    const auto converting =
+        counters_.conversionNanos.load(std::memory_order_relaxed) - conversionBefore;
     counters_.decodeNanos.fetch_add(spent - converting, std::memory_order_relaxed);
     return;
   }

@@ -35,7 +35,8 @@ class PixelBufferPool {
         released.swap(free_);
         bytes_ = bytes;
       }
-      if (free_.size() < VideoImage::maxReusableBuffers) {
+      if (bytes <= VideoImage::maxReusableBytes &&
+          free_.size() < VideoImage::maxReusableBuffers) {
         free_.push_back(buffer);
         buffer = nullptr;
       }

@@ -19,8 +19,10 @@ class VideoImage {
   // scattered over the allocator's per-thread arenas (the decode queue moves between threads),
   // growing resident memory by several pictures.
   static std::shared_ptr<VideoImage> allocate(int width, int height);
-  // Free picture memory kept for reuse.
+  // Free picture memory kept for reuse, and the largest picture whose memory is kept (a 5K
+  // screen); memory of a larger one goes back to the system at once.
   static constexpr std::size_t maxReusableBuffers = 2;
+  static constexpr std::size_t maxReusableBytes = 64u << 20;
 
   int width() const { return width_; }
   int height() const { return height_; }

@@ -70,7 +70,8 @@ TEST_F(Sdl2AudioOutputTest, MonoSineAndSixChannelFloatComeOutAsFloatStereo) {
   std::vector<std::int16_t> sine(frames);
   for (int i = 0; i < frames; ++i) {
     // Starts away from zero, so the first played sample marks where the chunk begins.
-    sine[i] = static_cast<std::int16_t>(std::lround(16000 * std::sin(2 * M_PI * 440 * i / 48000.0 + 0.8)));
+    const double phase = 2 * M_PI * 440 * i / 48000.0 + 0.8;
+    sine[i] = static_cast<std::int16_t>(std::lround(16000 * std::sin(phase)));
   }
   std::vector<float> sixChannels;
   for (int i = 0; i < frames; ++i) {

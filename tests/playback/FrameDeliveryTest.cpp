@@ -149,7 +149,8 @@ TEST_F(FrameDeliveryTest, NothingOfAStoppedStreamReachesTheLayers) {
   std::weak_ptr<KioskModeController> weakKiosk = kiosk;
   pipeline->init([weakKiosk] { return weakKiosk.lock()->currentDeliveryGeneration(); }, nullptr,
                  [weakKiosk](VideoImageRef image, std::uint64_t generation) {
-                   if (auto k = weakKiosk.lock()) k->deliverDecodedCGImage(std::move(image), generation);
+                   auto k = weakKiosk.lock();
+                   if (k) k->deliverDecodedCGImage(std::move(image), generation);
                  });
   pipeline->startUnicast();
   pipeline->ingestFrame(frames[0].record(), 0);

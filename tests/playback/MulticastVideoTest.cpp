@@ -36,7 +36,9 @@ bool inPrivateNamespace() {
 }
 
 TEST(MulticastVideoTest, StartMulticastWhileUnicastRestartsTheDecoderAndReceivesTheGroup) {
-  if (!inPrivateNamespace()) GTEST_SKIP() << "multicast tests run only through scripts/netns-run.sh";
+  if (!inPrivateNamespace()) {
+    GTEST_SKIP() << "multicast tests run only through scripts/netns-run.sh";
+  }
   orvessa::test::TempDir folder;
   const auto frames = orvessa::test::makeH264TestClip(
       orvessa::test::twoColourSource("red", "blue", 64, 48), 4, 4, folder / "clip.h264");
@@ -62,7 +64,8 @@ TEST(MulticastVideoTest, StartMulticastWhileUnicastRestartsTheDecoderAndReceives
   sender->startSender(MulticastTransport::videoPort);
   for (const auto& frame : frames) sender->send(frame.record());
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (delivered < static_cast<int>(frames.size()) && std::chrono::steady_clock::now() < deadline) {
+  while (delivered < static_cast<int>(frames.size()) &&
+         std::chrono::steady_clock::now() < deadline) {
     scheduler.runUntilIdle();
     std::this_thread::sleep_for(5ms);
   }

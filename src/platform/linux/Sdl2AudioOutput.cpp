@@ -102,7 +102,8 @@ struct Sdl2AudioOutput::Impl {
   // Called by SDL on whichever thread pushes an event; hands device changes to the worker.
   static int watch(void* userdata, SDL_Event* event) {
     auto* self = static_cast<Impl*>(userdata);
-    const bool output = event->type == SDL_AUDIODEVICEADDED || event->type == SDL_AUDIODEVICEREMOVED;
+    const bool output =
+        event->type == SDL_AUDIODEVICEADDED || event->type == SDL_AUDIODEVICEREMOVED;
     if (!output || event->adevice.iscapture != 0) return 1;
     if (event->type == SDL_AUDIODEVICEREMOVED && event->adevice.which != self->openDevice.load()) {
       return 1;
@@ -183,7 +184,9 @@ std::optional<std::string> Sdl2AudioOutput::startEngine() {
     impl_->closeDeviceLocked();  // disconnected: open the current default instead
   }
   if (!impl_->sdlStarted) {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS) != 0) return std::string(SDL_GetError());
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS) != 0) {
+      return std::string(SDL_GetError());
+    }
     impl_->sdlStarted = true;
     // The devices present at start-up were announced before the watch existed; forget them.
     SDL_FlushEvents(SDL_AUDIODEVICEADDED, SDL_AUDIODEVICEREMOVED);
