@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 }
 
 namespace orvessa {
@@ -70,6 +71,9 @@ std::unique_ptr<AnnexBReader> AnnexBReader::open(const std::filesystem::path& pa
             " is not an H.264 elementary stream in Annex-B form (write one with ffmpeg -f h264)";
     return nullptr;
   }
+  // The parser only finds where pictures end; its remarks about the stream's content (a picture
+  // before its parameter sets, say) would read like errors of the tool.
+  av_log_set_level(AV_LOG_FATAL);
   if (!impl->openParser()) {
     error = "libavcodec has no H.264 parser";
     return nullptr;

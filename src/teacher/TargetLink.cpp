@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "teacher/DecimalText.h"
+#include "teacher/TextFormat.h"
 
 namespace orvessa {
 

@@ -7,7 +7,7 @@
 #include "net/PeerBrowser.h"
 #include "net/PeerTransport.h"
 #include "platform/linux/AvahiDiscovery.h"
-#include "teacher/DecimalText.h"
+#include "teacher/TextFormat.h"
 #include "teacher/InterruptFlag.h"
 #include "teacher/TeacherTool.h"
 

@@ -1,6 +1,7 @@
 // The media subcommands of orvessa-teacher: `stream` (H.264 frame records) and `audio` (PCM
 // chunks), over the peer links or the multicast group.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +16,7 @@
 #include "relay/RelayFramePacket.h"
 #include "runtime/SystemClock.h"
 #include "teacher/AnnexBReader.h"
-#include "teacher/DecimalText.h"
+#include "teacher/TextFormat.h"
 #include "teacher/FrameRecordWriter.h"
 #include "teacher/InterruptFlag.h"
 #include "teacher/Pacer.h"
@@ -29,7 +30,9 @@ namespace {
 // After streamStart the student starts its pipeline (and, for multicast, joins the group); the
 // first keyframe should find it ready rather than be dropped and asked for again.
 constexpr std::chrono::milliseconds streamStartSettle{300};
-// The link sends the last audio chunks asynchronously; let them leave before closing.
+// The link sends the last frames and audio chunks asynchronously, and a stop or a close discards
+// what is still queued: let them leave first.
+constexpr std::chrono::milliseconds streamEndDrain{100};
 constexpr std::chrono::milliseconds audioDrain{150};
 constexpr std::chrono::microseconds audioChunkDuration{10'000};
 constexpr std::uint8_t audioPacketVersion = 1;
@@ -189,26 +192,25 @@ int TeacherTool::stream() {
   }
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt);
 
-  // One frame period for the last frame to leave before the stop overtakes it.
-  std::this_thread::sleep_for(pacer.period());
+  // The last frame is due one period after it went out; the stop follows it, not overtakes it.
+  std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(pacer.period(), streamEndDrain));
   finishAll(links, CommandType::streamStop);
   if (multicast) multicast->stop();
 
   if (writer.skippedBeforeFirstKeyframe() > 0) {
-    console_.progress("left out " + std::to_string(writer.skippedBeforeFirstKeyframe()) +
-                      " pictures before the first keyframe");
+    console_.progress("left out " + countText(writer.skippedBeforeFirstKeyframe(), "picture") +
+                      " before the first keyframe");
   }
-  std::string summary = "stream: sent " + std::to_string(index) + " frames (" +
-                        std::to_string(keyframes) + " keyframes, " + megabytes(bytesSent) +
-                        ") in " + decimalText(elapsed.count(), 1) + " s to " +
-                        std::to_string(links.size()) + " of " + std::to_string(targetTotal) +
-                        (targetTotal == 1 ? " target" : " targets");
+  std::string summary = "stream: sent " + countText(index, "frame") + " (" +
+                        countText(keyframes, "keyframe") + ", " + megabytes(bytesSent) + ") in " +
+                        decimalText(elapsed.count(), 1) + " s to " + std::to_string(links.size()) +
+                        " of " + countText(targetTotal, "target");
   if (resentKeyframes > 0) {
-    summary += "; " + std::to_string(resentKeyframes) + " keyframes sent again on request";
+    summary += "; " + countText(resentKeyframes, "keyframe") + " sent again on request";
   }
   if (loss) {
     summary += "; --loss dropped " + std::to_string(loss->dropped.load()) + " of " +
-               std::to_string(loss->offered.load()) + " datagrams";
+               countText(loss->offered.load(), "datagram");
   }
   console_.result(summary);
   return allLost || links.size() < targetTotal ? exitFailure : exitSuccess;
@@ -319,10 +321,10 @@ int TeacherTool::audio() {
   } else {
     for (const auto& link : links) link->close(options_.timeout);
   }
-  console_.result("audio: sent " + std::to_string(sent) + " chunks (" +
+  console_.result("audio: sent " + countText(sent, "chunk") + " (" +
                   decimalText(static_cast<double>(sent) * chunkNanoseconds / 1e9, 2) + " s) as " +
                   kind + " to " + std::to_string(links.size()) + " of " +
-                  std::to_string(targetTotal) + (targetTotal == 1 ? " target" : " targets"));
+                  countText(targetTotal, "target"));
   return allLost || links.size() < targetTotal ? exitFailure : exitSuccess;
 }
 

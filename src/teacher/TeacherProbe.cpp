@@ -11,7 +11,7 @@
 #include "multicast/MulticastProbeStats.h"
 #include "multicast/MulticastTransport.h"
 #include "runtime/SystemClock.h"
-#include "teacher/DecimalText.h"
+#include "teacher/TextFormat.h"
 #include "teacher/InterruptFlag.h"
 #include "teacher/Pacer.h"
 #include "teacher/TeacherTool.h"
@@ -101,9 +101,9 @@ int TeacherTool::probe() {
       }
     }
   }
-  console_.result("probe: sent " + std::to_string(sent) + " datagrams; " +
-                  std::to_string(reported) + " of " + std::to_string(requestedTargets_) +
-                  (requestedTargets_ == 1 ? " target" : " targets") + " reported");
+  console_.result("probe: sent " + countText(sent, "datagram") + "; " +
+                  std::to_string(reported) + " of " + countText(requestedTargets_, "target") +
+                  " reported");
   return reported == requestedTargets_ ? exitSuccess : exitFailure;
 }
 

@@ -15,7 +15,7 @@
 #include "relay/RelayDegradePayload.h"
 #include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
-#include "teacher/DecimalText.h"
+#include "teacher/TextFormat.h"
 #include "teacher/TeacherCommandLine.h"
 
 namespace orvessa {
@@ -33,10 +33,6 @@ std::string hostName() {
 
 std::string secondsText(std::chrono::milliseconds duration) {
   return decimalText(duration.count() / 1000.0, 1);
-}
-
-std::string targetCount(std::size_t count) {
-  return std::to_string(count) + (count == 1 ? " target" : " targets");
 }
 
 }  // namespace
@@ -212,7 +208,7 @@ int TeacherTool::send() {
     }
   }
   console_.result(std::string(rawValue(type)) + ": " + std::to_string(succeeded) + " of " +
-                  targetCount(targets->size()) + " done");
+                  countText(targets->size(), "target") + " done");
   return succeeded == targets->size() ? exitSuccess : exitFailure;
 }
 

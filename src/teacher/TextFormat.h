@@ -1,16 +1,23 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 namespace orvessa {
 
-// `value` with exactly `digits` decimals, "." as the decimal point: how the tool writes
-// seconds, rates and sizes.
+// How the teacher tool writes numbers in its messages.
+
+// `value` with exactly `digits` decimals, "." as the decimal point: seconds, rates and sizes.
 inline std::string decimalText(double value, int digits) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", digits, value);
   return text;
+}
+
+// "1 keyframe", "2 keyframes": a count with its noun.
+inline std::string countText(std::uint64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 }  // namespace orvessa
