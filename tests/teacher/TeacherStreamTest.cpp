@@ -1,0 +1,175 @@
+// What `orvessa-teacher stream` puts on the link, read by a student end in this process.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "FakeStudent.h"
+#include "relay/RelayFramePacket.h"
+#include "support/TempDir.h"
+#include "teacher/AnnexBReader.h"
+#include "teacher/FrameRecordWriter.h"
+#include "teacher/InterruptFlag.h"
+#include "teacher/TeacherTool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orvessa;
+using namespace orvessa::test;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ToolRun runTool(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "orvessa-teacher");
+  std::ostringstream out, err;
+  std::istringstream in;
+  ToolRun run;
+  run.status = TeacherTool::main(arguments, out, err, in, "test");
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+std::filesystem::path makeClip(const TempDir& folder, int frames, int gop) {
+  const auto path = folder / "clip.h264";
+  const std::string command =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=30 "
+      "-frames:v " + std::to_string(frames) + " -c:v libx264 -g " + std::to_string(gop) +
+      " -keyint_min " + std::to_string(gop) + " -sc_threshold 0 -bf 0 -f h264 '" +
+      path.string() + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  return path;
+}
+
+struct TeacherStreamTest : ::testing::Test {
+  TempDir folder;
+  FakeStudent student;
+  std::string target() const { return "127.0.0.1:" + std::to_string(student.port()); }
+};
+
+// Which picture of the clip `record` is; -1 when it is none of them.
+int clipIndex(const std::vector<VideoFrameRecord>& clip, const Bytes& record) {
+  for (std::size_t i = 0; i < clip.size(); ++i) {
+    if (clip[i].fzhv == record) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The clip's records as the tool makes them, read straight from the file.
+std::vector<VideoFrameRecord> clipRecords(const std::filesystem::path& clip) {
+  std::string error;
+  auto reader = AnnexBReader::open(clip, error);
+  EXPECT_TRUE(reader) << error;
+  std::vector<VideoFrameRecord> records;
+  FrameRecordWriter writer;
+  while (reader) {
+    auto unit = reader->next();
+    if (!unit) break;
+    if (auto record = writer.record(*unit)) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+// The link may drop a frame when the machine is busy (it refuses the newest video rather than
+// queue it), so these tests name the frames that arrived instead of counting on all of them.
+TEST_F(TeacherStreamTest, AKeyframeRequestIsAnsweredWithTheLastKeyframeAtOnce) {
+  const auto clip = makeClip(folder, 40, 30);
+  const auto records = clipRecords(clip);
+  ASSERT_EQ(records.size(), 40u);
+  // After the fifth frame the student asks for a keyframe, as it does when it cannot decode.
+  student.setOnVideo([this](const FakeStudent::Video&, std::size_t count) {
+    if (count == 5) student.send(CommandMessage(CommandType::requestKeyframe, "fake-1", "Fake"));
+  });
+  const auto run = runTool({"stream", target(), clip.string(), "--fps", "60"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("stream: sent 40 frames (2 keyframes"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("sent again on request"), std::string::npos) << run.out;
+
+  std::vector<int> arrived;
+  for (const auto& video : student.videos()) {
+    EXPECT_FALSE(video.tiered);
+    arrived.push_back(clipIndex(records, video.bytes));
+  }
+  ASSERT_GE(arrived.size(), 6u);
+  EXPECT_EQ(arrived.front(), 0);
+  EXPECT_EQ(std::count(arrived.begin(), arrived.end(), -1), 0);
+  // The first keyframe comes again after the request, long before the clip's next one.
+  const auto again = std::find(arrived.begin() + 5, arrived.end(), 0);
+  ASSERT_NE(again, arrived.end());
+  EXPECT_LT(*(again - 1), 30);
+  EXPECT_TRUE(std::is_sorted(arrived.begin(), again));
+
+  const auto commands = student.commands();
+  ASSERT_GE(commands.size(), 3u);
+  EXPECT_EQ(commands[0].type(), CommandType::hello);
+  EXPECT_EQ(commands[0].payload(), "teacher");
+  EXPECT_EQ(commands[1].type(), CommandType::streamStart);
+  EXPECT_EQ(commands[1].payload(), std::nullopt);
+  EXPECT_EQ(commands.back().type(), CommandType::streamStop);
+}
+
+TEST_F(TeacherStreamTest, TieredFramesCarryTheTierASequenceAndTheUnchangedRecord) {
+  const auto clip = makeClip(folder, 10, 5);
+  const auto records = clipRecords(clip);
+  const auto run = runTool({"stream", target(), clip.string(), "--fps", "60", "--tier", "1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const auto videos = student.videos();
+  ASSERT_GE(videos.size(), 2u);
+  std::optional<std::uint32_t> lastSeq;
+  for (std::size_t i = 0; i < videos.size(); ++i) {
+    SCOPED_TRACE("video " + std::to_string(i));
+    EXPECT_TRUE(videos[i].tiered);
+    const auto packet = RelayFramePacket::unpack(videos[i].bytes);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->tier, StreamTier::secondary);
+    EXPECT_GT(packet->timestampUs, 0u);
+    if (lastSeq) {
+      EXPECT_GT(packet->seq, *lastSeq);
+    }
+    lastSeq = packet->seq;
+    const int index = clipIndex(records, packet->innerFZHV);
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(packet->isKeyframe(), index % 5 == 0);
+  }
+  EXPECT_EQ(RelayFramePacket::unpack(videos[0].bytes)->seq, 0u);
+}
+
+TEST_F(TeacherStreamTest, InterruptingAnEndlessStreamStillTellsTheStudentToStop) {
+  const auto clip = makeClip(folder, 10, 5);
+  student.setOnVideo([](const FakeStudent::Video&, std::size_t count) {
+    if (count == 25) InterruptFlag::request();
+  });
+  const auto run = runTool({"stream", target(), clip.string(), "--fps", "200", "--repeat", "0"});
+  InterruptFlag::clear();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_GE(student.videos().size(), 25u);
+  EXPECT_TRUE(student.waitForCommand(CommandType::streamStop, 1s));
+}
+
+TEST_F(TeacherStreamTest, AClipWithoutAKeyframeIsRefusedBeforeAnyoneIsTold) {
+  // A stream cut after its first picture: start codes, but nothing a student could start from.
+  const auto cut = folder / "inter-only.h264";
+  {
+    std::ofstream file(cut, std::ios::binary);
+    const unsigned char interFrame[] = {0, 0, 0, 1, 0x41, 0x9A, 0x02, 0x03};
+    file.write(reinterpret_cast<const char*>(interFrame), sizeof interFrame);
+  }
+  const auto run = runTool({"stream", target(), cut.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("holds no H.264 keyframe"), std::string::npos) << run.err;
+  EXPECT_TRUE(student.commands().empty());
+}
+
+}  // namespace
