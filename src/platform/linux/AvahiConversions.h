@@ -16,7 +16,7 @@ std::string instanceName(std::string_view name);
 // The TXT record as Avahi's list ("key=value" each); the caller frees it (avahi_string_list_free).
 AvahiStringList* stringList(const TXTRecord& txt);
 // Avahi's TXT list as key/value pairs; a key without "=" gets an empty value, and of two
-// entries with the same key the first counts.
+// entries with the same key the one Avahi's own lookup (avahi_string_list_find) finds counts.
 TXTRecord txtRecord(AvahiStringList* list);
 
 }  // namespace orvessa::AvahiConversions
