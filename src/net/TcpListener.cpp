@@ -17,8 +17,8 @@ using ErrorCode = boost::system::error_code;
 
 class AsioTcpListener final : public TcpListener {
  public:
-  AsioTcpListener(std::shared_ptr<StrandQueue> queue, tcp::acceptor acceptor, bool isIPv6)
-      : queue_(std::move(queue)), acceptor_(std::move(acceptor)), isIPv6_(isIPv6) {
+  AsioTcpListener(std::shared_ptr<StrandQueue> queue, tcp::acceptor acceptor)
+      : queue_(std::move(queue)), acceptor_(std::move(acceptor)) {
     ErrorCode ignored;
     port_ = acceptor_.local_endpoint(ignored).port();
   }
@@ -59,10 +59,25 @@ class AsioTcpListener final : public TcpListener {
         onAccepted = self->onAccepted_;
       }
       if (error) {
-        // Out of descriptors and the like: say so, then keep serving the others.
-        DiagLog::log("TCP listener on port " + std::to_string(self->port_) +
-                     " could not accept a connection: " + error.message());
-      } else if (onAccepted) {
+        // Out of descriptors and the like: the condition usually lasts, and accepting again at
+        // once would spin and flood the log. Say so once, then try again a little later.
+        if (!self->acceptFailing_) {
+          DiagLog::log("TCP listener on port " + std::to_string(self->port_) +
+                       " could not accept a connection: " + error.message() +
+                       "; trying again every " + std::to_string(acceptRetryDelay.count()) + " ms");
+        }
+        self->acceptFailing_ = true;
+        std::weak_ptr<AsioTcpListener> weak = self;
+        self->queue_->postAfter(acceptRetryDelay, [weak] {
+          auto alive = weak.lock();
+          if (!alive) return;
+          std::lock_guard guard(alive->acceptorLock_);
+          if (!alive->stopped_) alive->acceptNext();
+        });
+        return;
+      }
+      self->acceptFailing_ = false;
+      if (onAccepted) {
         ErrorCode ignored;
         const bool isIPv6 = socket.local_endpoint(ignored).address().is_v6();
         onAccepted(AcceptedSocket(socket.release(), isIPv6));
@@ -72,14 +87,16 @@ class AsioTcpListener final : public TcpListener {
     });
   }
 
+  static constexpr std::chrono::milliseconds acceptRetryDelay{100};
+
   std::shared_ptr<StrandQueue> queue_;
   tcp::acceptor acceptor_;
-  bool isIPv6_;
   std::uint16_t port_ = 0;
   // The acceptor is used from its queue (accepting) and from whichever thread stops it.
   std::mutex acceptorLock_;
   OnAccepted onAccepted_;
   bool stopped_ = false;
+  bool acceptFailing_ = false;  // accepting queue only
 };
 
 std::optional<tcp::acceptor> bind(const StrandQueue& queue, const tcp::endpoint& endpoint,
@@ -102,7 +119,7 @@ std::shared_ptr<TcpListener> TcpListener::open(std::shared_ptr<StrandQueue> queu
                                                std::uint16_t port, std::string& error) {
   ErrorCode failure;
   if (auto dualStack = bind(*queue, tcp::endpoint(tcp::v6(), port), failure)) {
-    return std::make_shared<AsioTcpListener>(queue, std::move(*dualStack), true);
+    return std::make_shared<AsioTcpListener>(queue, std::move(*dualStack));
   }
   // A port already taken is taken for IPv4 too; only a missing IPv6 stack is worth a retry.
   if (failure == asio::error::address_in_use) {
@@ -110,7 +127,7 @@ std::shared_ptr<TcpListener> TcpListener::open(std::shared_ptr<StrandQueue> queu
     return nullptr;
   }
   if (auto ipv4 = bind(*queue, tcp::endpoint(tcp::v4(), port), failure)) {
-    return std::make_shared<AsioTcpListener>(queue, std::move(*ipv4), false);
+    return std::make_shared<AsioTcpListener>(queue, std::move(*ipv4));
   }
   error = failure.message();
   return nullptr;
