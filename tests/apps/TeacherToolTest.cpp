@@ -233,6 +233,7 @@ TEST_F(TeacherToolTest, PlaysASoundOnAnAudioSideLink) {
   }
   EXPECT_TRUE(student.waitForLine("音訊通道已建立"));
   EXPECT_TRUE(waitForDiagnostic(student, "音訊引擎啟動成功（48000Hz Stereo）"));
+  EXPECT_TRUE(waitForDiagnostic(student, "音訊播放狀態: 收到="));
   // An audio side link is not a teacher link: its end is not a lost teacher.
   EXPECT_EQ(student.countLines("教師連線已中斷"), 0u);
 }
@@ -283,6 +284,22 @@ TEST(TeacherMulticastTest, StreamsOverMulticastEvenWithLoss) {
   EXPECT_TRUE(student.waitForLine("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
   // Parity repairs single losses; whatever it cannot, the next keyframe does.
   EXPECT_TRUE(waitForDiagnostic(student, "Headless display: broadcast picture 320x240 shown"));
+}
+
+TEST(TeacherMulticastTest, PlaysASoundOverMulticast) {
+  if (!insidePrivateNamespace()) GTEST_SKIP() << "needs the private network namespace";
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  TempDir home;
+  const auto sound = makeSound(home);
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  const auto run = runTeacher({"audio", target(student), sound.string(), "--multicast"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "audio: sent 100 chunks (1.00 s) as APAU to 1 of 1 target"))
+      << run.out;
+  EXPECT_TRUE(student.waitForLine("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
+  // Each 10 ms chunk is larger than a datagram: what the player counts, it rebuilt first.
+  EXPECT_TRUE(waitForDiagnostic(student, "音訊播放狀態: 收到="));
 }
 
 }  // namespace
