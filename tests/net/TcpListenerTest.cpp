@@ -43,9 +43,14 @@ TEST(TcpListenerTest, OutOfDescriptorsIsLoggedOnceAndAcceptingResumesLater) {
   ::getrlimit(RLIMIT_NOFILE, &original);
   rlimit tight = original;
   tight.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor() + 1);
-  // Connections come from a child process, which the tight limit does not bind.
+  // Connections come from a child process, which the tight limit does not bind; it connects
+  // only once every descriptor here is taken.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   const pid_t child = ::fork();
   if (child == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
     int sockets[3];
     for (int& fd : sockets) {
       fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,6 +67,7 @@ TEST(TcpListenerTest, OutOfDescriptorsIsLoggedOnceAndAcceptingResumesLater) {
   // Take every descriptor still free under the limit.
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
   std::this_thread::sleep_for(600ms);
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &original);
@@ -75,6 +81,8 @@ TEST(TcpListenerTest, OutOfDescriptorsIsLoggedOnceAndAcceptingResumesLater) {
   EXPECT_EQ(accepted.load(), 3);
   listener->stop();
   ::waitpid(child, nullptr, 0);
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 }  // namespace
