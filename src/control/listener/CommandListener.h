@@ -91,6 +91,15 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   bool isRelayMode() const { return isRelayMode_; }
   bool isRelayDualDisplay() const { return isRelayDualDisplay_; }
   StreamTier activeStreamTier() const { return activeStreamTier_; }
+  // Relay state, shown while this node relays (relaying itself arrives with the relay engine;
+  // until then these keep their initial values).
+  bool hasUpstreamConnection() const { return hasUpstreamConnection_; }
+  const std::optional<std::string>& upstreamTeacherName() const { return upstreamTeacherName_; }
+  int relayDownstreamCount() const { return relayDownstreamCount_; }
+  const std::vector<std::string>& relayDownstreamNames() const { return relayDownstreamNames_; }
+  std::uint64_t relayForwardedVideoCount() const { return relayForwardedVideoCount_; }
+  std::uint64_t relayForwardedAudioCount() const { return relayForwardedAudioCount_; }
+  int relayCachedIDRCount() const { return relayCachedIDRCount_; }
   std::uint16_t listeningPort() const { return listeningPort_; }
   const StudentLaunchOptions& launchOptions() const { return launchOptions_; }
 
@@ -150,6 +159,13 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   bool isRelayDualDisplay_ = false;
   StreamTier activeStreamTier_ = StreamTier::primary;
   std::uint16_t listeningPort_ = 0;
+  bool hasUpstreamConnection_ = false;
+  std::optional<std::string> upstreamTeacherName_;
+  int relayDownstreamCount_ = 0;
+  std::vector<std::string> relayDownstreamNames_;
+  std::uint64_t relayForwardedVideoCount_ = 0;
+  std::uint64_t relayForwardedAudioCount_ = 0;
+  int relayCachedIDRCount_ = 0;
 
   std::shared_ptr<PeerAdvertiser> advertiser_;
   std::vector<std::shared_ptr<PeerConnection>> connections_;
