@@ -82,6 +82,8 @@ struct HeadlessStudentApp::Parts {
   std::unique_ptr<AppLauncher> launcher;
   std::shared_ptr<WiFiMonitor> wiFiMonitor;
   std::shared_ptr<CommandListener> listener;
+  // For lines that other threads send to the on-screen log.
+  std::weak_ptr<CommandListener> weakListener;
 };
 
 HeadlessStudentApp::HeadlessStudentApp(std::vector<std::string> arguments)
@@ -105,10 +107,9 @@ int HeadlessStudentApp::run() {
   LinuxBrightness::installAsShared();
 
   // Lines of the system actions go to the on-screen log, which lives on the main queue.
-  std::weak_ptr<CommandListener> weakListener;
-  auto toScreen = [&parts, &weakListener](std::string line) {
-    parts.mainLoop->post([&weakListener, line = std::move(line)] {
-      if (auto listener = weakListener.lock()) listener->appendLog(line);
+  auto toScreen = [&parts](std::string line) {
+    parts.mainLoop->post([&parts, line = std::move(line)] {
+      if (auto listener = parts.weakListener.lock()) listener->appendLog(line);
     });
   };
   parts.powerChain = LinuxPowerChain::make(toScreen);
@@ -136,7 +137,7 @@ int HeadlessStudentApp::run() {
         .currentWiFiName = [&] { return parts.wiFiMonitor->currentSSID(); },
         .localIP = [] { return WiFiMonitor::getLocalIPAddress(); },
     });
-    weakListener = parts.listener;
+    parts.weakListener = parts.listener;
     // Headless, every on-screen line also goes to standard output at once.
     for (const auto& line : parts.listener->log().lines()) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
