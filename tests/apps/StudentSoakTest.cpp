@@ -89,8 +89,11 @@ TEST(StudentSoakTest, TenChurningTeachersNeverStallTheNodeOrGrowIt) {
   EXPECT_EQ(student.countLines("教師連線已中斷"), static_cast<std::size_t>(linksClosed));
   EXPECT_GT(linksClosed.load(), 10);
   ASSERT_GT(residentAfterWarmUp, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer's quarantine keeps freed memory resident on purpose.)
   EXPECT_LE(residentAtEnd, residentAfterWarmUp + residentAfterWarmUp / 5 + 4096)
       << "resident memory grew";
+#endif
   monitor.send(teacher(CommandType::ping, "final"));
   EXPECT_TRUE(monitor.waitFor(CommandType::pong));
 }

@@ -17,7 +17,10 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-struct RawWebSocketClient::Impl : std::enable_shared_from_this<Impl> {
+// Handlers hold the Impl by plain pointer: it owns the io_context that holds them, and the
+// client stops and joins the context's thread before the Impl goes (a shared pointer in a
+// pending handler would keep both alive for good).
+struct RawWebSocketClient::Impl {
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
   websocket::stream<beast::tcp_stream> stream{context};
@@ -36,7 +39,7 @@ struct RawWebSocketClient::Impl : std::enable_shared_from_this<Impl> {
   std::uint16_t closeCode = 0;
 
   void readNext() {
-    stream.async_read(buffer, [self = shared_from_this()](beast::error_code error, std::size_t) {
+    stream.async_read(buffer, [self = this](beast::error_code error, std::size_t) {
       std::lock_guard guard(self->lock);
       if (error) {
         self->ended = true;
@@ -58,7 +61,7 @@ struct RawWebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     writing = true;
     stream.text(writes.front().second);
     stream.async_write(asio::buffer(writes.front().first),
-                       [self = shared_from_this()](beast::error_code, std::size_t) {
+                       [self = this](beast::error_code, std::size_t) {
                          self->writes.pop_front();
                          self->writing = false;
                          self->writeNext();
@@ -73,7 +76,7 @@ RawWebSocketClient::RawWebSocketClient(std::uint16_t port, bool startReading)
   // The handshake completes once the link under test is started, which the test does after
   // constructing this client: so it runs on the client's own thread.
   impl_->stream.async_handshake(
-      "127.0.0.1:" + std::to_string(port), "/", [impl = impl_](beast::error_code error) {
+      "127.0.0.1:" + std::to_string(port), "/", [impl = impl_.get()](beast::error_code error) {
         if (error) {
           std::lock_guard guard(impl->lock);
           impl->ended = true;
@@ -87,7 +90,7 @@ RawWebSocketClient::RawWebSocketClient(std::uint16_t port, bool startReading)
         }
         impl->writeNext();
       });
-  impl_->thread = std::thread([impl = impl_] { impl->context.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] { impl->context.run(); });
   if (startReading) this->startReading();
 }
 
@@ -113,7 +116,7 @@ void RawWebSocketClient::sendText(std::string text) {
 }
 
 void RawWebSocketClient::startReading() {
-  asio::post(impl_->context, [impl = impl_] {
+  asio::post(impl_->context, [impl = impl_.get()] {
     impl->wantsReading = true;
     if (impl->reading || !impl->handshaken) return;
     impl->reading = true;
@@ -143,13 +146,13 @@ std::uint16_t RawWebSocketClient::closeCode() const {
 }
 
 void RawWebSocketClient::sendCloseFrame() {
-  asio::post(impl_->context, [impl = impl_] {
+  asio::post(impl_->context, [impl = impl_.get()] {
     impl->stream.async_close(websocket::close_code::normal, [impl](beast::error_code) {});
   });
 }
 
 void RawWebSocketClient::disconnect() {
-  asio::post(impl_->context, [impl = impl_] {
+  asio::post(impl_->context, [impl = impl_.get()] {
     beast::error_code ignored;
     impl->stream.next_layer().socket().close(ignored);
   });

@@ -30,6 +30,9 @@ int highestOpenDescriptor() {
 }
 
 TEST(TcpListenerTest, OutOfDescriptorsIsLoggedOnceAndAcceptingResumesLater) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes themselves need descriptors while reporting";
+#endif
   test::DiagLogCapture log;
   DiagLog::log("the log file is open before descriptors run out");
   DiagLog::flush();
