@@ -173,7 +173,8 @@ TEST_P(ConnectionLostOnce, LinkLossIsReportedExactlyOnce) {
       client.sendBinary(std::vector<std::uint8_t>(16 * 1024 * 1024 + 1, 1));
       break;
   }
-  ASSERT_TRUE(events.waitForKind("lost"));
+  // Generous: under the sanitizers, masking and sending 16 MiB alone takes seconds.
+  ASSERT_TRUE(events.waitForKind("lost", 1, 30s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(events.count("lost"), 1u);
   EXPECT_FALSE(link->isReady());

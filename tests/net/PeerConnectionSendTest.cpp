@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t stuckFrameSize = 15 * 1024 * 1024;
 
 struct StalledReader : ::testing::Test {
+  // Outlives the link, which may read it from its queue until the very end.
+  ManualClock clock;
   LinkServer server;
   RawWebSocketClient client{server.port(), /*startReading=*/false};
   std::shared_ptr<PeerConnection> link;
@@ -70,7 +72,6 @@ TEST_F(StalledReader, VideoBacklogIsDroppedDownToTheNewestKeyframeWithOneRequest
 }
 
 TEST_F(StalledReader, KeyframeRequestsAreSpacedTwoSecondsApart) {
-  ManualClock clock;
   link->setClockForTesting(clock);
   auto backlogUntilDrop = [&] {
     sendVideo(false, 1000, 2);
