@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/DiagLog.h"
+#include "runtime/WorkerPool.h"
 #include "teacher/InterruptFlag.h"
 #include "teacher/TeacherTool.h"
 
@@ -19,5 +20,8 @@ int main(int argc, char** argv) {
   const int status = orvessa::TeacherTool::main(arguments, std::cout, std::cerr, std::cin,
                                                 ORVESSA_VERSION);
   orvessa::DiagLog::flush();
+  // No worker may still be tearing down a link (and its TLS context) while the process's exit
+  // handlers clean up OpenSSL.
+  orvessa::WorkerPool::shared().shutdown();
   return status;
 }

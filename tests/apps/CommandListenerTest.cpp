@@ -133,7 +133,11 @@ TEST_F(CommandListenerTest, ShutdownLeavesTheLockRunsThePowerChainAndQuitsLater)
   const auto sent = std::chrono::steady_clock::now();
   link.send(teacher(CommandType::shutdown));
   ASSERT_TRUE(waitForLog("收到關機指令"));
-  for (int i = 0; i < 300 && !terminatedAt; ++i) std::this_thread::sleep_for(10ms);
+  auto terminated = [&] {
+    std::lock_guard guard(lock);
+    return terminatedAt.has_value();
+  };
+  for (int i = 0; i < 300 && !terminated(); ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard guard(lock);
   ASSERT_TRUE(terminatedAt);
   EXPECT_GE(*terminatedAt - sent, 790ms);

@@ -166,6 +166,9 @@ int HeadlessStudentApp::run() {
   parts.videoPipeline->stop();
   parts.audio->stop();
   DiagLog::flush();
+  // No worker may still be tearing down a link (and its TLS context) while the process's exit
+  // handlers clean up OpenSSL.
+  WorkerPool::shared().shutdown();
   return 0;
 }
 
