@@ -3,4 +3,4 @@
 # private network namespace.
 set -euo pipefail
 root=${ORVESSA_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-exec "$root/scripts/netns-run.sh" "${ORVESSA_BINARY_DIR:?}/tests/test_apps" --gtest_filter='TeacherMulticast*'
+exec "$root/scripts/netns-gtest.sh" "${ORVESSA_BINARY_DIR:?}/tests/test_apps" 'TeacherMulticast*'
