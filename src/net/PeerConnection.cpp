@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 #include "control/DiagLog.h"
 #include "multicast/MulticastFormat.h"
 #include "net/PeerTransport.h"
+#include "packets/ByteReader.h"
+#include "packets/SoundCastPacket.h"
 #include "runtime/StrandQueue.h"
 #include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
@@ -14,22 +15,21 @@
 namespace orvessa {
 namespace {
 
-constexpr std::string_view h264Magic = "FZHV";
-constexpr std::string_view airPlayAudioMagic = "APAU";
-constexpr std::string_view multiDisplayMagic = "APVD";
+// The minimum whole-message length at which each magic is recognised: the packets' own headers,
+// plus at least one byte where a header alone carries nothing.
+constexpr std::size_t minimumSoundCast = SoundCastPacket::headerSize;
+constexpr std::size_t minimumAirPlayAudio = AirPlayAudioPacket::headerSize;
+constexpr std::size_t minimumRawAudio = MulticastFormat::audioHeaderSize + 1;
+constexpr std::size_t minimumMultiDisplay = MultiDisplayStreamPacket::headerSize;
+constexpr std::size_t minimumTier2 = PeerConnection::tier2HeaderSize + 1;
+constexpr std::size_t minimumFrame = PeerConnection::frameMagic.size() + 1;
+static_assert(minimumSoundCast == 16 && minimumAirPlayAudio == 28 && minimumRawAudio == 15 &&
+              minimumMultiDisplay == 24 && minimumTier2 == 18 && minimumFrame == 5);
 
-// The minimum whole-message length at which each magic is recognised.
-constexpr std::size_t minimumSoundCast = 16;
-constexpr std::size_t minimumAirPlayAudio = 28;
-constexpr std::size_t minimumRawAudio = 15;
-constexpr std::size_t minimumMultiDisplay = 24;
-constexpr std::size_t minimumTier2 = 18;
-constexpr std::size_t minimumFrame = 5;
-constexpr std::size_t rawAudioHeaderSize = 14;
+constexpr std::string_view h264Magic = MulticastFormat::videoMagic;
 
 bool beginsWith(ByteView bytes, std::string_view magic, std::size_t offset = 0) {
-  return bytes.size() >= offset + magic.size() &&
-         std::memcmp(bytes.data() + offset, magic.data(), magic.size()) == 0;
+  return bytes.size() >= offset && ByteReader::startsWith(bytes.subspan(offset), magic);
 }
 
 SerialQueue::Duration seconds(double value) {
@@ -257,7 +257,7 @@ void PeerConnection::classify(Bytes message) {
 
   if (length >= minimumSoundCast && beginsWith(bytes, soundCastMagic)) {
     deliver(audioCallbackQueue_, callbacks.onSoundCast, std::move(message));
-  } else if (length >= minimumAirPlayAudio && beginsWith(bytes, airPlayAudioMagic)) {
+  } else if (length >= minimumAirPlayAudio && beginsWith(bytes, AirPlayAudioPacket::magic)) {
     if (auto packet = AirPlayAudioPacket::unpack(bytes)) {
       deliver(callbackQueue_, callbacks.onAirPlayAudio, std::move(*packet));
     }
@@ -266,7 +266,7 @@ void PeerConnection::classify(Bytes message) {
     if (auto audio = MulticastFormat::unpackAudio(bytes)) {
       deliver(callbackQueue_, callbacks.onAudio, std::move(audio->pcm), audio->format);
     }
-  } else if (length >= minimumMultiDisplay && beginsWith(bytes, multiDisplayMagic)) {
+  } else if (length >= minimumMultiDisplay && beginsWith(bytes, MultiDisplayStreamPacket::magic)) {
     if (auto packet = MultiDisplayStreamPacket::unpack(bytes)) {
       if (callbacks.onMultiDisplayFrame) {
         deliver(callbackQueue_, callbacks.onMultiDisplayFrame, std::move(*packet));

@@ -114,6 +114,16 @@ std::shared_ptr<PeerConnection> LinkServer::nextLink(std::chrono::milliseconds t
   return link;
 }
 
+std::shared_ptr<PeerConnection> LinkServer::nextReadyLink(LinkEvents& events,
+                                                       const std::vector<std::string>& skip) {
+  auto link = nextLink();
+  if (!link) return nullptr;
+  events.attach(*link, skip);
+  link->start();
+  if (!events.waitFor([&](auto&) { return link->isReady(); })) return nullptr;
+  return link;
+}
+
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 PeerEndpoint loopback(std::uint16_t port) { return PeerEndpoint{std::nullopt, "127.0.0.1", port, "/"}; }

@@ -53,6 +53,10 @@ class LinkServer {
   std::uint16_t port() const { return listener_->port(); }
   // The next accepted link, not yet started: install callbacks, then start it.
   std::shared_ptr<PeerConnection> nextLink(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The next accepted link with `events` attached (less the callbacks in `skip`), started, once
+  // it is ready; none when nothing arrived or it never became ready.
+  std::shared_ptr<PeerConnection> nextReadyLink(LinkEvents& events,
+                                                const std::vector<std::string>& skip = {});
   const std::shared_ptr<SerialQueue>& commandQueue() const { return commandQueue_; }
 
  private:

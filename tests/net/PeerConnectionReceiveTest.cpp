@@ -91,11 +91,9 @@ TEST(PeerConnectionReceiveTest, ClassifiesEachMessageByMagicAndMinimumLength) {
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     RawWebSocketClient client(server.port());
-    auto link = server.nextLink();
-    ASSERT_NE(link, nullptr);
     LinkEvents events;
-    events.attach(*link, testCase.unsetCallbacks);
-    link->start();
+    auto link = server.nextReadyLink(events, testCase.unsetCallbacks);
+    ASSERT_NE(link, nullptr);
 
     if (testCase.asText) {
       client.sendText(std::string(testCase.message.begin(), testCase.message.end()));
@@ -158,12 +156,9 @@ TEST_P(ConnectionLostOnce, LinkLossIsReportedExactlyOnce) {
   DiagLogCapture log;
   LinkServer server;
   RawWebSocketClient client(server.port());
-  auto link = server.nextLink();
-  ASSERT_NE(link, nullptr);
   LinkEvents events;
-  events.attach(*link);
-  link->start();
-  ASSERT_TRUE(events.waitFor([&](auto&) { return link->isReady(); }));
+  auto link = server.nextReadyLink(events);
+  ASSERT_NE(link, nullptr);
 
   switch (GetParam()) {
     case Ending::peerDisconnects: client.disconnect(); break;
@@ -200,22 +195,17 @@ TEST(PeerConnectionReceiveTest, AHugeFrameHeaderOrAStalledHalfFrameNeverBlocksOt
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   boost::asio::write(raw, boost::asio::buffer(upgrade));
-  auto stalled = server.nextLink();
-  ASSERT_NE(stalled, nullptr);
   LinkEvents stalledEvents;
-  stalledEvents.attach(*stalled);
-  stalled->start();
-  ASSERT_TRUE(stalledEvents.waitFor([&](auto&) { return stalled->isReady(); }));
+  auto stalled = server.nextReadyLink(stalledEvents);
+  ASSERT_NE(stalled, nullptr);
   // Masked binary frame, 64-bit length 100 MiB, then a few payload bytes.
   std::vector<std::uint8_t> header = {0x82, 0xFF, 0, 0, 0, 0, 0x06, 0x40, 0, 0, 1, 2, 3, 4, 5, 6};
   boost::asio::write(raw, boost::asio::buffer(header));
 
   RawWebSocketClient healthy(server.port());
-  auto other = server.nextLink();
-  ASSERT_NE(other, nullptr);
   LinkEvents otherEvents;
-  otherEvents.attach(*other);
-  other->start();
+  auto other = server.nextReadyLink(otherEvents);
+  ASSERT_NE(other, nullptr);
   healthy.sendBinary(bytesOf("FZFRstill here"));
   ASSERT_TRUE(otherEvents.waitForKind("frame"));
   // The announced 100 MiB exceed the 16 MiB limit: that link ends once the silent peer has had

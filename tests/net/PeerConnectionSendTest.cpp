@@ -29,11 +29,8 @@ struct StalledReader : ::testing::Test {
   LinkEvents events;
 
   void SetUp() override {
-    link = server.nextLink();
+    link = server.nextReadyLink(events);
     ASSERT_NE(link, nullptr);
-    events.attach(*link);
-    link->start();
-    ASSERT_TRUE(events.waitFor([&](auto&) { return link->isReady(); }));
   }
 
   void sendVideo(bool isKeyframe, std::size_t size, std::uint8_t tag) {
@@ -141,12 +138,9 @@ TEST(PeerConnectionSendTest, ControlMessagesWaitForReadyInOrderAndFramesBeforeRe
 TEST(PeerConnectionSendTest, SendAndCloseOnAReadyLinkSendsTheMessageThenCloseCode1000) {
   LinkServer server;
   RawWebSocketClient client(server.port());
-  auto link = server.nextLink();
-  ASSERT_NE(link, nullptr);
   LinkEvents events;
-  events.attach(*link);
-  link->start();
-  ASSERT_TRUE(events.waitFor([&](auto&) { return link->isReady(); }));
+  auto link = server.nextReadyLink(events);
+  ASSERT_NE(link, nullptr);
 
   link->sendFrame(h264Record(false, 100, 1));
   link->sendAndClose(CommandMessage(CommandType::helloAck, "student-1", "Student", "bye"), 0);
