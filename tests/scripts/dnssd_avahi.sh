@@ -18,9 +18,10 @@ done
 # Under ThreadSanitizer, libdbus's report about its own locks is not ours to act on.
 export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$root/tests/net/libdbus.tsan-suppressions"
 
-"$root/scripts/netns-run.sh" bash -s "$tests" <<'INNER'
+"$root/scripts/netns-run.sh" bash -s "$tests" "$root" <<'INNER'
 set -euo pipefail
 tests=$1
+root=$2
 folder=$(mktemp -d)
 bus_pid=
 cleanup() {
@@ -30,20 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 bus_config() {  # socket path
-  cat <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+  "$root/scripts/private-bus-config.sh" "$1"
 }
 
 # Runs one group of the Avahi tests; each of them must run for real (a skip here would hide a

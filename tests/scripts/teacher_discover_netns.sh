@@ -14,9 +14,10 @@ for tool in dbus-daemon avahi-daemon; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh"; exit 1; }
 done
 
-"$root/scripts/netns-run.sh" bash -s "$build" <<'INNER'
+"$root/scripts/netns-run.sh" bash -s "$build" "$root" <<'INNER'
 set -euo pipefail
 build=$1
+root=$2
 folder=$(mktemp -d)
 pids=()
 cleanup() {
@@ -25,20 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$folder/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$folder/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+"$root/scripts/private-bus-config.sh" "$folder/system_bus_socket" >"$folder/bus.conf"
 cat >"$folder/avahi-daemon.conf" <<CONF
 [server]
 host-name=orvessa-test
