@@ -50,7 +50,6 @@ class LoggingDisplayLayer final : public DisplayLayer {
       showing_ = false;
       return;
     }
-    ++pictures_;
     if (showing_) return;
     showing_ = true;
     DiagLog::log("Headless display: broadcast picture " + std::to_string(image->width()) + "x" +
@@ -59,7 +58,6 @@ class LoggingDisplayLayer final : public DisplayLayer {
 
  private:
   bool showing_ = false;
-  std::uint64_t pictures_ = 0;
 };
 
 }  // namespace
