@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/listener/HeadlessStudentApp.h"
+#include "student/HeadlessStudentApp.h"
 
 namespace {
 

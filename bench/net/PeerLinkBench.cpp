@@ -102,7 +102,7 @@ class LinkServer {
     std::string error;
     listener_ = TcpListener::open(WorkerPool::shared().makeStrandQueue("bench.listener"), 0, error);
     listener_->start([this](AcceptedSocket socket) {
-      auto link = PeerConnection::accepted(std::move(socket), commandQueue_, {});
+      auto link = PeerConnection::accepted(WorkerPool::shared(), std::move(socket), commandQueue_, {});
       link->start();
       std::lock_guard guard(lock_);
       links_.push_back(std::move(link));

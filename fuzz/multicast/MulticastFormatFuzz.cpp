@@ -10,13 +10,17 @@
 #include "multicast/MulticastFormat.h"
 #include "multicast/MulticastProbeStats.h"
 #include "packets/ByteReader.h"
+#include "packets/H264FrameRecord.h"
+#include "packets/RawAudioPacket.h"
 
 namespace {
 
 using orvessa::ByteReader;
 using orvessa::Bytes;
 using orvessa::ByteView;
+using orvessa::H264FrameRecord;
 using orvessa::MulticastFormat;
+using orvessa::RawAudioPacket;
 
 void checkRoundTrip(ByteView message) {
   if (message.size() > 64 * 1024) return;
@@ -57,14 +61,14 @@ void checkRoundTrip(ByteView message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView input(data, size);
-  (void)MulticastFormat::unpackH264Frame(input);
-  (void)MulticastFormat::unpackAudio(input);
-  (void)MulticastFormat::extractParameterSetsFromAnnexB(input);
-  (void)MulticastFormat::extractParameterSetsFromAVCC(input);
-  (void)MulticastFormat::isParameterSetNAL(input);
+  (void)H264FrameRecord::unpack(input);
+  (void)RawAudioPacket::unpack(input);
+  (void)H264FrameRecord::extractParameterSetsFromAnnexB(input);
+  (void)H264FrameRecord::extractParameterSetsFromAVCC(input);
+  (void)H264FrameRecord::isParameterSetNAL(input);
   (void)orvessa::MulticastProbeStats::parseProbePacket(input);
-  if (const auto audio = MulticastFormat::unpackAudio(input)) {
-    const auto again = MulticastFormat::unpackAudio(MulticastFormat::packAudio(audio->pcm, audio->format));
+  if (const auto audio = RawAudioPacket::unpack(input)) {
+    const auto again = RawAudioPacket::unpack(RawAudioPacket::pack(audio->pcm, audio->format));
     if (!again || *again != *audio) __builtin_trap();
   }
   checkRoundTrip(input);

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "relay/RelayFramePacket.h"
+#include "packets/RelayFramePacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using orvessa::RelayFramePacket;

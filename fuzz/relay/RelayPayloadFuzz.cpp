@@ -12,6 +12,7 @@
 #include "control/CommandMessage.h"
 #include "relay/RelayAssignPayload.h"
 #include "relay/RelayDegradePayload.h"
+#include "relay/RelayMessages.h"
 #include "relay/RelayRegisterPayload.h"
 #include "relay/RelayTelemetryPayload.h"
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto hello = CommandMessage::withFields(orvessa::CommandType::hello, "id", "name", payload,
                                                 0, std::nullopt);
-  (void)hello.declaredRole();
+  (void)orvessa::RelayMessages::declaredRole(hello);
   (void)hello.isLoopRejected();
   return 0;
 }

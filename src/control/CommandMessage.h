@@ -15,11 +15,6 @@
 
 namespace orvessa {
 
-class RelayAssignPayload;
-class RelayDegradePayload;
-class RelayRegisterPayload;
-class RelayTelemetryPayload;
-
 // One control message between classroom nodes: a command type, the sender, an optional text
 // payload, the creation time and the optional classroom tag. An immutable value; on a peer link
 // it travels as the bare UTF-8 JSON bytes of one WebSocket message. Any thread.
@@ -81,20 +76,6 @@ class CommandMessage {
   // The helloAck that refuses a link closing a relay loop.
   static CommandMessage loopRejectedAck(std::string senderID, std::string senderName);
   bool isLoopRejected() const;
-
-  // The relay messages and the role a greeting claims read and write the relay payloads, so
-  // they are defined with them, in the relay library (relay/CommandMessageRelay.cpp).
-  static CommandMessage relayRegister(const RelayRegisterPayload& payload, std::string senderID,
-                                      std::string senderName);
-  static CommandMessage relayAssign(const RelayAssignPayload& payload, std::string senderID,
-                                    std::string senderName);
-  static CommandMessage relayTelemetry(const RelayTelemetryPayload& payload,
-                                       std::string senderID, std::string senderName);
-  static CommandMessage relayDegrade(const RelayDegradePayload& payload, std::string senderID,
-                                     std::string senderName);
-  // The role the sender claims: a role word, or the role of a registration payload; none for
-  // an absent or blank payload and for anything else ("audio", say).
-  std::optional<PeerNodeRole> declaredRole() const;
 
   bool operator==(const CommandMessage&) const = default;
 

@@ -1,10 +1,9 @@
+
 #include "control/StudentLaunchOptions.h"
 
 #include <algorithm>
 
 #include "control/TextTrimming.h"
-// Only the default port, a constant, comes from the transport settings.
-#include "net/PeerTransport.h"
 
 namespace orvessa {
 namespace {
@@ -43,7 +42,7 @@ StudentLaunchOptions StudentLaunchOptions::fromCommandLine(
   const auto explicitPort = portOption("--port");
   options.relayPort = portOption("--relay-port");
   options.hasExplicitPort = explicitPort.has_value();
-  options.port = explicitPort.value_or(options.relayPort.value_or(PeerTransport::defaultPort));
+  options.port = explicitPort.value_or(options.relayPort.value_or(defaultPort));
 
   options.isRelay = hasArgument(arguments, "--relay");
   options.relayDualDisplay = hasArgument(arguments, "--relay-dual-display");

@@ -16,6 +16,9 @@ namespace orvessa {
 struct StudentLaunchOptions {
   // None when "--student-name" is absent or empty.
   std::optional<std::string> studentName;
+  // The port every classroom node listens on and dials unless told otherwise.
+  static constexpr std::uint16_t defaultPort = 4477;
+
   std::uint16_t port = 0;
   bool hasExplicitPort = false;
   std::optional<std::uint16_t> relayPort;

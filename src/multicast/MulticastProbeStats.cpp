@@ -1,10 +1,11 @@
+
 #include "multicast/MulticastProbeStats.h"
 
 #include <algorithm>
 
-#include "multicast/MulticastFormat.h"
 #include "packets/ByteReader.h"
 #include "packets/ByteWriter.h"
+#include "packets/PacketMagic.h"
 #include "runtime/SystemClock.h"
 
 namespace orvessa {
@@ -90,14 +91,14 @@ Bytes MulticastProbeStats::makeProbePacket(std::uint32_t seq, std::uint16_t stag
   const double sendTime =
       std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count();
   ByteWriter out(headerSize + payload);
-  out.magic(MulticastFormat::probeMagic).u32be(seq).f64le(sendTime).u16be(stage).zeros(payload);
+  out.magic(PacketMagic::multicastProbe).u32be(seq).f64le(sendTime).u16be(stage).zeros(payload);
   return out.take();
 }
 
 std::optional<MulticastProbeStats::ProbeHeader> MulticastProbeStats::parseProbePacket(
     ByteView data) {
   const ByteReader in(data);
-  if (data.size() < headerSize || !in.startsWith(MulticastFormat::probeMagic)) return std::nullopt;
+  if (data.size() < headerSize || !in.startsWith(PacketMagic::multicastProbe)) return std::nullopt;
   return ProbeHeader{in.u32be(4), in.u16be(16)};
 }
 

@@ -1,3 +1,4 @@
+
 #include "multicast/MulticastTransport.h"
 
 #include <arpa/inet.h>
@@ -39,11 +40,11 @@ constexpr std::size_t tieredKeyFlagOffset = 21;  // the 17-byte "FZT2" header, t
 // Non-key video frames are refused first when the send queue backs up; everything else
 // (keyframes, audio, probes) counts as priority.
 bool isNonKeyVideo(ByteView data) {
-  if (ByteReader::startsWith(data, MulticastFormat::videoMagic)) {
+  if (ByteReader::startsWith(data, PacketMagic::h264Frame)) {
     return data.size() >= 5 && data[4] != keyFlag;
   }
   return data.size() > tieredKeyFlagOffset &&
-         ByteReader::startsWith(data, MulticastFormat::tieredVideoMagic) &&
+         ByteReader::startsWith(data, PacketMagic::tieredFrame) &&
          data[tieredKeyFlagOffset] != keyFlag;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "multicast/LANInterfaceCandidate.h"
+#include "multicast/MulticastReceiver.h"
 #include "multicast/WeakTransportBox.h"
 #include "packets/Bytes.h"
 
@@ -38,9 +39,10 @@ class SerialQueue;
 // receiver on the same port are two transports.
 //
 // Always held by a shared_ptr (see `create`): queued sends and the receive thread hold it weakly.
-class MulticastTransport : public std::enable_shared_from_this<MulticastTransport> {
+class MulticastTransport final : public MulticastReceiver,
+                                 public std::enable_shared_from_this<MulticastTransport> {
  public:
-  using OnData = std::function<void(Bytes)>;
+  using OnData = MulticastReceiver::OnData;
   // Test hook on the sending side: true drops the datagram instead of sending it.
   using DatagramDropFilter = std::function<bool(ByteView datagram)>;
 
@@ -64,13 +66,13 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
   static std::shared_ptr<MulticastTransport> create(std::shared_ptr<const PreferenceStore> preferences);
   static std::shared_ptr<MulticastTransport> create(std::shared_ptr<const PreferenceStore> preferences,
                                                     QueueFactory& queues);
-  ~MulticastTransport();
+  ~MulticastTransport() override;
   MulticastTransport(const MulticastTransport&) = delete;
   MulticastTransport& operator=(const MulticastTransport&) = delete;
 
   // The group setting: the preference "orvessa.multicast.group" trimmed of white space and line
   // breaks when it parses as a dotted IPv4 address, else "239.255.42.99".
-  std::string group() const;
+  std::string group() const override;
   static std::string group(const PreferenceStore* preferences);
   static std::string groupFromSetting(std::optional<std::string_view> text);
 
@@ -84,13 +86,13 @@ class MulticastTransport : public std::enable_shared_from_this<MulticastTranspor
   // Receiver half: joins the group setting on `port` and calls `onData` with every whole message.
   // A failure leaves the receiver stopped and logs why.
   void startReceiver(std::uint16_t port, std::optional<std::string> ifaceIP, OnData onData);
-  void startReceiver(std::uint16_t port, OnData onData) {
+  void startReceiver(std::uint16_t port, OnData onData) override {
     startReceiver(port, std::nullopt, std::move(onData));
   }
 
   // Stops both halves. Harmless from any thread, repeated, before any start, and from inside
   // `onData` (which then returns at once instead of waiting for its own thread).
-  void stop();
+  void stop() override;
 
   // Sockets and the interface choice. Descriptors are -1 when they could not be made; addresses
   // are IPv4 in network byte order, 0 meaning "let the system choose".

@@ -7,7 +7,7 @@ namespace orvessa {
 
 // A connection a listening service accepted, not yet started, with the link parameters the
 // listener was opened with: the owner wraps it with
-// `PeerConnection::accepted(std::move(connection.socket), commandQueue, connection.parameters)`.
+// `PeerNetwork::acceptedLink(std::move(connection), commandQueue)`.
 // Dropping it unwrapped closes the connection.
 struct AcceptedConnection {
   AcceptedSocket socket;

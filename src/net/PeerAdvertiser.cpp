@@ -1,10 +1,10 @@
+
 #include "net/PeerAdvertiser.h"
 
 #include "control/DiagLog.h"
 #include "net/ServiceDiscovery.h"
 #include "net/TcpListener.h"
 #include "runtime/StrandQueue.h"
-#include "runtime/WorkerPool.h"
 
 namespace orvessa {
 namespace {
@@ -13,12 +13,11 @@ constexpr std::string_view serviceDomain = "local.";
 
 }  // namespace
 
-std::shared_ptr<PeerAdvertiser> PeerAdvertiser::make(std::string serviceName,
+std::shared_ptr<PeerAdvertiser> PeerAdvertiser::make(std::shared_ptr<StrandQueue> queue,
+                                                     std::string serviceName,
                                                      std::optional<std::uint16_t> preferredPort,
                                                      PeerNodeRole role, std::string nodeID,
-                                                     std::shared_ptr<ServiceDiscovery> discovery,
-                                                     std::shared_ptr<StrandQueue> queue) {
-  if (!queue) queue = WorkerPool::shared().makeStrandQueue("orvessa.bonjour.advertiser");
+                                                     std::shared_ptr<ServiceDiscovery> discovery) {
   return std::make_shared<PeerAdvertiser>(PrivateTag{}, std::move(serviceName), preferredPort,
                                           role, std::move(nodeID), std::move(discovery),
                                           std::move(queue));

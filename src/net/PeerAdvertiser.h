@@ -32,12 +32,12 @@ class PeerAdvertiser : public std::enable_shared_from_this<PeerAdvertiser> {
  public:
   using OnConnection = std::function<void(AcceptedConnection)>;
 
+  // Accepts on `queue`, a strand the owner made ("orvessa.bonjour.advertiser").
   static std::shared_ptr<PeerAdvertiser> make(
-      std::string serviceName,
+      std::shared_ptr<StrandQueue> queue, std::string serviceName,
       std::optional<std::uint16_t> preferredPort = PeerTransport::defaultPort,
       PeerNodeRole role = PeerNodeRole::student, std::string nodeID = {},
-      std::shared_ptr<ServiceDiscovery> discovery = nullptr,
-      std::shared_ptr<StrandQueue> queue = nullptr);
+      std::shared_ptr<ServiceDiscovery> discovery = nullptr);
 
   ~PeerAdvertiser();
   PeerAdvertiser(const PeerAdvertiser&) = delete;

@@ -1,3 +1,4 @@
+
 #include "net/PeerBrowser.h"
 
 #include <algorithm>
@@ -7,13 +8,12 @@
 #include "net/PeerTransport.h"
 #include "net/ServiceBrowser.h"
 #include "net/ServiceDiscovery.h"
-#include "runtime/WorkerPool.h"
+#include "runtime/SerialQueue.h"
 
 namespace orvessa {
 
-std::shared_ptr<PeerBrowser> PeerBrowser::make(std::shared_ptr<ServiceDiscovery> discovery,
-                                               std::shared_ptr<SerialQueue> queue) {
-  if (!queue) queue = WorkerPool::shared().makeQueue("orvessa.bonjour.browser");
+std::shared_ptr<PeerBrowser> PeerBrowser::make(std::shared_ptr<SerialQueue> queue,
+                                               std::shared_ptr<ServiceDiscovery> discovery) {
   return std::make_shared<PeerBrowser>(PrivateTag{}, std::move(discovery), std::move(queue));
 }
 

@@ -54,9 +54,9 @@ class PeerBrowser : public std::enable_shared_from_this<PeerBrowser> {
   using OnPeerDiscovered = std::function<void(const DiscoveredPeer&)>;
   using OnPeerLost = std::function<void(const ServiceEndpoint&)>;
 
-  // `queue` is for tests; by default the browser makes its own.
-  static std::shared_ptr<PeerBrowser> make(std::shared_ptr<ServiceDiscovery> discovery,
-                                           std::shared_ptr<SerialQueue> queue = nullptr);
+  // Browses on `queue`, which the owner made ("orvessa.bonjour.browser").
+  static std::shared_ptr<PeerBrowser> make(std::shared_ptr<SerialQueue> queue,
+                                           std::shared_ptr<ServiceDiscovery> discovery);
   ~PeerBrowser();
   PeerBrowser(const PeerBrowser&) = delete;
   PeerBrowser& operator=(const PeerBrowser&) = delete;

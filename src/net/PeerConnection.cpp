@@ -4,12 +4,11 @@
 #include <chrono>
 
 #include "control/DiagLog.h"
-#include "multicast/MulticastFormat.h"
 #include "net/PeerTransport.h"
 #include "packets/ByteReader.h"
+#include "packets/RawAudioPacket.h"
 #include "packets/SoundCastPacket.h"
 #include "runtime/StrandQueue.h"
-#include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
 
 namespace orvessa {
@@ -19,14 +18,14 @@ namespace {
 // plus at least one byte where a header alone carries nothing.
 constexpr std::size_t minimumSoundCast = SoundCastPacket::headerSize;
 constexpr std::size_t minimumAirPlayAudio = AirPlayAudioPacket::headerSize;
-constexpr std::size_t minimumRawAudio = MulticastFormat::audioHeaderSize + 1;
+constexpr std::size_t minimumRawAudio = RawAudioPacket::headerSize + 1;
 constexpr std::size_t minimumMultiDisplay = MultiDisplayStreamPacket::headerSize;
 constexpr std::size_t minimumTier2 = PeerConnection::tier2HeaderSize + 1;
 constexpr std::size_t minimumFrame = PeerConnection::frameMagic.size() + 1;
 static_assert(minimumSoundCast == 16 && minimumAirPlayAudio == 28 && minimumRawAudio == 15 &&
               minimumMultiDisplay == 24 && minimumTier2 == 18 && minimumFrame == 5);
 
-constexpr std::string_view h264Magic = MulticastFormat::videoMagic;
+constexpr std::string_view h264Magic = PacketMagic::h264Frame;
 
 bool beginsWith(ByteView bytes, std::string_view magic, std::size_t offset = 0) {
   return bytes.size() >= offset && ByteReader::startsWith(bytes.subspan(offset), magic);
@@ -38,16 +37,26 @@ SerialQueue::Duration seconds(double value) {
 
 }  // namespace
 
-PeerConnection::PeerConnection(PrivateTag, Mode mode, std::shared_ptr<StrandQueue> ioQueue,
+PeerConnection::PeerConnection(PrivateTag, Mode mode, std::shared_ptr<SerialQueue> ioQueue,
                                std::shared_ptr<WebSocketTransport> transport,
-                               std::shared_ptr<SerialQueue> commandQueue)
+                               std::shared_ptr<SerialQueue> commandQueue, QueueFactory& queues)
     : mode_(mode),
       ioQueue_(std::move(ioQueue)),
       transport_(std::move(transport)),
       commandQueue_(std::move(commandQueue)),
-      callbackQueue_(WorkerPool::shared().makeQueue("orvessa.peer.callback")),
-      audioCallbackQueue_(WorkerPool::shared().makeQueue("orvessa.peer.audiocallback")),
-      clock_(&SystemClock::shared()) {}
+      callbackQueue_(queues.makeQueue("orvessa.peer.callback")),
+      audioCallbackQueue_(queues.makeQueue("orvessa.peer.audiocallback")),
+      keyframeQueue_(queues.makeQueue("orvessa.peer.keyframe")),
+      clock_(queues.clock()) {}
+
+std::shared_ptr<PeerConnection> PeerConnection::make(Mode mode,
+                                                     std::shared_ptr<WebSocketTransport> transport,
+                                                     std::shared_ptr<SerialQueue> ioQueue,
+                                                     std::shared_ptr<SerialQueue> commandQueue,
+                                                     QueueFactory& queues) {
+  return std::make_shared<PeerConnection>(PrivateTag{}, mode, std::move(ioQueue),
+                                          std::move(transport), std::move(commandQueue), queues);
+}
 
 WebSocketTransport::Settings PeerConnection::transportSettings(
     const PeerLinkParameters& parameters) {
@@ -67,30 +76,29 @@ WebSocketTransport::Settings PeerConnection::transportSettings(
   return settings;
 }
 
-std::shared_ptr<PeerConnection> PeerConnection::accepted(AcceptedSocket socket,
+std::shared_ptr<PeerConnection> PeerConnection::accepted(WorkerPool& pool, AcceptedSocket socket,
                                                          std::shared_ptr<SerialQueue> commandQueue,
                                                          const PeerLinkParameters& parameters) {
-  auto io = WorkerPool::shared().makeStrandQueue("orvessa.peer.io");
+  auto io = pool.makeStrandQueue("orvessa.peer.io");
   auto transport =
       WebSocketTransport::makeServer(io, std::move(socket), transportSettings(parameters));
-  return std::make_shared<PeerConnection>(PrivateTag{}, Mode::server, std::move(io),
-                                          std::move(transport), std::move(commandQueue));
+  return make(Mode::server, std::move(transport), std::move(io), std::move(commandQueue), pool);
 }
 
-std::shared_ptr<PeerConnection> PeerConnection::connectTo(const PeerEndpoint& endpoint,
+std::shared_ptr<PeerConnection> PeerConnection::connectTo(WorkerPool& pool,
+                                                          const PeerEndpoint& endpoint,
                                                           std::shared_ptr<SerialQueue> commandQueue,
                                                           const PeerLinkParameters& parameters) {
-  auto io = WorkerPool::shared().makeStrandQueue("orvessa.peer.io");
+  auto io = pool.makeStrandQueue("orvessa.peer.io");
   auto transport = WebSocketTransport::makeClient(io, endpoint.host, endpoint.port,
                                                   endpoint.target, transportSettings(parameters));
-  return std::make_shared<PeerConnection>(PrivateTag{}, Mode::client, std::move(io),
-                                          std::move(transport), std::move(commandQueue));
+  return make(Mode::client, std::move(transport), std::move(io), std::move(commandQueue), pool);
 }
 
-std::shared_ptr<PeerConnection> PeerConnection::connectTo(std::string_view host,
+std::shared_ptr<PeerConnection> PeerConnection::connectTo(WorkerPool& pool, std::string_view host,
                                                           std::uint16_t port,
                                                           std::shared_ptr<SerialQueue> commandQueue) {
-  return connectTo(PeerTransport::endpoint(host, port), std::move(commandQueue),
+  return connectTo(pool, PeerTransport::endpoint(host, port), std::move(commandQueue),
                    PeerTransport::webSocketParameters());
 }
 
@@ -263,7 +271,7 @@ void PeerConnection::classify(Bytes message) {
     }
   } else if (length >= minimumRawAudio && beginsWith(bytes, audioMagic)) {
     // A header with a zero rate, channel count or depth is refused, never tried as JSON.
-    if (auto audio = MulticastFormat::unpackAudio(bytes)) {
+    if (auto audio = RawAudioPacket::unpack(bytes)) {
       deliver(callbackQueue_, callbacks.onAudio, std::move(audio->pcm), audio->format);
     }
   } else if (length >= minimumMultiDisplay && beginsWith(bytes, MultiDisplayStreamPacket::magic)) {
@@ -446,7 +454,7 @@ void PeerConnection::sendPrepackedFrame(SharedBytes data, bool isKeyframe, bool 
 }
 
 void PeerConnection::requestKeyframeIfDue() {
-  const double now = Clock::secondsSinceReferenceDate(clock_->wallNow());
+  const double now = Clock::secondsSinceReferenceDate(clock_.wallNow());
   if (now - lastKeyframeRequestTime_ < keyframeRequestSpacingSeconds) return;
   std::function<void()> onKeyframeNeeded;
   {
@@ -455,7 +463,7 @@ void PeerConnection::requestKeyframeIfDue() {
   }
   if (!onKeyframeNeeded) return;
   lastKeyframeRequestTime_ = now;
-  WorkerPool::shared().postConcurrent(std::move(onKeyframeNeeded));
+  keyframeQueue_->post(std::move(onKeyframeNeeded));
 }
 
 void PeerConnection::sendMultiDisplayFrame(const MultiDisplayStreamPacket& packet) {
@@ -486,7 +494,7 @@ void PeerConnection::sendPrepackedAudio(SharedBytes data) {
 void PeerConnection::sendSoundCast(SharedBytes data) { sendPrepackedAudio(std::move(data)); }
 
 void PeerConnection::sendAudio(ByteView pcm, const AudioFormatInfo& format) {
-  sendPrepackedAudio(makeSharedBytes(MulticastFormat::packAudio(pcm, format)));
+  sendPrepackedAudio(makeSharedBytes(RawAudioPacket::pack(pcm, format)));
 }
 
 void PeerConnection::sendAirPlayAudio(const AirPlayAudioPacket& packet) {

@@ -13,6 +13,7 @@
 #include "control/CommandMessage.h"
 #include "net/AcceptedSocket.h"
 #include "net/PeerEndpoint.h"
+#include "net/PeerLink.h"
 #include "net/PeerLinkParameters.h"
 #include "net/SharedBytes.h"
 #include "net/TransportState.h"
@@ -21,13 +22,17 @@
 #include "packets/AudioFormatInfo.h"
 #include "packets/Bytes.h"
 #include "packets/MultiDisplayStreamPacket.h"
+#include "packets/PacketMagic.h"
+#include "packets/RelayFramePacket.h"
+#include "packets/SoundCastPacket.h"
 #include "runtime/Clock.h"
+#include "runtime/QueueFactory.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"
 
 namespace orvessa {
 
-class StrandQueue;
+class WorkerPool;
 
 // One WebSocket link between two classroom nodes (student and teacher, relay and upstream, relay
 // and student). Every message is one binary WebSocket message: control messages are bare JSON,
@@ -38,18 +43,19 @@ class StrandQueue;
 //
 // Queues: transport events, the receive loop and all send state on "orvessa.peer.io"; media
 // callbacks on "orvessa.peer.callback", sound-cast on "orvessa.peer.audiocallback"; control
-// messages, state changes, errors and the loss on the command queue (the main queue). Callbacks
-// are installed before `start()`; send operations may be called from any thread.
-class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+// messages, state changes, errors and the loss on the command queue (the main queue); keyframe
+// requests on "orvessa.peer.keyframe". Every queue and the clock come from the owner's queue
+// factory. Callbacks are installed before `start()`; send operations may be called from any thread.
+class PeerConnection final : public PeerLink, public std::enable_shared_from_this<PeerConnection> {
  public:
   enum class Mode { client, server };
 
-  static constexpr std::string_view frameMagic = "FZFR";
-  static constexpr std::string_view tier2Magic = "FZT2";
-  static constexpr std::string_view audioMagic = "FZAU";
-  static constexpr std::string_view soundCastMagic = "FZS2";
-  static constexpr std::size_t tier2HeaderSize = 17;
-  static constexpr std::size_t soundCastHeaderSize = 16;
+  static constexpr std::string_view frameMagic = PacketMagic::linkFrame;
+  static constexpr std::string_view tier2Magic = PacketMagic::tieredFrame;
+  static constexpr std::string_view audioMagic = PacketMagic::rawAudio;
+  static constexpr std::string_view soundCastMagic = PacketMagic::soundCast;
+  static constexpr std::size_t tier2HeaderSize = RelayFramePacket::headerSize;
+  static constexpr std::size_t soundCastHeaderSize = SoundCastPacket::headerSize;
 
   static constexpr int maxInFlightFrames = 2;
   static constexpr std::size_t maxInFlightBytes = 262'144;
@@ -59,22 +65,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   static constexpr std::size_t maxPendingVideoBytes = 524'288;
   static constexpr std::size_t maxPendingCommands = 64;
   static constexpr double keyframeRequestSpacingSeconds = 2.0;
-  static constexpr double defaultCloseDrainDelay = 0.05;
   static constexpr std::uint16_t normalClosureCode = 1000;
-
-  struct Callbacks {
-    std::function<void(const TransportState&)> onStateChange;
-    std::function<void(const CommandMessage&)> onCommand;
-    std::function<void(Bytes)> onFrame;
-    std::function<void(Bytes)> onFZT2;
-    std::function<void(MultiDisplayStreamPacket)> onMultiDisplayFrame;
-    std::function<void(Bytes, AudioFormatInfo)> onAudio;
-    std::function<void(AirPlayAudioPacket)> onAirPlayAudio;
-    std::function<void(Bytes)> onSoundCast;
-    std::function<void()> onKeyframeNeeded;  // runs on a worker thread, not a serial queue
-    std::function<void()> onConnectionLost;
-    std::function<void(const std::string&)> onError;
-  };
 
   struct WireFrame {
     Bytes wireData;
@@ -87,17 +78,26 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   };
 
   // Wraps a connection a listener accepted (server mode), with the link parameters in force
-  // when it arrived (the listener's, so accepted links match outgoing ones).
-  static std::shared_ptr<PeerConnection> accepted(AcceptedSocket socket,
+  // when it arrived (the listener's, so accepted links match outgoing ones). The link's queues
+  // are strands of `pool`.
+  static std::shared_ptr<PeerConnection> accepted(WorkerPool& pool, AcceptedSocket socket,
                                                   std::shared_ptr<SerialQueue> commandQueue,
                                                   const PeerLinkParameters& parameters);
   // Dials `endpoint` (client mode) with `parameters`.
-  static std::shared_ptr<PeerConnection> connectTo(const PeerEndpoint& endpoint,
+  static std::shared_ptr<PeerConnection> connectTo(WorkerPool& pool, const PeerEndpoint& endpoint,
                                                    std::shared_ptr<SerialQueue> commandQueue,
                                                    const PeerLinkParameters& parameters);
   // Dials host:port with the classroom's current settings.
-  static std::shared_ptr<PeerConnection> connectTo(std::string_view host, std::uint16_t port,
+  static std::shared_ptr<PeerConnection> connectTo(WorkerPool& pool, std::string_view host,
+                                                   std::uint16_t port,
                                                    std::shared_ptr<SerialQueue> commandQueue);
+  // A link over any transport, its I/O work on `ioQueue` (the queue the transport's handlers run
+  // on) and its other queues and clock from `queues`.
+  static std::shared_ptr<PeerConnection> make(Mode mode,
+                                              std::shared_ptr<WebSocketTransport> transport,
+                                              std::shared_ptr<SerialQueue> ioQueue,
+                                              std::shared_ptr<SerialQueue> commandQueue,
+                                              QueueFactory& queues);
 
   // How the transport applies the link parameters.
   static WebSocketTransport::Settings transportSettings(const PeerLinkParameters& parameters);
@@ -107,10 +107,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection& operator=(const PeerConnection&) = delete;
 
   Mode mode() const { return mode_; }
-  void start();
+  void start() override;
 
   // Callbacks, each read and replaced under the state lock.
-  void setCallbacks(Callbacks callbacks);
+  void setCallbacks(Callbacks callbacks) override;
   void setOnStateChange(std::function<void(const TransportState&)> callback);
   void setOnCommand(std::function<void(const CommandMessage&)> callback);
   void setOnFrame(std::function<void(Bytes)> callback);
@@ -123,34 +123,32 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void setOnConnectionLost(std::function<void()> callback);
   void setOnError(std::function<void(const std::string&)> callback);
 
-  bool isReady() const;
-  bool isClosedState() const;
+  bool isReady() const override;
+  bool isClosedState() const override;
 
   static WireFrame packWireFrame(ByteView data);
   static FrameKind inspectWireFrame(ByteView data);
 
   // Sending; each returns at once and works on the I/O queue.
-  void send(const CommandMessage& message);
-  void sendAndClose(const CommandMessage& message, double drainDelay = defaultCloseDrainDelay);
-  void close();
-  void sendPrepackedFrame(SharedBytes data, bool isKeyframe, bool isH264);
-  void sendFrame(ByteView data);
-  void sendMultiDisplayFrame(const MultiDisplayStreamPacket& packet);
-  void sendPrepackedAudio(SharedBytes data);
-  void sendSoundCast(SharedBytes data);
-  void sendAudio(ByteView pcm, const AudioFormatInfo& format);
-  void sendAirPlayAudio(const AirPlayAudioPacket& packet);
-
-  // The wall clock that spaces keyframe requests; tests put a manual one here before start().
-  void setClockForTesting(const Clock& clock) { clock_ = &clock; }
+  void send(const CommandMessage& message) override;
+  void sendAndClose(const CommandMessage& message,
+                    double drainDelay = defaultCloseDrainDelay) override;
+  void close() override;
+  void sendPrepackedFrame(SharedBytes data, bool isKeyframe, bool isH264) override;
+  void sendFrame(ByteView data) override;
+  void sendMultiDisplayFrame(const MultiDisplayStreamPacket& packet) override;
+  void sendPrepackedAudio(SharedBytes data) override;
+  void sendSoundCast(SharedBytes data) override;
+  void sendAudio(ByteView pcm, const AudioFormatInfo& format) override;
+  void sendAirPlayAudio(const AirPlayAudioPacket& packet) override;
 
  private:
   struct PrivateTag {};
 
  public:
-  PeerConnection(PrivateTag, Mode mode, std::shared_ptr<StrandQueue> ioQueue,
+  PeerConnection(PrivateTag, Mode mode, std::shared_ptr<SerialQueue> ioQueue,
                  std::shared_ptr<WebSocketTransport> transport,
-                 std::shared_ptr<SerialQueue> commandQueue);
+                 std::shared_ptr<SerialQueue> commandQueue, QueueFactory& queues);
 
  private:
   // Receive side.
@@ -176,12 +174,13 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void requestKeyframeIfDue();
 
   const Mode mode_;
-  const std::shared_ptr<StrandQueue> ioQueue_;
+  const std::shared_ptr<SerialQueue> ioQueue_;
   const std::shared_ptr<WebSocketTransport> transport_;
   const std::shared_ptr<SerialQueue> commandQueue_;
   const std::shared_ptr<SerialQueue> callbackQueue_;
   const std::shared_ptr<SerialQueue> audioCallbackQueue_;
-  const Clock* clock_;
+  const std::shared_ptr<SerialQueue> keyframeQueue_;
+  const Clock& clock_;
 
   mutable std::mutex stateLock_;
   Callbacks callbacks_;

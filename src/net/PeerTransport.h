@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "control/ClassroomContext.h"
+#include "control/StudentLaunchOptions.h"
 #include "net/PeerEndpoint.h"
 #include "net/PeerLinkParameters.h"
 
@@ -18,7 +19,7 @@ namespace orvessa {
 class PeerTransport {
  public:
   static constexpr std::string_view serviceType = "_classroom-ctrl._tcp.";
-  static constexpr std::uint16_t defaultPort = 4477;
+  static constexpr std::uint16_t defaultPort = StudentLaunchOptions::defaultPort;
   static constexpr std::string_view pskIdentity = "fyplwzg-fwvcfmqqg-hrf";
   // TLS_PSK_WITH_AES_128_GCM_SHA256 (RFC 5487).
   static constexpr std::uint16_t tlsCipherSuite = 0x00A8;

@@ -6,6 +6,7 @@
 
 #include "packets/AudioFormatInfo.h"
 #include "packets/Bytes.h"
+#include "packets/PacketMagic.h"
 
 namespace orvessa {
 
@@ -13,7 +14,7 @@ namespace orvessa {
 // nanoseconds ("APAU"). The header mixes byte orders: everything is big-endian except the sample
 // rate, which is little-endian.
 struct AirPlayAudioPacket {
-  static constexpr std::string_view magic = "APAU";
+  static constexpr std::string_view magic = PacketMagic::airPlayAudio;
   static constexpr std::size_t headerSize = 28;
   static constexpr std::uint8_t formatFlagFloat = 0x01;
   static constexpr std::uint8_t formatFlagInterleaved = 0x02;

@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "packets/Bytes.h"
+#include "packets/PacketMagic.h"
 
 namespace orvessa {
 
 // One video frame of one of the teacher's displays ("APVD"), tagged with the display's identity,
 // index, size, keyframe flag and presentation time.
 struct MultiDisplayStreamPacket {
-  static constexpr std::string_view magic = "APVD";
+  static constexpr std::string_view magic = PacketMagic::multiDisplayFrame;
   static constexpr std::size_t headerSize = 24;
 
   std::uint32_t displayID = 0;

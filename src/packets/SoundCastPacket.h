@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "packets/Bytes.h"
+#include "packets/PacketMagic.h"
 
 namespace orvessa {
 
 // One chunk of the teacher's sound cast ("FZS2"): 48 kHz stereo as raw 16-bit PCM or one AAC
 // access unit, optionally stamped with its capture time, or the empty mute-and-flush control form.
 struct SoundCastPacket {
-  static constexpr std::string_view magic = "FZS2";
+  static constexpr std::string_view magic = PacketMagic::soundCast;
   static constexpr std::size_t headerSize = 16;
   static constexpr std::size_t timestampFieldSize = 8;
   static constexpr int sampleRate = 48000;

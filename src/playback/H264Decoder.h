@@ -5,7 +5,7 @@
 
 #include "packets/Bytes.h"
 #include "playback/DecodedPicture.h"
-#include "playback/VideoImage.h"
+#include "presentation/VideoImage.h"
 
 namespace orvessa {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "packets/Bytes.h"
-#include "playback/VideoImage.h"
+#include "presentation/VideoImage.h"
 
 namespace orvessa {
 

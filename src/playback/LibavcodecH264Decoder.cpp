@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "packets/H264FrameRecord.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -18,7 +20,6 @@ extern "C" {
 }
 
 #include "control/DiagLog.h"
-#include "multicast/MulticastFormat.h"
 
 namespace orvessa {
 namespace {
@@ -235,7 +236,7 @@ void LibavcodecH264Decoder::decode(ByteView data, bool isKeyframe, std::optional
     if (sps) spsBytes.emplace(sps->begin(), sps->end());
     if (pps) ppsBytes.emplace(pps->begin(), pps->end());
     if (!spsBytes || !ppsBytes) {
-      auto found = MulticastFormat::extractParameterSetsFromAVCC(data);
+      auto found = H264FrameRecord::extractParameterSetsFromAVCC(data);
       // A 4-byte start code reads as an AVCC length of 1, which makes a one-byte "SPS" of the
       // Annex-B header behind it. No real set is that short, so such a find is no find and the
       // Annex-B scan below gets its turn.
@@ -245,7 +246,7 @@ void LibavcodecH264Decoder::decode(ByteView data, bool isKeyframe, std::optional
       if (!ppsBytes) ppsBytes = std::move(found.pps);
     }
     if (!spsBytes || !ppsBytes) {
-      auto found = MulticastFormat::extractParameterSetsFromAnnexB(data);
+      auto found = H264FrameRecord::extractParameterSetsFromAnnexB(data);
       if (!spsBytes) spsBytes = std::move(found.sps);
       if (!ppsBytes) ppsBytes = std::move(found.pps);
     }

@@ -2,10 +2,10 @@
 
 #include <time.h>
 
-#include "multicast/MulticastFormat.h"
+#include "packets/H264FrameRecord.h"
+#include "packets/RelayFramePacket.h"
 #include "playback/JpegStillDecoder.h"
 #include "playback/LibavcodecH264Decoder.h"
-#include "relay/RelayFramePacket.h"
 
 namespace orvessa {
 namespace {
@@ -156,7 +156,7 @@ void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timesta
   }
 
   // Read in place: the payload goes to the decoder without a copy of its own.
-  const auto header = MulticastFormat::readH264FrameHeader(record);
+  const auto header = H264FrameRecord::readHeader(record);
   const bool isH264 = header && header->payloadStart < record.size();
   const bool isJpeg = !isH264 && JpegStillDecoder::looksLikeJpeg(record);
 

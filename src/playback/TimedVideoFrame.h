@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "playback/VideoImage.h"
+#include "presentation/VideoImage.h"
 
 namespace orvessa {
 

@@ -1,6 +1,6 @@
 #include "teacher/FrameRecordWriter.h"
 
-#include "multicast/MulticastFormat.h"
+#include "packets/H264FrameRecord.h"
 
 namespace orvessa {
 
@@ -23,7 +23,7 @@ std::optional<VideoFrameRecord> FrameRecordWriter::record(const H264AccessUnit& 
   std::optional<ByteView> pps;
   if (key && sps_) sps = ByteView(*sps_);
   if (key && pps_) pps = ByteView(*pps_);
-  return VideoFrameRecord{MulticastFormat::packH264Frame(payload, key, sps, pps), key};
+  return VideoFrameRecord{H264FrameRecord::pack(payload, key, sps, pps), key};
 }
 
 }  // namespace orvessa

@@ -1,8 +1,10 @@
+
 #include "teacher/TargetLink.h"
 
 #include <algorithm>
 #include <utility>
 
+#include "runtime/WorkerPool.h"
 #include "teacher/TextFormat.h"
 
 namespace orvessa {
@@ -11,7 +13,7 @@ std::shared_ptr<TargetLink> TargetLink::open(TargetAddress address,
                                              std::shared_ptr<SerialQueue> commandQueue,
                                              OnMessage onMessage) {
   auto link = std::make_shared<TargetLink>(PrivateTag{}, address, std::move(onMessage));
-  link->connection_ = PeerConnection::connectTo(address.host, address.port, std::move(commandQueue));
+  link->connection_ = PeerConnection::connectTo(WorkerPool::shared(), address.host, address.port, std::move(commandQueue));
   std::weak_ptr<TargetLink> weak = link;
   PeerConnection::Callbacks callbacks;
   callbacks.onStateChange = [weak](const TransportState& state) {

@@ -7,9 +7,10 @@
 #include "net/PeerBrowser.h"
 #include "net/PeerTransport.h"
 #include "platform/linux/AvahiDiscovery.h"
-#include "teacher/TextFormat.h"
+#include "runtime/WorkerPool.h"
 #include "teacher/InterruptFlag.h"
 #include "teacher/TeacherTool.h"
+#include "teacher/TextFormat.h"
 
 namespace orvessa {
 
@@ -28,7 +29,8 @@ std::vector<PeerBrowser::DiscoveredPeer> browse(std::chrono::milliseconds wait,
     std::map<std::string, PeerBrowser::DiscoveredPeer> peers;
   };
   auto found = std::make_shared<Found>();
-  auto browser = PeerBrowser::make(AvahiDiscovery::make());
+  auto browser = PeerBrowser::make(WorkerPool::shared().makeQueue("orvessa.bonjour.browser"),
+                                   AvahiDiscovery::make());
   browser->setOnPeerDiscovered([found](const PeerBrowser::DiscoveredPeer& peer) {
     std::lock_guard guard(found->lock);
     found->peers[endpointKey(peer.endpoint)] = peer;

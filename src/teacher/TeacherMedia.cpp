@@ -8,19 +8,19 @@
 #include <random>
 #include <thread>
 
-#include "multicast/MulticastFormat.h"
 #include "multicast/MulticastTransport.h"
 #include "net/PeerConnection.h"
 #include "packets/AirPlayAudioPacket.h"
 #include "packets/AirPlayClock.h"
-#include "relay/RelayFramePacket.h"
+#include "packets/RawAudioPacket.h"
+#include "packets/RelayFramePacket.h"
 #include "runtime/SystemClock.h"
 #include "teacher/AnnexBReader.h"
-#include "teacher/TextFormat.h"
 #include "teacher/FrameRecordWriter.h"
 #include "teacher/InterruptFlag.h"
 #include "teacher/Pacer.h"
 #include "teacher/TeacherTool.h"
+#include "teacher/TextFormat.h"
 #include "teacher/WavFile.h"
 
 namespace orvessa {
@@ -279,7 +279,7 @@ int TeacherTool::audio() {
           ByteView(wav.pcm).subspan(begin, std::min(chunkBytes, wav.pcm.size() - begin));
       Bytes packet;
       if (options_.legacyAudio) {
-        packet = MulticastFormat::packAudio(pcm, wav.format);
+        packet = RawAudioPacket::pack(pcm, wav.format);
       } else {
         AirPlayAudioPacket timestamped;
         timestamped.version = audioPacketVersion;

@@ -1,7 +1,6 @@
 #include "teacher/TeacherTool.h"
 
 #include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <istream>
@@ -13,10 +12,11 @@
 #include "multicast/MulticastTransport.h"
 #include "relay/RelayAssignPayload.h"
 #include "relay/RelayDegradePayload.h"
+#include "relay/RelayMessages.h"
 #include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
-#include "teacher/TextFormat.h"
 #include "teacher/TeacherCommandLine.h"
+#include "teacher/TextFormat.h"
 
 namespace orvessa {
 
@@ -238,7 +238,7 @@ int TeacherTool::relayAssign() {
     payload.relaySlot = options_.relaySlot;
     payload.targets = options_.assignTargets;
     payload.replaceExisting = options_.replaceExisting;
-    return CommandMessage::relayAssign(payload, senderID_, options_.senderName);
+    return RelayMessages::relayAssign(payload, senderID_, options_.senderName);
   });
   return links.size() == targets->size() ? exitSuccess : exitFailure;
 }
@@ -255,7 +255,7 @@ int TeacherTool::relayDegrade() {
     payload.targetTier = options_.degradeTier;
     payload.targetPeerID = options_.peerID;
     payload.reason = options_.reason;
-    return CommandMessage::relayDegrade(payload, senderID_, options_.senderName);
+    return RelayMessages::relayDegrade(payload, senderID_, options_.senderName);
   });
   return links.size() == targets->size() ? exitSuccess : exitFailure;
 }

@@ -10,14 +10,15 @@
 #include <thread>
 
 #include "StudentProcess.h"
-#include "playback/H264TestClip.h"
 #include "TeacherLink.h"
 #include "control/ClassroomAuth.h"
 #include "control/ClassroomContext.h"
 #include "net/PeerTransport.h"
 #include "net/TcpListener.h"
+#include "playback/H264TestClip.h"
 #include "relay/RelayAssignPayload.h"
 #include "relay/RelayDegradePayload.h"
+#include "relay/RelayMessages.h"
 #include "runtime/StrandQueue.h"
 #include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
@@ -169,7 +170,7 @@ TEST_F(StudentNodeTest, RelayAssignConnectsToTheFirstTargetWithHostAndPort) {
   std::shared_ptr<PeerConnection> inbound;
   std::optional<CommandMessage> greeting;
   assigned->start([&](AcceptedSocket socket) {
-    auto link = PeerConnection::accepted(std::move(socket),
+    auto link = PeerConnection::accepted(WorkerPool::shared(), std::move(socket),
                                          WorkerPool::shared().makeQueue("test.relay"), {});
     link->setOnCommand([&](const CommandMessage& message) {
       std::lock_guard guard(lock);
@@ -186,7 +187,7 @@ TEST_F(StudentNodeTest, RelayAssignConnectsToTheFirstTargetWithHostAndPort) {
   assignment.targets = {RelayDownstreamTarget{"a", "A", std::nullopt, 4000},
                         RelayDownstreamTarget{"b", "B", "127.0.0.1", assigned->port()}};
   TeacherLink teacherLink(student.port());
-  teacherLink.send(CommandMessage::relayAssign(assignment, "teacher-1", "Teacher"));
+  teacherLink.send(RelayMessages::relayAssign(assignment, "teacher-1", "Teacher"));
   std::unique_lock guard(lock);
   ASSERT_TRUE(arrived.wait_for(guard, 5s, [&] { return greeting.has_value(); }));
   EXPECT_EQ(greeting->type(), CommandType::hello);

@@ -1,3 +1,4 @@
+
 #include "TeacherLink.h"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 namespace orvessa::test {
 
 TeacherLink::TeacherLink(std::uint16_t port, const PeerLinkParameters& parameters) {
-  link_ = PeerConnection::connectTo(PeerEndpoint{std::nullopt, "127.0.0.1", port, "/"},
+  link_ = PeerConnection::connectTo(WorkerPool::shared(), PeerEndpoint{std::nullopt, "127.0.0.1", port, "/"},
                                     WorkerPool::shared().makeQueue("teacher.main"), parameters);
   PeerConnection::Callbacks callbacks;
   callbacks.onCommand = [state = state_](const CommandMessage& message) {

@@ -10,6 +10,7 @@
 #include "control/ClassroomTestContext.h"
 #include "control/CommandMessage.h"
 #include "control/PreferenceKeys.h"
+#include "relay/RelayMessages.h"
 #include "support/DiagLogCapture.h"
 
 namespace {
@@ -19,6 +20,7 @@ using orvessa::ClassroomAuth;
 using orvessa::CommandMessage;
 using orvessa::CommandType;
 using orvessa::PeerNodeRole;
+using orvessa::RelayMessages;
 using orvessa::test::ClassroomTestContext;
 
 std::string text(const std::optional<std::vector<std::uint8_t>>& bytes) {
@@ -285,9 +287,8 @@ TEST_F(CommandMessageFormat, NamedConstructorsCarryTheRoleTextAndTheLoopRefusal)
 
 TEST_F(CommandMessageFormat, DeclaredRoleReadsWordsAndRegistrations) {
   const auto role = [&](std::optional<std::string> payload) {
-    return CommandMessage::withFields(CommandType::hello, "S1", "Student", std::move(payload), 0,
-                                      std::nullopt)
-        .declaredRole();
+    return RelayMessages::declaredRole(CommandMessage::withFields(
+        CommandType::hello, "S1", "Student", std::move(payload), 0, std::nullopt));
   };
   EXPECT_EQ(role(" Teacher\n"), PeerNodeRole::teacher);
   EXPECT_EQ(role("RELAY"), PeerNodeRole::relay);

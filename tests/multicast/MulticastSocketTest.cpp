@@ -28,6 +28,7 @@
 #include "multicast/MulticastProbeStats.h"
 #include "multicast/MulticastTransport.h"
 #include "packets/ByteReader.h"
+#include "packets/RawAudioPacket.h"
 #include "runtime/ManualScheduler.h"
 #include "support/DiagLogCapture.h"
 #include "support/MemoryPreferenceStore.h"
@@ -40,6 +41,7 @@ using orvessa::Bytes;
 using orvessa::ByteView;
 using orvessa::MulticastFormat;
 using orvessa::MulticastTransport;
+using orvessa::RawAudioPacket;
 
 constexpr auto patience = 5s;
 
@@ -264,7 +266,7 @@ TEST_F(MulticastSocketTest, AudioAndProbeMessagesTravelAsSingleDatagrams) {
   const auto sender = transport();
   sender->startSender(port);
 
-  const Bytes audio = MulticastFormat::packAudio(Bytes(1200, 0x5A), {48000, 2, 16, false, true});
+  const Bytes audio = RawAudioPacket::pack(Bytes(1200, 0x5A), {48000, 2, 16, false, true});
   const Bytes probe = orvessa::MulticastProbeStats::makeProbePacket(7, 2);
   ASSERT_EQ(probe.size(), 1472u);
   sender->send(audio);

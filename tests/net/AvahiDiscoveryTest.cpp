@@ -20,6 +20,7 @@
 
 #include "AvahiDaemon.h"
 #include "ChildProcess.h"
+#include "LinkTestKit.h"
 #include "net/PeerAdvertiser.h"
 #include "net/PeerBrowser.h"
 #include "platform/linux/AvahiDiscovery.h"
@@ -183,7 +184,7 @@ PeerAdvertiser::OnConnection ignoreConnections() {
 
 TEST_F(AvahiDiscoveryTest, AvahiBrowseSeesTheServiceWithItsTXTRecordAndItsRoleChanges) {
   daemon->start();
-  auto advertiser = PeerAdvertiser::make("Orvessa-Student-1", 0, PeerNodeRole::student, "dev-1",
+  auto advertiser = PeerAdvertiser::make(advertiserQueue(), "Orvessa-Student-1", 0, PeerNodeRole::student, "dev-1",
                                          AvahiDiscovery::make());
   ASSERT_EQ(advertiser->start(ignoreConnections()), std::nullopt);
   const std::uint16_t port = advertiser->actualPort().value();
@@ -204,7 +205,7 @@ TEST_F(AvahiDiscoveryTest, OurBrowserSeesAServicePublishedByAvahiPublishAndItsDe
   daemon->start();
   ChildProcess publisher({"avahi-publish", "-s", "Teacher Desk", "_classroom-ctrl._tcp", "5000",
                           "role=Teacher", "id=t-9"});
-  auto browser = PeerBrowser::make(AvahiDiscovery::make());
+  auto browser = PeerBrowser::make(WorkerPool::shared().makeQueue("orvessa.bonjour.browser"), AvahiDiscovery::make());
   BrowserEvents events;
   events.attach(*browser);
   browser->start();
@@ -230,9 +231,9 @@ TEST_F(AvahiDiscoveryTest, OurBrowserSeesTheRoleChangeOfAnAdvertiser) {
   daemon->start();
   auto discovery = AvahiDiscovery::make();
   auto advertiser =
-      PeerAdvertiser::make("Orvessa-Student-2", 0, PeerNodeRole::student, "dev-2", discovery);
+      PeerAdvertiser::make(advertiserQueue(), "Orvessa-Student-2", 0, PeerNodeRole::student, "dev-2", discovery);
   ASSERT_EQ(advertiser->start(ignoreConnections()), std::nullopt);
-  auto browser = PeerBrowser::make(discovery);
+  auto browser = PeerBrowser::make(WorkerPool::shared().makeQueue("orvessa.bonjour.browser"), discovery);
   BrowserEvents events;
   events.attach(*browser);
   browser->start();
@@ -256,7 +257,7 @@ TEST_F(AvahiDiscoveryTest, ANameAlreadyTakenIsReplacedByAvahisAlternativeAndLogg
                       "role=teacher"});
   ASSERT_TRUE(browseUntil(shows("Busy-Name", 5001, R"("role=teacher")")));
 
-  auto advertiser = PeerAdvertiser::make("Busy-Name", 0, PeerNodeRole::student, "dev-3",
+  auto advertiser = PeerAdvertiser::make(advertiserQueue(), "Busy-Name", 0, PeerNodeRole::student, "dev-3",
                                          AvahiDiscovery::make());
   ASSERT_EQ(advertiser->start(ignoreConnections()), std::nullopt);
   const std::uint16_t port = advertiser->actualPort().value();
@@ -271,7 +272,7 @@ TEST_F(AvahiDiscoveryTest, WithoutTheDaemonTheListenerServesAndIsAnnouncedWhenTh
   auto discovery = AvahiDiscovery::make();
   auto accepted = std::make_shared<std::atomic<int>>(0);
   auto advertiser =
-      PeerAdvertiser::make("Orvessa-Student-4", 0, PeerNodeRole::student, "dev-4", discovery);
+      PeerAdvertiser::make(advertiserQueue(), "Orvessa-Student-4", 0, PeerNodeRole::student, "dev-4", discovery);
   ASSERT_EQ(advertiser->start([accepted](AcceptedConnection) { ++*accepted; }), std::nullopt);
   const std::uint16_t port = advertiser->actualPort().value();
 
@@ -307,7 +308,7 @@ TEST(AvahiLateBusTest, WithoutTheSystemBusTheListenerServesAndIsAnnouncedOnceBus
     GTEST_SKIP() << "runs inside tests/scripts/dnssd_avahi.sh (private namespace, late bus)";
   }
   DiagLogCapture log;
-  auto advertiser = PeerAdvertiser::make("Orvessa-Student-5", 0, PeerNodeRole::student, "dev-5",
+  auto advertiser = PeerAdvertiser::make(advertiserQueue(), "Orvessa-Student-5", 0, PeerNodeRole::student, "dev-5",
                                          AvahiDiscovery::make(200ms));
   ASSERT_EQ(advertiser->start(ignoreConnections()), std::nullopt);
   const std::uint16_t port = advertiser->actualPort().value();

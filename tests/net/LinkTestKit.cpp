@@ -1,3 +1,4 @@
+
 #include "LinkTestKit.h"
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 
 namespace orvessa::test {
 
-void LinkEvents::attach(PeerConnection& link, const std::vector<std::string>& skip) {
+void LinkEvents::attach(PeerLink& link, const std::vector<std::string>& skip) {
   auto wanted = [&](const std::string& kind) {
     return std::find(skip.begin(), skip.end(), kind) == skip.end();
   };
@@ -97,7 +98,7 @@ LinkServer::LinkServer(PeerLinkParameters parameters)
   listener_ = TcpListener::open(WorkerPool::shared().makeStrandQueue("test.listener"), 0, error);
   if (!listener_) throw std::runtime_error("cannot listen: " + error);
   listener_->start([this](AcceptedSocket socket) {
-    auto link = PeerConnection::accepted(std::move(socket), commandQueue_, parameters_);
+    auto link = PeerConnection::accepted(WorkerPool::shared(), std::move(socket), commandQueue_, parameters_);
     std::lock_guard guard(lock_);
     links_.push_back(std::move(link));
     accepted_.notify_all();
@@ -125,6 +126,10 @@ std::shared_ptr<PeerConnection> LinkServer::nextReadyLink(LinkEvents& events,
 }
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::shared_ptr<StrandQueue> advertiserQueue() {
+  return WorkerPool::shared().makeStrandQueue("orvessa.bonjour.advertiser");
+}
 
 PeerEndpoint loopback(std::uint16_t port) { return PeerEndpoint{std::nullopt, "127.0.0.1", port, "/"}; }
 

@@ -10,6 +10,8 @@
 
 #include "net/PeerConnection.h"
 #include "net/TcpListener.h"
+#include "runtime/StrandQueue.h"
+#include "runtime/WorkerPool.h"
 
 namespace orvessa::test {
 
@@ -23,7 +25,7 @@ class LinkEvents {
   };
 
   // Installs every callback of `link` (those named in `skip` stay unset).
-  void attach(PeerConnection& link, const std::vector<std::string>& skip = {});
+  void attach(PeerLink& link, const std::vector<std::string>& skip = {});
   void record(Event event);
 
   // Waits until `predicate` holds over the events seen so far.
@@ -70,6 +72,8 @@ class LinkServer {
 
 std::vector<std::uint8_t> bytesOf(const std::string& text);
 PeerEndpoint loopback(std::uint16_t port);
+// A strand of the shared pool for an advertiser under test.
+std::shared_ptr<StrandQueue> advertiserQueue();
 // "FZHV" + keyframe flag + filler, `size` bytes long: what a teacher's H.264 frame record looks
 // like to the send path.
 std::vector<std::uint8_t> h264Record(bool isKeyframe, std::size_t size, std::uint8_t fill);

@@ -115,7 +115,7 @@ TEST(PeerAdvertiserTest, PreferredPortAlreadyTakenFallsBackOnceToASystemChosenPo
   auto occupier = occupyPort();
   const std::uint16_t taken = occupier->port();
   auto discovery = std::make_shared<FakeServiceDiscovery>();
-  auto advertiser = PeerAdvertiser::make("Room 3", taken, PeerNodeRole::student, "dev-1", discovery);
+  auto advertiser = PeerAdvertiser::make(advertiserQueue(), "Room 3", taken, PeerNodeRole::student, "dev-1", discovery);
   ConnectionInbox inbox;
 
   ASSERT_EQ(advertiser->start(inbox.handler()), std::nullopt);
@@ -145,7 +145,7 @@ TEST(PeerAdvertiserTest, ASecondStartTakesOverTheSamePreferredPortWithoutFallbac
     auto probe = occupyPort();
     preferred = probe->port();
     probe->stop();
-    advertiser = PeerAdvertiser::make("Room 3", preferred);
+    advertiser = PeerAdvertiser::make(advertiserQueue(), "Room 3", preferred);
     ASSERT_EQ(advertiser->start(first.handler()), std::nullopt);
     if (advertiser->actualPort() == preferred) break;
   }
@@ -164,7 +164,7 @@ TEST(PeerAdvertiserTest, ASecondStartTakesOverTheSamePreferredPortWithoutFallbac
 
 TEST(PeerAdvertiserTest, AConnectionThatReachedAReplacedListenerIsClosedNotHandedOver) {
   auto queue = WorkerPool::shared().makeStrandQueue("test.advertiser");
-  auto advertiser = PeerAdvertiser::make("Room 3", 0, PeerNodeRole::student, "", nullptr, queue);
+  auto advertiser = PeerAdvertiser::make(queue, "Room 3", 0, PeerNodeRole::student, "", nullptr);
   ConnectionInbox first;
   ConnectionInbox second;
   ASSERT_EQ(advertiser->start(first.handler()), std::nullopt);
@@ -187,7 +187,7 @@ TEST(PeerAdvertiserTest, AConnectionThatReachedAReplacedListenerIsClosedNotHande
 
 TEST(PeerAdvertiserTest, UpdateRoleRepublishesTheTXTRecordAndKeepsAnOpenLinkOpen) {
   auto discovery = std::make_shared<FakeServiceDiscovery>();
-  auto advertiser = PeerAdvertiser::make("Room 3", 0, PeerNodeRole::student, "dev-1", discovery);
+  auto advertiser = PeerAdvertiser::make(advertiserQueue(), "Room 3", 0, PeerNodeRole::student, "dev-1", discovery);
   ConnectionInbox inbox;
   ASSERT_EQ(advertiser->start(inbox.handler()), std::nullopt);
   const auto port = advertiser->actualPort();
@@ -198,14 +198,14 @@ TEST(PeerAdvertiserTest, UpdateRoleRepublishesTheTXTRecordAndKeepsAnOpenLinkOpen
   EXPECT_EQ(publisher.current(), started);
 
   auto commandQueue = WorkerPool::shared().makeQueue("test.main");
-  auto teacher = PeerConnection::connectTo(loopback(*port), commandQueue,
+  auto teacher = PeerConnection::connectTo(WorkerPool::shared(), loopback(*port), commandQueue,
                                            PeerTransport::webSocketParameters());
   LinkEvents teacherEvents;
   teacherEvents.attach(*teacher);
   teacher->start();
   auto accepted = inbox.next();
   ASSERT_TRUE(accepted.has_value());
-  auto student = PeerConnection::accepted(std::move(accepted->socket), commandQueue,
+  auto student = PeerConnection::accepted(WorkerPool::shared(), std::move(accepted->socket), commandQueue,
                                           accepted->parameters);
   LinkEvents studentEvents;
   studentEvents.attach(*student);
@@ -235,7 +235,7 @@ TEST(PeerAdvertiserTest, UpdateRoleRepublishesTheTXTRecordAndKeepsAnOpenLinkOpen
 
 TEST(PeerAdvertiserTest, StopClosesTheListenerAndWithdrawsTheService) {
   auto discovery = std::make_shared<FakeServiceDiscovery>();
-  auto advertiser = PeerAdvertiser::make("Room 3", 0, PeerNodeRole::student, "", discovery);
+  auto advertiser = PeerAdvertiser::make(advertiserQueue(), "Room 3", 0, PeerNodeRole::student, "", discovery);
   ConnectionInbox inbox;
   ASSERT_EQ(advertiser->start(inbox.handler()), std::nullopt);
   const auto port = advertiser->actualPort();

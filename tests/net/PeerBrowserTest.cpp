@@ -30,7 +30,7 @@ struct PeerBrowserTest : ::testing::Test {
   ManualScheduler scheduler;
   std::shared_ptr<FakeServiceDiscovery> discovery = std::make_shared<FakeServiceDiscovery>();
   std::shared_ptr<PeerBrowser> browser =
-      PeerBrowser::make(discovery, scheduler.makeQueue("test.browser"));
+      PeerBrowser::make(scheduler.makeQueue("test.browser"), discovery);
   std::vector<std::string> events;
   std::vector<PeerBrowser::DiscoveredPeer> peers;
 

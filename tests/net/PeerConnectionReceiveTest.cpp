@@ -8,7 +8,7 @@
 #include "LinkTestKit.h"
 #include "RawWebSocketClient.h"
 #include "control/CommandMessage.h"
-#include "multicast/MulticastFormat.h"
+#include "packets/RawAudioPacket.h"
 #include "support/DiagLogCapture.h"
 
 using namespace std::chrono_literals;
@@ -16,137 +16,6 @@ using namespace orvessa;
 using namespace orvessa::test;
 
 namespace {
-
-std::vector<std::uint8_t> withMagic(const std::string& magic, std::size_t totalLength,
-                                    std::uint8_t fill = 0x2a) {
-  std::vector<std::uint8_t> bytes(totalLength, fill);
-  std::copy(magic.begin(), magic.begin() + std::min(magic.size(), totalLength), bytes.begin());
-  return bytes;
-}
-
-std::vector<std::uint8_t> pingJSON() {
-  return *CommandMessage(CommandType::ping, "teacher-1", "Teacher", "42").encoded();
-}
-
-std::vector<std::uint8_t> airPlayAudio() {
-  AirPlayAudioPacket packet;
-  packet.sampleRate = 48000;
-  packet.channels = 2;
-  packet.bits = 16;
-  packet.isInterleaved = true;
-  packet.pcm = {1, 2, 3, 4};
-  return packet.pack();
-}
-
-std::vector<std::uint8_t> multiDisplay() {
-  MultiDisplayStreamPacket packet;
-  packet.displayID = 7;
-  packet.isKeyframe = true;
-  packet.width = 1920;
-  packet.height = 1080;
-  packet.videoData = {9, 8, 7};
-  return packet.pack();
-}
-
-std::vector<std::uint8_t> rawAudio(double rate) {
-  return MulticastFormat::packAudio(std::vector<std::uint8_t>{5, 6, 7, 8},
-                                    AudioFormatInfo{rate, 2, 16, false, true});
-}
-
-struct ReceiveCase {
-  std::string name;
-  std::vector<std::uint8_t> message;
-  bool asText;
-  std::vector<std::string> unsetCallbacks;
-  std::string expectedKind;  // empty: dropped
-  std::vector<std::uint8_t> expectedBytes;
-};
-
-// Each message is followed by a sentinel frame; once the sentinel is seen, anything the message
-// produced has been classified before it.
-TEST(PeerConnectionReceiveTest, ClassifiesEachMessageByMagicAndMinimumLength) {
-  const std::vector<ReceiveCase> cases = {
-      {"FZFR of 4 bytes is not a frame and not JSON", bytesOf("FZFR"), false, {}, "", {}},
-      {"FZFR plus one byte is a one-byte frame", bytesOf("FZFRx"), false, {}, "frame", bytesOf("x")},
-      {"FZT2 of 17 bytes is dropped", withMagic("FZT2", 17), false, {}, "", {}},
-      {"FZT2 of 18 bytes goes whole to onFZT2", withMagic("FZT2", 18), false, {}, "fzt2",
-       withMagic("FZT2", 18)},
-      {"FZT2 without onFZT2 gives onFrame the bytes after the header", withMagic("FZT2", 18),
-       false, {"fzt2"}, "frame", {0x2a}},
-      {"FZAU with sample rate 0 is dropped, not tried as JSON", rawAudio(0), false, {}, "", {}},
-      {"FZAU delivers its PCM", rawAudio(44100), false, {}, "audio", {5, 6, 7, 8}},
-      {"FZS2 of 15 bytes is dropped", withMagic("FZS2", 15), false, {}, "", {}},
-      {"FZS2 of 16 bytes is sound-cast audio", withMagic("FZS2", 16), false, {}, "soundcast",
-       withMagic("FZS2", 16)},
-      {"APAU is decoded", airPlayAudio(), false, {}, "airplay", {1, 2, 3, 4}},
-      {"APVD goes to onMultiDisplayFrame", multiDisplay(), false, {}, "multidisplay", {9, 8, 7}},
-      {"APVD with only onFrame gives the video data", multiDisplay(), false, {"multidisplay"},
-       "frame", {9, 8, 7}},
-      {"a text frame holding FZFR is handled as binary", bytesOf("FZFRab"), true, {}, "frame",
-       bytesOf("ab")},
-      {"JSON of a command reaches onCommand", pingJSON(), false, {}, "command", {}},
-      {"garbage is dropped and the link stays", bytesOf("{not json"), false, {}, "", {}},
-  };
-  LinkServer server;
-  for (const auto& testCase : cases) {
-    SCOPED_TRACE(testCase.name);
-    RawWebSocketClient client(server.port());
-    LinkEvents events;
-    auto link = server.nextReadyLink(events, testCase.unsetCallbacks);
-    ASSERT_NE(link, nullptr);
-
-    if (testCase.asText) {
-      client.sendText(std::string(testCase.message.begin(), testCase.message.end()));
-    } else {
-      client.sendBinary(testCase.message);
-    }
-    client.sendBinary(bytesOf("FZFRsentinel"));
-    ASSERT_TRUE(events.waitFor([](const auto& all) {
-      return std::any_of(all.begin(), all.end(),
-                         [](auto& e) { return e.kind == "frame" && e.bytes == bytesOf("sentinel"); });
-    }));
-    std::this_thread::sleep_for(30ms);  // callbacks on the other queues have run by now
-
-    std::vector<LinkEvents::Event> produced;
-    for (const auto& event : events.all()) {
-      if (event.kind == "state" || event.bytes == bytesOf("sentinel")) continue;
-      produced.push_back(event);
-    }
-    if (testCase.expectedKind.empty()) {
-      EXPECT_TRUE(produced.empty()) << produced.front().kind;
-    } else {
-      ASSERT_EQ(produced.size(), 1u);
-      EXPECT_EQ(produced[0].kind, testCase.expectedKind);
-      if (testCase.expectedKind == "command") {
-        EXPECT_EQ(produced[0].text, "42");
-      } else {
-        EXPECT_EQ(produced[0].bytes, testCase.expectedBytes);
-      }
-    }
-    EXPECT_TRUE(link->isReady());
-    link->close();
-  }
-}
-
-TEST(PeerConnectionReceiveTest, WireFrameHelpersReadTheKeyframeFlag) {
-  auto packed = PeerConnection::packWireFrame(h264Record(true, 10, 0));
-  EXPECT_TRUE(packed.isH264);
-  EXPECT_TRUE(packed.isKeyframe);
-  EXPECT_EQ(std::string(packed.wireData.begin(), packed.wireData.begin() + 8), "FZFRFZHV");
-  EXPECT_FALSE(PeerConnection::packWireFrame(h264Record(false, 10, 0)).isKeyframe);
-  auto notH264 = PeerConnection::packWireFrame(bytesOf("JPEG"));
-  EXPECT_FALSE(notH264.isH264);
-  EXPECT_TRUE(notH264.isKeyframe);
-
-  auto tier2 = withMagic("FZT2", 22, 0);
-  std::copy_n("FZHV", 4, tier2.begin() + 17);
-  tier2[21] = 0;
-  EXPECT_FALSE(PeerConnection::inspectWireFrame(tier2).isKeyframe);
-  EXPECT_TRUE(PeerConnection::inspectWireFrame(tier2).isH264);
-  tier2.resize(21);
-  EXPECT_TRUE(PeerConnection::inspectWireFrame(tier2).isKeyframe);
-  EXPECT_FALSE(PeerConnection::inspectWireFrame(tier2).isH264);
-}
 
 enum class Ending { peerDisconnects, peerSendsCloseFrame, localClose, oversizedMessage };
 

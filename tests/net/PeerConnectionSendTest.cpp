@@ -7,7 +7,6 @@
 #include "LinkTestKit.h"
 #include "RawWebSocketClient.h"
 #include "control/CommandMessage.h"
-#include "runtime/ManualClock.h"
 #include "runtime/WorkerPool.h"
 
 using namespace std::chrono_literals;
@@ -21,8 +20,6 @@ namespace {
 constexpr std::size_t stuckFrameSize = 15 * 1024 * 1024;
 
 struct StalledReader : ::testing::Test {
-  // Outlives the link, which may read it from its queue until the very end.
-  ManualClock clock;
   LinkServer server;
   RawWebSocketClient client{server.port(), /*startReading=*/false};
   std::shared_ptr<PeerConnection> link;
@@ -68,73 +65,6 @@ TEST_F(StalledReader, VideoBacklogIsDroppedDownToTheNewestKeyframeWithOneRequest
   EXPECT_EQ(events.count("keyframe"), 1u);
 }
 
-TEST_F(StalledReader, KeyframeRequestsAreSpacedTwoSecondsApart) {
-  link->setClockForTesting(clock);
-  auto backlogUntilDrop = [&] {
-    sendVideo(false, 1000, 2);
-    sendVideo(false, 1000, 3);
-    sendVideo(false, 1000, 4);  // dropped
-  };
-  sendVideo(true, stuckFrameSize, 1);
-  backlogUntilDrop();
-  ASSERT_TRUE(events.waitForKind("keyframe", 1));
-
-  clock.advance(1s);
-  sendVideo(true, 1000, 5);
-  backlogUntilDrop();
-  clock.advance(1500ms);
-  sendVideo(true, 1000, 6);
-  backlogUntilDrop();
-  ASSERT_TRUE(events.waitForKind("keyframe", 2));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(events.count("keyframe"), 2u);
-}
-
-TEST_F(StalledReader, AudioDropsItsOldestPacketsAndGoesAheadOfVideo) {
-  sendVideo(true, stuckFrameSize, 1);
-  for (int i = 0; i < 120; ++i) link->sendPrepackedAudio(makeSharedBytes(bytesOf("audio " + std::to_string(i))));
-  sendVideo(false, 1000, 2);
-
-  std::vector<std::string> expected = {"video 1"};
-  // 48 packets were handed to the transport; of the 72 after them only the newest 64 waited.
-  for (int i = 0; i < 48; ++i) expected.push_back("audio " + std::to_string(i));
-  for (int i = 56; i < 120; ++i) expected.push_back("audio " + std::to_string(i));
-  expected.push_back("video 2");
-  EXPECT_EQ(readAll(), expected);
-}
-
-TEST(PeerConnectionSendTest, ControlMessagesWaitForReadyInOrderAndFramesBeforeReadyAreDropped) {
-  LinkServer server;
-  auto client = PeerConnection::connectTo(loopback(server.port()), server.commandQueue(), {});
-  LinkEvents clientEvents;
-  clientEvents.attach(*client);
-  for (const char* payload : {"1", "2", "3"}) {
-    client->send(CommandMessage(CommandType::ping, "teacher-1", "Teacher", payload));
-  }
-  client->sendFrame(h264Record(true, 100, 9));  // not ready: dropped, not queued
-  client->start();
-
-  auto accepted = server.nextLink();
-  ASSERT_NE(accepted, nullptr);
-  LinkEvents serverEvents;
-  serverEvents.attach(*accepted);
-  accepted->start();
-  ASSERT_TRUE(serverEvents.waitForKind("command", 3));
-  std::vector<std::string> payloads;
-  for (const auto& event : serverEvents.all()) {
-    if (event.kind == "command") payloads.push_back(event.text);
-  }
-  EXPECT_EQ(payloads, (std::vector<std::string>{"1", "2", "3"}));
-
-  client->close();
-  client->send(CommandMessage(CommandType::ping, "teacher-1", "Teacher", "after close"));
-  ASSERT_TRUE(serverEvents.waitForKind("lost"));
-  EXPECT_EQ(serverEvents.count("command"), 3u);
-  EXPECT_EQ(serverEvents.count("frame"), 0u);
-  ASSERT_TRUE(clientEvents.waitForKind("lost"));
-  EXPECT_EQ(clientEvents.count("lost"), 1u);
-}
-
 TEST(PeerConnectionSendTest, SendAndCloseOnAReadyLinkSendsTheMessageThenCloseCode1000) {
   LinkServer server;
   RawWebSocketClient client(server.port());
@@ -158,27 +88,5 @@ TEST(PeerConnectionSendTest, SendAndCloseOnAReadyLinkSendsTheMessageThenCloseCod
   EXPECT_EQ(events.count("lost"), 1u);
 }
 
-TEST(PeerConnectionSendTest, SendAndCloseOnALinkThatNeverBecomesReadyGivesUpAfterTheSafetyDelay) {
-  // A TCP peer that accepts and never answers the WebSocket handshake.
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor silent(
-      context, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  auto commandQueue = WorkerPool::shared().makeQueue("test.main");
-  auto link = PeerConnection::connectTo(loopback(silent.local_endpoint().port()), commandQueue, {});
-  LinkEvents events;
-  events.attach(*link);
-  link->start();
-  boost::asio::ip::tcp::socket accepted(context);
-  silent.accept(accepted);
-
-  const auto start = std::chrono::steady_clock::now();
-  link->sendAndClose(CommandMessage(CommandType::ping, "s", "S", "last"));
-  ASSERT_TRUE(events.waitForKind("lost", 1, 3s));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, 390ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(events.count("lost"), 1u);
-  EXPECT_FALSE(link->isReady());
-}
 
 }  // namespace

@@ -28,7 +28,7 @@ struct Outcome {
 
 Outcome dial(const PeerLinkParameters& serverSettings, const PeerLinkParameters& clientSettings) {
   LinkServer server(serverSettings);
-  auto client = PeerConnection::connectTo(loopback(server.port()), server.commandQueue(),
+  auto client = PeerConnection::connectTo(WorkerPool::shared(), loopback(server.port()), server.commandQueue(),
                                           clientSettings);
   LinkEvents clientEvents;
   clientEvents.attach(*client);

@@ -18,8 +18,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "multicast/MulticastFormat.h"
 #include "packets/Bytes.h"
+#include "packets/H264FrameRecord.h"
 
 namespace orvessa::test {
 
@@ -55,13 +55,13 @@ struct H264TestFrame {
   Bytes record() const {
     const auto s = sps();
     const auto p = pps();
-    return MulticastFormat::packH264Frame(
+    return H264FrameRecord::pack(
         avcc(), key, s ? std::optional<ByteView>(*s) : std::nullopt,
         p ? std::optional<ByteView>(*p) : std::nullopt);
   }
   // A keyframe record whose header leaves the parameter sets out; they ride in the AVCC data.
   Bytes recordWithParameterSetsInData() const {
-    return MulticastFormat::packH264Frame(avcc(true), key, std::nullopt, std::nullopt);
+    return H264FrameRecord::pack(avcc(true), key, std::nullopt, std::nullopt);
   }
 };
 

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "H264TestClip.h"
+#include "packets/H264FrameRecord.h"
+#include "packets/RelayFramePacket.h"
 #include "playback/StudentVideoPipeline.h"
-#include "relay/RelayFramePacket.h"
 #include "runtime/ManualScheduler.h"
 #include "support/TempDir.h"
 
@@ -132,7 +133,7 @@ TEST_F(StudentVideoPipelineTest, DamagedFrameAsksForAKeyframeAndTheNextKeyframeR
   ingest(frames[1]);
   Bytes damaged = frames[2].avcc();
   damaged.resize(damaged.size() / 2 + 1);
-  pipeline->ingestFrame(orvessa::MulticastFormat::packH264Frame(damaged, false, {}, {}), 0);
+  pipeline->ingestFrame(orvessa::H264FrameRecord::pack(damaged, false, {}, {}), 0);
   ingest(frames[3]);  // decodable, but its reference is gone: dropped
   ingest(frames[4]);  // keyframe
   ingest(frames[5]);

@@ -10,6 +10,7 @@
 #include "control/PreferenceKeys.h"
 #include "relay/RelayAssignPayload.h"
 #include "relay/RelayDegradePayload.h"
+#include "relay/RelayMessages.h"
 #include "relay/RelayRegisterPayload.h"
 #include "relay/RelayTelemetryPayload.h"
 #include "relay/RelayTelemetrySnapshot.h"
@@ -21,6 +22,7 @@ using orvessa::CommandMessage;
 using orvessa::CommandType;
 using orvessa::PeerNodeRole;
 using orvessa::RelayAssignPayload;
+using orvessa::RelayMessages;
 using orvessa::RelayDegradePayload;
 using orvessa::RelayDownstreamTarget;
 using orvessa::RelayRegisterPayload;
@@ -207,28 +209,28 @@ TEST_F(RelayMessageBuilders, CarryTheirPayloadAsCompactJSONAndAreSigned) {
   registration.nodeID = "R1";
   registration.nodeName = "Relay";
   registration.listenPort = 4480;
-  const auto message = CommandMessage::relayRegister(registration, "R1", "Relay");
+  const auto message = RelayMessages::relayRegister(registration, "R1", "Relay");
   EXPECT_EQ(message.type(), CommandType::relayRegister);
   EXPECT_EQ(payloadJSON(message), registration.toJSON());
   EXPECT_EQ(message.payload()->find_first_of(" \n"), std::string::npos);
   EXPECT_TRUE(orvessa::ClassroomAuth::verify(message));
-  EXPECT_EQ(message.declaredRole(), PeerNodeRole::relay);
+  EXPECT_EQ(RelayMessages::declaredRole(message), PeerNodeRole::relay);
 
-  const auto assignment = CommandMessage::relayAssign(sampleAssignment(), "T", "Teacher");
+  const auto assignment = RelayMessages::relayAssign(sampleAssignment(), "T", "Teacher");
   EXPECT_EQ(assignment.type(), CommandType::relayAssign);
   EXPECT_EQ(CommandMessage::decodeJSONPayload<RelayAssignPayload>(assignment.payload()),
             sampleAssignment());
 
   RelayTelemetryPayload telemetry;
   telemetry.relayID = "R1";
-  const auto report = CommandMessage::relayTelemetry(telemetry, "R1", "Relay");
+  const auto report = RelayMessages::relayTelemetry(telemetry, "R1", "Relay");
   EXPECT_EQ(report.type(), CommandType::relayTelemetry);
   EXPECT_EQ(CommandMessage::decodeJSONPayload<RelayTelemetryPayload>(report.payload()), telemetry);
 
   RelayDegradePayload degrade;
   degrade.targetTier = StreamTier::secondary;
   degrade.targetPeerID = "S2";
-  const auto notice = CommandMessage::relayDegrade(degrade, "T", "Teacher");
+  const auto notice = RelayMessages::relayDegrade(degrade, "T", "Teacher");
   EXPECT_EQ(notice.type(), CommandType::relayDegrade);
   EXPECT_EQ(payloadJSON(notice), json({{"targetTier", 1}, {"targetPeerID", "S2"}}));
   EXPECT_EQ(RelayDegradePayload::decode(notice.payload()), degrade);

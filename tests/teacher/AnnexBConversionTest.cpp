@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "multicast/MulticastFormat.h"
 #include "packets/ByteTestHelpers.h"
+#include "packets/H264FrameRecord.h"
 #include "playback/LibavcodecH264Decoder.h"
 #include "support/TempDir.h"
 #include "teacher/AnnexBReader.h"
@@ -83,7 +83,7 @@ TEST(AnnexBConversionTest, ClipBecomesOneRecordPerPictureThatTheStudentsDecoderS
   for (std::size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE("record " + std::to_string(i));
     EXPECT_EQ(records[i].isKeyframe, i % 15 == 0);
-    const auto frame = MulticastFormat::unpackH264Frame(records[i].fzhv);
+    const auto frame = H264FrameRecord::unpack(records[i].fzhv);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->key, records[i].isKeyframe);
     // Keyframes carry the parameter sets in the header and nowhere else; other frames carry none.
@@ -95,7 +95,7 @@ TEST(AnnexBConversionTest, ClipBecomesOneRecordPerPictureThatTheStudentsDecoderS
     if (frame->pps) {
       EXPECT_EQ((*frame->pps)[0] & 0x1F, 8);
     }
-    const auto inPayload = MulticastFormat::extractParameterSetsFromAVCC(frame->annexB);
+    const auto inPayload = H264FrameRecord::extractParameterSetsFromAVCC(frame->annexB);
     EXPECT_FALSE(inPayload.sps || inPayload.pps);
 
     decoder.decode(frame->annexB, frame->key,
@@ -120,21 +120,21 @@ TEST(AnnexBConversionTest, KeyframesCarryTheNewestParameterSetsAndEarlierPicture
   auto key = writer.record(unit({sps, pps, idr}));
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->isKeyframe);
-  EXPECT_EQ(MulticastFormat::unpackH264Frame(key->fzhv),
-            (MulticastFormat::H264Frame{avcc({idr}), true, sps, pps}));
+  EXPECT_EQ(H264FrameRecord::unpack(key->fzhv),
+            (H264FrameRecord::Frame{avcc({idr}), true, sps, pps}));
   // An inter picture keeps its SEI and slices and carries no parameter sets.
   const Bytes sei = hexBytes("06 05 01 AA 80");
   auto next = writer.record(unit({sei, inter}));
   ASSERT_TRUE(next);
-  EXPECT_EQ(MulticastFormat::unpackH264Frame(next->fzhv),
-            (MulticastFormat::H264Frame{avcc({sei, inter}), false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(H264FrameRecord::unpack(next->fzhv),
+            (H264FrameRecord::Frame{avcc({sei, inter}), false, std::nullopt, std::nullopt}));
   // New parameter sets in an access unit of their own reach the next keyframe's header.
   const Bytes newerSPS = hexBytes("67 64 00 28");
   EXPECT_FALSE(writer.record(unit({newerSPS})));
   auto later = writer.record(unit({idr}));
   ASSERT_TRUE(later);
-  EXPECT_EQ(MulticastFormat::unpackH264Frame(later->fzhv),
-            (MulticastFormat::H264Frame{avcc({idr}), true, newerSPS, pps}));
+  EXPECT_EQ(H264FrameRecord::unpack(later->fzhv),
+            (H264FrameRecord::Frame{avcc({idr}), true, newerSPS, pps}));
   EXPECT_EQ(writer.skippedBeforeFirstKeyframe(), 1u);
 }
 

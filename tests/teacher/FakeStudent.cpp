@@ -1,3 +1,4 @@
+
 #include "FakeStudent.h"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ FakeStudent::~FakeStudent() {
 }
 
 void FakeStudent::accepted(AcceptedSocket socket) {
-  auto link = PeerConnection::accepted(std::move(socket),
+  auto link = PeerConnection::accepted(WorkerPool::shared(), std::move(socket),
                                        WorkerPool::shared().makeQueue("fake-student.command"),
                                        PeerLinkParameters{});
   std::weak_ptr<PeerConnection> weakLink = link;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "FakeStudent.h"
-#include "relay/RelayFramePacket.h"
+#include "packets/RelayFramePacket.h"
 #include "support/TempDir.h"
 #include "teacher/AnnexBReader.h"
 #include "teacher/FrameRecordWriter.h"

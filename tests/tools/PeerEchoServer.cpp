@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   listener->start([&](AcceptedSocket socket) {
-    auto link = PeerConnection::accepted(std::move(socket), commandQueue, parameters);
+    auto link = PeerConnection::accepted(WorkerPool::shared(), std::move(socket), commandQueue, parameters);
     std::weak_ptr<PeerConnection> weak = link;
     link->setOnFrame([weak](Bytes frame) {
       if (auto alive = weak.lock()) alive->sendFrame(frame);

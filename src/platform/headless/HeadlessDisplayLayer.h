@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "playback/DisplayLayer.h"
+#include "presentation/DisplayLayer.h"
 
 namespace orvessa {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "playback/DisplayLayer.h"
-#include "playback/PlatformImage.h"
-#include "playback/VideoImage.h"
+#include "presentation/DisplayLayer.h"
+#include "presentation/PlatformImage.h"
+#include "presentation/VideoImage.h"
 #include "runtime/SerialQueue.h"
 
 namespace orvessa {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "playback/VideoImage.h"
+#include "presentation/VideoImage.h"
 
 namespace orvessa {
 

@@ -1,28 +1,30 @@
-#include "control/listener/CommandListener.h"
+#include "node/CommandListener.h"
 
 #include <charconv>
-#include <cstdio>
 #include <cmath>
 #include <limits>
 
 #include "control/DiagLog.h"
-#include "control/listener/DeviceIdentity.h"
 #include "guard/KioskConfig.h"
 #include "guard/KioskError.h"
 #include "guard/KioskModeController.h"
 #include "guard/QuitGuard.h"
-#include "multicast/MulticastFormat.h"
 #include "multicast/MulticastProbeStats.h"
-#include "multicast/MulticastTransport.h"
+#include "multicast/MulticastReceiver.h"
 #include "net/PeerAdvertiser.h"
+#include "net/PeerNetwork.h"
+#include "net/PeerTransport.h"
+#include "node/DeviceIdentity.h"
+#include "node/ProbeControl.h"
+#include "node/StreamControl.h"
+#include "packets/RawAudioPacket.h"
+#include "packets/RelayFramePacket.h"
 #include "playback/BroadcastAudioPlayer.h"
 #include "playback/StudentVideoPipeline.h"
-#include "relay/RelayFramePacket.h"
-#include "system/DisplayKeepAlive.h"
-#include "net/PeerConnection.h"
-#include "net/PeerTransport.h"
 #include "relay/RelayAssignPayload.h"
 #include "relay/RelayDegradePayload.h"
+#include "relay/RelayMessages.h"
+#include "system/DisplayKeepAlive.h"
 
 namespace orvessa {
 namespace {
@@ -53,12 +55,17 @@ CommandListener::CommandListener(PrivateTag, Services services) : services_(std:
 }
 
 CommandListener::~CommandListener() {
-  probeReportTimer_.cancel();
-  if (multicastAudio_) multicastAudio_->stop();
-  if (probeReceiver_) probeReceiver_->stop();
+  probe_.reset();
+  stream_.reset();
   if (advertiser_) advertiser_->stop();
   for (auto& link : connections_) link->close();
   for (auto& link : audioPeers_) link->close();
+}
+
+bool CommandListener::isBroadcasting() const { return stream_ && stream_->isBroadcasting(); }
+
+StreamTier CommandListener::activeStreamTier() const {
+  return stream_ ? stream_->activeStreamTier() : StreamTier::primary;
 }
 
 std::string CommandListener::deviceID() const {
@@ -90,9 +97,7 @@ void CommandListener::startUp() {
   currentWiFiName_ = services_.currentWiFiName ? services_.currentWiFiName() : "Wi-Fi";
   localIP_ = services_.localIP ? services_.localIP() : "127.0.0.1";
   listeningPort_ = PeerTransport::defaultPort;
-  probeReceiver_ = MulticastTransport::create(services_.preferences);
-  probeStats_ = std::make_shared<MulticastProbeStats>();
-  multicastAudio_ = MulticastTransport::create(services_.preferences);
+  makeControls();
 
   launchOptions_ = StudentLaunchOptions::fromCommandLine(services_.arguments);
   deviceName_ = DeviceIdentity::deviceName(launchOptions_.studentName, services_.hostName);
@@ -127,16 +132,12 @@ void CommandListener::startUp() {
   auto mainQueue = services_.mainQueue;
   services_.videoPipeline->onFirstFrameArrived = [weak, mainQueue] {
     mainQueue->post([weak] {
-      if (auto self = weak.lock()) {
-        self->isBroadcasting_ = true;
-        self->changed("isBroadcasting");
-        self->engageKeepAliveOnce();
-      }
+      if (auto self = weak.lock()) self->stream_->firstFrameArrived();
     });
   };
   services_.videoPipeline->onKeyframeNeeded = [weak, mainQueue] {
     mainQueue->post([weak] {
-      if (auto self = weak.lock()) self->sendKeyframeRequestToTeacher();
+      if (auto self = weak.lock()) self->stream_->keyframeNeeded();
     });
   };
 
@@ -154,10 +155,63 @@ void CommandListener::startUp() {
   }
 }
 
+void CommandListener::makeControls() {
+  std::weak_ptr<CommandListener> weak = weak_from_this();
+  auto toScreen = [weak](std::string line) {
+    if (auto self = weak.lock()) self->appendLog(std::move(line));
+  };
+  std::weak_ptr<StudentVideoPipeline> pipeline = services_.videoPipeline;
+  std::weak_ptr<BroadcastAudioPlayer> audio = services_.audio;
+  std::weak_ptr<KioskModeController> kiosk = services_.kiosk;
+  stream_ = std::make_unique<StreamControl>(StreamControl::Services{
+      .startUnicastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startUnicast(); },
+      .startMulticastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startMulticast(); },
+      .stopVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->stop(); },
+      .startAudio = [audio] { if (auto alive = audio.lock()) alive->start(); },
+      .stopAudio = [audio] { if (auto alive = audio.lock()) alive->stop(); },
+      .playMulticastAudio =
+          [audio](Bytes message) {
+            auto player = audio.lock();
+            if (!player) return;
+            if (auto packet = AirPlayAudioPacket::unpack(message)) {
+              player->playAirPlay(*packet);
+            } else if (auto chunk = RawAudioPacket::unpack(message)) {
+              player->play(chunk->pcm, chunk->format);
+            }
+          },
+      .clearPicture = [kiosk] { if (auto alive = kiosk.lock()) alive->clearBroadcastImage(); },
+      .keepAlive = *services_.keepAlive,
+      .multicastAudio = services_.multicastAudioReceiver,
+      .log = toScreen,
+      .diagnostic = [](std::string line) { DiagLog::log(line); },
+      .changed = [weak](std::string_view field) { if (auto self = weak.lock()) self->changed(field); },
+      .teacherLinks = [weak] {
+        auto self = weak.lock();
+        return self ? self->connections_ : std::vector<std::shared_ptr<PeerLink>>{};
+      },
+      .sendKeyframeRequest =
+          [weak](const std::shared_ptr<PeerLink>& link) {
+            if (auto self = weak.lock()) self->reply(link, CommandType::requestKeyframe, std::nullopt);
+          },
+  });
+  probe_ = std::make_unique<ProbeControl>(ProbeControl::Services{
+      .mainQueue = services_.mainQueue,
+      .receiver = services_.probeReceiver,
+      .stats = std::make_shared<MulticastProbeStats>(),
+      .log = toScreen,
+      .sendReport =
+          [weak](const std::shared_ptr<PeerLink>& link, std::string report) {
+            if (auto self = weak.lock()) {
+              self->reply(link, CommandType::multicastProbeReport, std::move(report));
+            }
+          },
+  });
+}
+
 void CommandListener::startService() {
   const PeerNodeRole role = isRelayMode_ ? PeerNodeRole::relay : PeerNodeRole::student;
-  auto advertiser =
-      PeerAdvertiser::make(deviceName_, customPort_, role, deviceID(), services_.discovery);
+  auto advertiser = services_.network->advertiser(deviceName_, customPort_, role, deviceID(),
+                                                  services_.discovery);
   std::weak_ptr<CommandListener> weak = weak_from_this();
   auto mainQueue = services_.mainQueue;
   const auto error = advertiser->start([weak, mainQueue](AcceptedConnection connection) {
@@ -181,8 +235,10 @@ void CommandListener::startService() {
 }
 
 void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
-  auto link = PeerConnection::accepted(std::move(connection.socket), services_.mainQueue,
-                                       connection.parameters);
+  acceptPeerLink(services_.network->acceptedLink(std::move(connection), services_.mainQueue));
+}
+
+void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link) {
   installLinkCallbacks(link, false);
   connections_.push_back(link);
   updateConnectionCount();
@@ -192,7 +248,7 @@ void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
 }
 
 void CommandListener::connectToExplicitUpstream(const std::string& host, std::uint16_t port) {
-  auto link = PeerConnection::connectTo(host, port, services_.mainQueue);
+  auto link = services_.network->outgoingLink(host, port, services_.mainQueue);
   installLinkCallbacks(link, true);
   explicitUpstreamPeer_ = link;  // an earlier one is only forgotten, not closed
   connections_.push_back(link);
@@ -201,11 +257,11 @@ void CommandListener::connectToExplicitUpstream(const std::string& host, std::ui
   link->send(CommandMessage::hello(PeerNodeRole::student, deviceID(), deviceName_));
 }
 
-void CommandListener::installLinkCallbacks(const std::shared_ptr<PeerConnection>& link,
+void CommandListener::installLinkCallbacks(const std::shared_ptr<PeerLink>& link,
                                            bool isExplicitUpstream) {
   std::weak_ptr<CommandListener> weakSelf = weak_from_this();
-  std::weak_ptr<PeerConnection> weakLink = link;
-  PeerConnection::Callbacks callbacks;
+  std::weak_ptr<PeerLink> weakLink = link;
+  PeerLink::Callbacks callbacks;
   // Media goes straight from the link's callback queue to the pipeline and the player.
   std::weak_ptr<StudentVideoPipeline> pipeline = services_.videoPipeline;
   std::weak_ptr<BroadcastAudioPlayer> audio = services_.audio;
@@ -220,7 +276,7 @@ void CommandListener::installLinkCallbacks(const std::shared_ptr<PeerConnection>
       alive->ingestFrame(std::move(packet->innerFZHV), packet->timestampUs);
     }
     mainQueue->post([weakSelf, tier = packet->tier] {
-      if (auto self = weakSelf.lock()) self->receivedTieredFrame(tier);
+      if (auto self = weakSelf.lock()) self->stream_->receivedTieredFrame(tier);
     });
   };
   callbacks.onAirPlayAudio = [audio](AirPlayAudioPacket packet) {
@@ -253,29 +309,29 @@ void CommandListener::updateConnectionCount() {
   changed("connectionCount");
 }
 
-void CommandListener::linkLost(const std::shared_ptr<PeerConnection>& link) {
+void CommandListener::linkLost(const std::shared_ptr<PeerLink>& link) {
   const bool wasAudioLink = std::erase(audioPeers_, link) > 0;
   std::erase(connections_, link);
   updateConnectionCount();
   if (wasAudioLink) return;
-  if (connections_.empty() && isBroadcasting_) stopAllStreams();
+  if (connections_.empty() && stream_->isBroadcasting()) stream_->stopAll();
   appendLog("教師連線已中斷");
 }
 
-void CommandListener::explicitUpstreamLost(const std::shared_ptr<PeerConnection>& link) {
+void CommandListener::explicitUpstreamLost(const std::shared_ptr<PeerLink>& link) {
   std::erase(connections_, link);
   if (explicitUpstreamPeer_ == link) explicitUpstreamPeer_.reset();
   updateConnectionCount();
-  if (connections_.empty() && isBroadcasting_) stopAllStreams();
+  if (connections_.empty() && stream_->isBroadcasting()) stream_->stopAll();
 }
 
-void CommandListener::reply(const std::shared_ptr<PeerConnection>& link, CommandType type,
+void CommandListener::reply(const std::shared_ptr<PeerLink>& link, CommandType type,
                             std::optional<std::string> payload) {
   link->send(CommandMessage(type, deviceID(), deviceName_, std::move(payload)));
 }
 
 void CommandListener::handle(const CommandMessage& message,
-                             const std::shared_ptr<PeerConnection>& link) {
+                             const std::shared_ptr<PeerLink>& link) {
   const auto& payload = message.payload();
   switch (message.type()) {
     case CommandType::hello:
@@ -323,16 +379,16 @@ void CommandListener::handle(const CommandMessage& message,
       handleRelayDegrade(message);
       break;
     case CommandType::streamStart:
-      startStream(payload);
+      stream_->start(payload);
       break;
     case CommandType::streamStop:
-      stopAllStreams();
+      stream_->stopAll();
       break;
     case CommandType::multicastProbeStart:
-      startMulticastProbe();
+      probe_->start(connections_.empty() ? nullptr : connections_.front());
       break;
     case CommandType::multicastProbeStop:
-      stopMulticastProbe();
+      probe_->stop();
       break;
     case CommandType::ping:
       reply(link, CommandType::pong, payload);
@@ -345,7 +401,7 @@ void CommandListener::handle(const CommandMessage& message,
 }
 
 void CommandListener::handleHello(const CommandMessage& message,
-                                  const std::shared_ptr<PeerConnection>& link) {
+                                  const std::shared_ptr<PeerLink>& link) {
   if (message.payload() == "audio") {
     std::erase(connections_, link);
     updateConnectionCount();
@@ -355,7 +411,7 @@ void CommandListener::handleHello(const CommandMessage& message,
     appendLog("音訊通道已建立");
     return;
   }
-  const auto role = message.declaredRole();
+  const auto role = RelayMessages::declaredRole(message);
   appendLog("收到握手（" + (role ? std::string(roleText(*role)) : std::string("教師")) + "）");
   link->send(CommandMessage::helloAck(PeerNodeRole::student, deviceID(), deviceName_));
 }
@@ -398,112 +454,10 @@ void CommandListener::handleRelayAssign(const CommandMessage& message) {
   }
 }
 
-void CommandListener::startStream(const std::optional<std::string>& payload) {
-  isBroadcasting_ = true;
-  changed("isBroadcasting");
-  engageKeepAliveOnce();
-  if (payload == "multicast") {
-    services_.videoPipeline->startMulticast();
-    startMulticastAudio();
-    appendLog("組播畫面與音訊接收已啟動（" + multicastAudio_->group() + ":" +
-              std::to_string(MulticastTransport::videoPort) + "）");
-  } else {
-    services_.videoPipeline->startUnicast();
-    appendLog("單播高清畫面接收已啟動（H.264 libavcodec 解碼 over WebSocket）");
-  }
-}
-
-void CommandListener::startMulticastAudio() {
-  multicastAudio_->stop();
-  services_.audio->start();
-  std::weak_ptr<BroadcastAudioPlayer> audio = services_.audio;
-  multicastAudio_->startReceiver(MulticastTransport::audioPort, [audio](Bytes message) {
-    auto player = audio.lock();
-    if (!player) return;
-    if (auto packet = MulticastFormat::unpackAirPlayAudio(message)) {
-      player->playAirPlay(*packet);
-    } else if (auto chunk = MulticastFormat::unpackAudio(message)) {
-      player->play(chunk->pcm, chunk->format);
-    }
-  });
-}
-
-void CommandListener::stopAllStreams() {
-  isBroadcasting_ = false;
-  activeStreamTier_ = StreamTier::primary;
-  changed("isBroadcasting");
-  changed("activeStreamTier");
-  services_.videoPipeline->stop();
-  multicastAudio_->stop();
-  services_.audio->stop();
-  services_.kiosk->clearBroadcastImage();
-  if (streamKeepAliveEngaged_) {
-    streamKeepAliveEngaged_ = false;
-    services_.keepAlive->release();
-  }
-}
-
-void CommandListener::engageKeepAliveOnce() {
-  if (streamKeepAliveEngaged_) return;
-  streamKeepAliveEngaged_ = true;
-  services_.keepAlive->engage();
-}
-
-void CommandListener::sendKeyframeRequestToTeacher() {
-  if (!isBroadcasting_) return;
-  for (const auto& link : connections_) {
-    if (!link->isClosedState()) link->send(CommandMessage(CommandType::requestKeyframe, deviceID(), deviceName_));
-  }
-}
-
-void CommandListener::receivedTieredFrame(StreamTier tier) {
-  if (tier == activeStreamTier_) return;
-  activeStreamTier_ = tier;
-  changed("activeStreamTier");
-  const std::string line = "學生端串流層級切換 StreamTier=" + std::string(label(tier));
-  DiagLog::log(line);
-  appendLog(line);
-}
-
-void CommandListener::startMulticastProbe() {
-  probeStats_->resetForProbe();
-  probeSendingPeer_ = connections_.empty() ? nullptr : connections_.front();
-  probeReceiver_->startReceiver(MulticastTransport::probePort,
-                                [stats = probeStats_](Bytes packet) { stats->record(packet); });
-  appendLog("組播探測統計已啟動（" + probeReceiver_->group() + ":" +
-            std::to_string(MulticastTransport::probePort) + "）");
-  probeReportTimer_.cancel();
-  std::weak_ptr<CommandListener> weak = weak_from_this();
-  probeReportTimer_ = services_.mainQueue->postRepeating(probeReportInterval, [weak] {
-    if (auto self = weak.lock()) self->reportProbeStats();
-  });
-}
-
-void CommandListener::stopMulticastProbe() {
-  probeReportTimer_.cancel();
-  probeReportTimer_ = {};
-  probeReceiver_->stop();
-  appendLog("組播探測統計已停止");
-}
-
-void CommandListener::reportProbeStats() {
-  // Every tick consumes its window, whether or not a report can be sent.
-  const auto window = probeStats_->windowStats();
-  char text[96];
-  std::snprintf(text, sizeof text, "%lld,%.2f,%.1f", static_cast<long long>(window.packets),
-                window.mbps, window.lossPercent);
-  if (probeSendingPeer_) reply(probeSendingPeer_, CommandType::multicastProbeReport, text);
-}
-
 void CommandListener::handleRelayDegrade(const CommandMessage& message) {
   const auto degrade = RelayDegradePayload::decode(message.payload());
   if (!degrade) return;
-  activeStreamTier_ = degrade->targetTier;
-  changed("activeStreamTier");
-  const std::string line =
-      "收到 relayDegrade 通知：StreamTier=" + std::string(label(degrade->targetTier));
-  DiagLog::log(line);
-  appendLog(line);
+  stream_->degradedTo(degrade->targetTier);
 }
 
 }  // namespace orvessa

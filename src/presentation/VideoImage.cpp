@@ -1,4 +1,4 @@
-#include "playback/VideoImage.h"
+#include "presentation/VideoImage.h"
 
 #include <cstdlib>
 #include <limits>

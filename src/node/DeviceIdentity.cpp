@@ -1,4 +1,5 @@
-#include "control/listener/DeviceIdentity.h"
+
+#include "node/DeviceIdentity.h"
 
 #include <openssl/rand.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "playback/BroadcastFrameDelivery.h"
+#include "presentation/BroadcastFrameDelivery.h"
 
 #include <algorithm>
 

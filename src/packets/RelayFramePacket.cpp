@@ -1,9 +1,9 @@
-#include "relay/RelayFramePacket.h"
+#include "packets/RelayFramePacket.h"
 
-#include "multicast/MulticastFormat.h"
 #include "packets/AirPlayClock.h"
 #include "packets/ByteReader.h"
 #include "packets/ByteWriter.h"
+#include "packets/H264FrameRecord.h"
 
 namespace orvessa {
 
@@ -23,7 +23,7 @@ std::optional<RelayFramePacket> RelayFramePacket::unpack(ByteView data) {
 }
 
 bool RelayFramePacket::isKeyframe() const {
-  return innerFZHV.size() >= 5 && ByteReader::startsWith(innerFZHV, MulticastFormat::videoMagic) &&
+  return innerFZHV.size() >= 5 && ByteReader::startsWith(innerFZHV, PacketMagic::h264Frame) &&
          innerFZHV[4] == 1;
 }
 
@@ -37,7 +37,7 @@ std::uint64_t RelayFramePacket::nowMicros() { return AirPlayClock::nowNanosecond
 
 RelayFramePacket::ParsedFZHVMetadata RelayFramePacket::parseFZHVMetadata(ByteView data) {
   ParsedFZHVMetadata parsed;
-  const auto header = MulticastFormat::readH264FrameHeader(data);
+  const auto header = H264FrameRecord::readHeader(data);
   if (!header) return parsed;
   parsed.isH264 = true;
   parsed.isKeyframe = header->key;
@@ -50,7 +50,7 @@ RelayFramePacket::ParsedFZHVMetadata RelayFramePacket::parseFZHVMetadata(ByteVie
     parsed.avccPayload.emplace(payload.begin(), payload.end());
   }
   if ((!parsed.sps || !parsed.pps) && parsed.avccPayload) {
-    auto fromPayload = MulticastFormat::extractParameterSetsFromAVCC(*parsed.avccPayload);
+    auto fromPayload = H264FrameRecord::extractParameterSetsFromAVCC(*parsed.avccPayload);
     if (!parsed.sps) parsed.sps = std::move(fromPayload.sps);
     if (!parsed.pps) parsed.pps = std::move(fromPayload.pps);
   }
@@ -60,7 +60,7 @@ RelayFramePacket::ParsedFZHVMetadata RelayFramePacket::parseFZHVMetadata(ByteVie
 
 Bytes RelayFramePacket::buildFZHVFrame(bool isKeyframe, ByteView sps, ByteView pps,
                                        ByteView avccPayload) {
-  return MulticastFormat::packH264Frame(avccPayload, isKeyframe, sps, pps);
+  return H264FrameRecord::pack(avccPayload, isKeyframe, sps, pps);
 }
 
 }  // namespace orvessa

@@ -24,12 +24,14 @@ class BroadcastAudioPlayer;
 class DisplayKeepAlive;
 class KioskConfig;
 class KioskModeController;
-class MulticastProbeStats;
-class MulticastTransport;
+class MulticastReceiver;
 class PeerAdvertiser;
-class PeerConnection;
+class PeerLink;
+class PeerNetwork;
+class ProbeControl;
 class QuitGuard;
 class ServiceDiscovery;
+class StreamControl;
 class StudentVideoPipeline;
 
 // The student node's central controller: it starts the advertised listening service, accepts
@@ -38,15 +40,20 @@ class StudentVideoPipeline;
 // standard output) shows. One per process, created at start and kept for its life.
 //
 // Everything here runs on the main queue; link callbacks hop to it holding the listener and
-// the link weakly.
+// the link weakly. The broadcast and the multicast probe have controls of their own
+// (StreamControl, ProbeControl) that the listener routes to.
 class CommandListener : public std::enable_shared_from_this<CommandListener> {
  public:
   static constexpr std::chrono::milliseconds terminateDelay{800};
-  static constexpr std::chrono::seconds probeReportInterval{5};
 
   // What the listener drives. References must outlive the listener.
   struct Services {
     std::shared_ptr<SerialQueue> mainQueue;
+    // Links and the advertised listener; their events arrive on `mainQueue`.
+    std::shared_ptr<PeerNetwork> network;
+    // The multicast ports of the teacher's probe and of its multicast sound.
+    std::shared_ptr<MulticastReceiver> probeReceiver;
+    std::shared_ptr<MulticastReceiver> multicastAudioReceiver;
     std::vector<std::string> arguments;  // the process's, program path first
     std::shared_ptr<PreferenceStore> preferences;
     std::shared_ptr<KioskModeController> kiosk;
@@ -82,7 +89,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   const std::string& deviceName() const { return deviceName_; }
   std::string deviceID() const;
   bool isLocked() const { return isLocked_; }
-  bool isBroadcasting() const { return isBroadcasting_; }
+  bool isBroadcasting() const;
   int connectionCount() const { return connectionCount_; }
   const OnScreenLog& log() const { return log_; }
   OnScreenLog& log() { return log_; }
@@ -90,7 +97,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   const std::string& localIP() const { return localIP_; }
   bool isRelayMode() const { return isRelayMode_; }
   bool isRelayDualDisplay() const { return isRelayDualDisplay_; }
-  StreamTier activeStreamTier() const { return activeStreamTier_; }
+  StreamTier activeStreamTier() const;
   // Relay state, shown while this node relays (relaying itself arrives with the relay engine;
   // until then these keep their initial values).
   bool hasUpstreamConnection() const { return hasUpstreamConnection_; }
@@ -110,6 +117,8 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
 
   // Takes a newly accepted connection (the advertiser's connection callback).
   void acceptPeerConnection(AcceptedConnection connection);
+  // Greets and tracks a link from a teacher that has connected, not yet started.
+  void acceptPeerLink(std::shared_ptr<PeerLink> link);
   void connectToExplicitUpstream(const std::string& host, std::uint16_t port);
 
  private:
@@ -121,27 +130,19 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
  private:
   void startUp();
   void startService();
-  void installLinkCallbacks(const std::shared_ptr<PeerConnection>& link, bool isExplicitUpstream);
-  void linkLost(const std::shared_ptr<PeerConnection>& link);
-  void explicitUpstreamLost(const std::shared_ptr<PeerConnection>& link);
-  void handle(const CommandMessage& message, const std::shared_ptr<PeerConnection>& link);
-  void handleHello(const CommandMessage& message, const std::shared_ptr<PeerConnection>& link);
+  void installLinkCallbacks(const std::shared_ptr<PeerLink>& link, bool isExplicitUpstream);
+  void linkLost(const std::shared_ptr<PeerLink>& link);
+  void explicitUpstreamLost(const std::shared_ptr<PeerLink>& link);
+  void handle(const CommandMessage& message, const std::shared_ptr<PeerLink>& link);
+  void handleHello(const CommandMessage& message, const std::shared_ptr<PeerLink>& link);
   void handleShutdownOrRestart(PowerAction action);
   void handleSetAdminPassword(const std::string& password);
   void handleSetBrightness(const std::string& payload);
   void handleRelayAssign(const CommandMessage& message);
   void handleRelayDegrade(const CommandMessage& message);
-  void reply(const std::shared_ptr<PeerConnection>& link, CommandType type,
+  void reply(const std::shared_ptr<PeerLink>& link, CommandType type,
              std::optional<std::string> payload);
-  void startStream(const std::optional<std::string>& payload);
-  void startMulticastAudio();
-  void stopAllStreams();
-  void engageKeepAliveOnce();
-  void sendKeyframeRequestToTeacher();
-  void receivedTieredFrame(StreamTier tier);
-  void startMulticastProbe();
-  void stopMulticastProbe();
-  void reportProbeStats();
+  void makeControls();
   void updateConnectionCount();
   void changed(std::string_view field);
 
@@ -150,14 +151,12 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
 
   std::string deviceName_;
   bool isLocked_ = false;
-  bool isBroadcasting_ = false;
   int connectionCount_ = 0;
   OnScreenLog log_;
   std::string currentWiFiName_;
   std::string localIP_;
   bool isRelayMode_ = false;
   bool isRelayDualDisplay_ = false;
-  StreamTier activeStreamTier_ = StreamTier::primary;
   std::uint16_t listeningPort_ = 0;
   bool hasUpstreamConnection_ = false;
   std::optional<std::string> upstreamTeacherName_;
@@ -168,19 +167,12 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   int relayCachedIDRCount_ = 0;
 
   std::shared_ptr<PeerAdvertiser> advertiser_;
-  std::vector<std::shared_ptr<PeerConnection>> connections_;
-  std::vector<std::shared_ptr<PeerConnection>> audioPeers_;
-  std::shared_ptr<PeerConnection> explicitUpstreamPeer_;
+  std::vector<std::shared_ptr<PeerLink>> connections_;
+  std::vector<std::shared_ptr<PeerLink>> audioPeers_;
+  std::shared_ptr<PeerLink> explicitUpstreamPeer_;
   std::optional<std::uint16_t> customPort_;
-  std::shared_ptr<MulticastTransport> multicastAudio_;
-  bool streamKeepAliveEngaged_ = false;
-
-  // The teacher's multicast probe: counted on the receiver's thread, reported every 5 seconds
-  // to the first teacher link of the moment the probe started.
-  std::shared_ptr<MulticastTransport> probeReceiver_;
-  std::shared_ptr<MulticastProbeStats> probeStats_;
-  TimerHandle probeReportTimer_;
-  std::shared_ptr<PeerConnection> probeSendingPeer_;
+  std::unique_ptr<StreamControl> stream_;
+  std::unique_ptr<ProbeControl> probe_;
 };
 
 }  // namespace orvessa

@@ -1,16 +1,14 @@
-#include "relay/RelayFramePacket.h"
-
 #include <gtest/gtest.h>
-
 #include <chrono>
 
-#include "multicast/MulticastFormat.h"
 #include "packets/ByteTestHelpers.h"
+#include "packets/H264FrameRecord.h"
+#include "packets/RelayFramePacket.h"
 
 namespace {
 
 using orvessa::Bytes;
-using orvessa::MulticastFormat;
+using orvessa::H264FrameRecord;
 using orvessa::RelayFramePacket;
 using orvessa::StreamTier;
 using orvessa::test::asciiBytes;
@@ -72,20 +70,20 @@ TEST(RelayFramePacketTest, MetadataTakesParameterSetsFromTheHeaderElseFromThePay
   };
   const Case cases[] = {
       {"keyframe without header sets",
-       MulticastFormat::packH264Frame(avccWithSets, true, std::nullopt, std::nullopt),
+       H264FrameRecord::pack(avccWithSets, true, std::nullopt, std::nullopt),
        Parsed{true, true, sps, pps, avccWithSets, true}},
       {"keyframe with both header sets",
-       MulticastFormat::packH264Frame(avccWithSets, true, hexBytes("67 01"), hexBytes("68 02")),
+       H264FrameRecord::pack(avccWithSets, true, hexBytes("67 01"), hexBytes("68 02")),
        Parsed{true, true, hexBytes("67 01"), hexBytes("68 02"), avccWithSets, false}},
       {"keyframe with only the SPS in its header",
-       MulticastFormat::packH264Frame(avccWithSets, true, hexBytes("67 01"), std::nullopt),
+       H264FrameRecord::pack(avccWithSets, true, hexBytes("67 01"), std::nullopt),
        Parsed{true, true, hexBytes("67 01"), pps, avccWithSets, true}},
       {"keyframe with sets nowhere",
-       MulticastFormat::packH264Frame(avccSliceOnly, true, std::nullopt, std::nullopt),
+       H264FrameRecord::pack(avccSliceOnly, true, std::nullopt, std::nullopt),
        Parsed{true, true, std::nullopt, std::nullopt, avccSliceOnly, true}},
       {"keyframe whose header sets take every byte", hexBytes("46 5A 48 56 01 0001 0001 67 68"),
        Parsed{true, true, hexBytes("67"), hexBytes("68"), std::nullopt, false}},
-      {"non-key frame", MulticastFormat::packH264Frame(avccWithSets, false, sps, pps),
+      {"non-key frame", H264FrameRecord::pack(avccWithSets, false, sps, pps),
        Parsed{true, false, std::nullopt, std::nullopt, std::nullopt, false}},
       {"not an FZHV frame", asciiBytes("JPEG bytes, not video"),
        Parsed{false, true, std::nullopt, std::nullopt, std::nullopt, false}},
@@ -100,7 +98,7 @@ TEST(RelayFramePacketTest, MetadataTakesParameterSetsFromTheHeaderElseFromThePay
 
 TEST(RelayFramePacketTest, RebuildingMovesTheFoundSetsIntoTheHeaderAndKeepsThePayload) {
   const auto parsed = RelayFramePacket::parseFZHVMetadata(
-      MulticastFormat::packH264Frame(avccWithSets, true, std::nullopt, std::nullopt));
+      H264FrameRecord::pack(avccWithSets, true, std::nullopt, std::nullopt));
   ASSERT_TRUE(parsed.sps && parsed.pps && parsed.avccPayload);
   const Bytes rebuilt =
       RelayFramePacket::buildFZHVFrame(true, *parsed.sps, *parsed.pps, *parsed.avccPayload);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "playback/VideoImage.h"
+#include "presentation/VideoImage.h"
 
 namespace {
 

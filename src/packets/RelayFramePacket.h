@@ -6,16 +6,17 @@
 
 #include "control/StreamTier.h"
 #include "packets/Bytes.h"
+#include "packets/PacketMagic.h"
 
 namespace orvessa {
 
 // One video frame of one stream tier ("FZT2"): the tier, a sequence number and a media timestamp
 // around an unchanged "FZHV" frame. Relays forward it as it came; the video pipeline unwraps it.
 struct RelayFramePacket {
-  static constexpr std::string_view magic = "FZT2";
+  static constexpr std::string_view magic = PacketMagic::tieredFrame;
   static constexpr std::size_t headerSize = 17;
   // The plain link video frame that carries the same inner frame without tier information.
-  static constexpr std::string_view linkFrameMagic = "FZFR";
+  static constexpr std::string_view linkFrameMagic = PacketMagic::linkFrame;
 
   StreamTier tier = StreamTier::primary;
   std::uint32_t seq = 0;

@@ -1,0 +1,146 @@
+#include "student/StudentComposition.h"
+
+#include <unistd.h>
+
+#include "control/AppPaths.h"
+#include "control/ClassroomContext.h"
+#include "control/DiagLog.h"
+#include "guard/KioskConfig.h"
+#include "guard/KioskModeController.h"
+#include "guard/QuitGuard.h"
+#include "multicast/MulticastTransport.h"
+#include "net/SocketPeerNetwork.h"
+#include "node/CommandListener.h"
+#include "node/DeviceIdentity.h"
+#include "platform/linux/AvahiDiscovery.h"
+#include "platform/linux/JsonFilePreferenceStore.h"
+#include "platform/linux/LinuxBrightness.h"
+#include "platform/linux/LinuxDisplaySleepInhibitor.h"
+#include "platform/linux/LinuxPowerChain.h"
+#include "platform/linux/NetworkManagerWirelessSource.h"
+#include "platform/linux/PosixChildProcessRunner.h"
+#include "platform/linux/Sdl2AudioOutput.h"
+#include "playback/BroadcastAudioPlayer.h"
+#include "playback/StudentVideoPipeline.h"
+#include "presentation/DisplayLayer.h"
+#include "runtime/MainLoop.h"
+#include "runtime/SystemClock.h"
+#include "runtime/WorkerPool.h"
+#include "system/AppLauncher.h"
+#include "system/BrightnessManager.h"
+#include "system/DisplayKeepAlive.h"
+#include "system/FileWipeManager.h"
+#include "system/SystemPowerChain.h"
+#include "system/WiFiMonitor.h"
+
+namespace orvessa {
+
+struct StudentComposition::Parts {
+  Parts(std::shared_ptr<MainLoop> loop, AlertPresenter& alerts)
+      : mainLoop(std::move(loop)), quitGuard(alerts) {}
+
+  std::shared_ptr<MainLoop> mainLoop;
+  WorkerPool& pool = WorkerPool::shared();
+  std::shared_ptr<JsonFilePreferenceStore> preferences =
+      std::make_shared<JsonFilePreferenceStore>(AppPaths::preferencesFile());
+  KioskConfig kioskConfig{*preferences};
+  QuitGuard quitGuard;
+  std::shared_ptr<KioskModeController> kiosk;
+  // The kiosk controller holds its layers weakly; the broadcast's lives here.
+  std::shared_ptr<DisplayLayer> broadcastLayer;
+  std::shared_ptr<StudentVideoPipeline> videoPipeline;
+  std::shared_ptr<BroadcastAudioPlayer> audio;
+  std::unique_ptr<SystemPowerChain> powerChain;
+  std::unique_ptr<AppLauncher> launcher;
+  std::shared_ptr<WiFiMonitor> wiFiMonitor;
+  std::shared_ptr<CommandListener> listener;
+  // For lines that other threads send to the on-screen log.
+  std::weak_ptr<CommandListener> weakListener;
+};
+
+StudentComposition::StudentComposition(std::vector<std::string> arguments,
+                                       std::shared_ptr<MainLoop> mainLoop, AlertPresenter& alerts)
+    : arguments_(std::move(arguments)),
+      parts_(std::make_unique<Parts>(std::move(mainLoop), alerts)) {}
+
+StudentComposition::~StudentComposition() = default;
+
+QuitGuard& StudentComposition::quitGuard() { return parts_->quitGuard; }
+
+std::shared_ptr<CommandListener> StudentComposition::listener() const { return parts_->listener; }
+
+void StudentComposition::start(Display display, std::function<void(CommandListener&)> onListener) {
+  Parts& parts = *parts_;
+  ClassroomContext::install(
+      std::make_shared<ClassroomContext>(arguments_, parts.preferences, SystemClock::shared()));
+  DiagLog::log("orvessa-student started (pid " + std::to_string(::getpid()) + ", " +
+               display.modeName + ")");
+
+  parts.kiosk = KioskModeController::create(
+      {parts.mainLoop, parts.kioskConfig, display.windowSystem, display.interceptor});
+  parts.broadcastLayer = std::move(display.broadcastLayer);
+  parts.kiosk->registerVideoLayer(parts.broadcastLayer);
+  parts.videoPipeline = StudentVideoPipeline::create(parts.pool, parts.preferences);
+  parts.audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
+                                                       SystemClock::shared());
+  DisplayKeepAlive::shared().setInhibitor(std::make_shared<LinuxDisplaySleepInhibitor>());
+  LinuxBrightness::installAsShared();
+
+  // Lines of the system actions go to the on-screen log, which lives on the main queue.
+  auto toScreen = [&parts](std::string line) {
+    parts.mainLoop->post([&parts, line = std::move(line)] {
+      if (auto listener = parts.weakListener.lock()) listener->appendLog(line);
+    });
+  };
+  parts.powerChain = LinuxPowerChain::make(toScreen);
+  parts.launcher =
+      std::make_unique<AppLauncher>(std::make_shared<PosixChildProcessRunner>(), toScreen);
+  parts.wiFiMonitor =
+      WiFiMonitor::create(std::make_shared<NetworkManagerWirelessSource>(), parts.mainLoop);
+
+  parts.mainLoop->post([this, &parts, onListener = std::move(onListener)] {
+    parts.listener = CommandListener::start(CommandListener::Services{
+        .mainQueue = parts.mainLoop,
+        .network = std::make_shared<SocketPeerNetwork>(parts.pool),
+        .probeReceiver = MulticastTransport::create(parts.preferences, parts.pool),
+        .multicastAudioReceiver = MulticastTransport::create(parts.preferences, parts.pool),
+        .arguments = arguments_,
+        .preferences = parts.preferences,
+        .kiosk = parts.kiosk,
+        .videoPipeline = parts.videoPipeline,
+        .audio = parts.audio,
+        .kioskConfig = parts.kioskConfig,
+        .quitGuard = parts.quitGuard,
+        .discovery = AvahiDiscovery::make(),
+        .hostName = DeviceIdentity::hostName(),
+        .runSystemEventScript =
+            [&parts](PowerAction action) { parts.powerChain->runSystemEventScript(action); },
+        .launchApp = [&parts](const std::string& bundleID) { parts.launcher->launchApp(bundleID); },
+        .wipeUserFolders = [] { return FileWipeManager::wipeUserFolders(); },
+        .setBrightness = [](float level) { BrightnessManager::shared().set(level); },
+        .terminateApplication = [&parts] { parts.mainLoop->stop(); },
+        .currentWiFiName = [&parts] { return parts.wiFiMonitor->currentSSID(); },
+        .localIP = [] { return WiFiMonitor::getLocalIPAddress(); },
+    });
+    parts.weakListener = parts.listener;
+    if (onListener) onListener(*parts.listener);
+    parts.wiFiMonitor->onWiFiChange = [&parts](std::string name) {
+      if (parts.listener) parts.listener->wiFiChanged(name);
+    };
+    parts.wiFiMonitor->start();
+    parts.kiosk->restoreLockIfNeeded();
+  });
+}
+
+void StudentComposition::finish() {
+  Parts& parts = *parts_;
+  parts.listener.reset();
+  if (parts.videoPipeline) parts.videoPipeline->stop();
+  if (parts.audio) parts.audio->stop();
+  DiagLog::flush();
+  // No worker may still be tearing down a link (and its TLS context) while the process's exit
+  // handlers clean up OpenSSL.
+  parts.pool.shutdown();
+}
+
+}  // namespace orvessa

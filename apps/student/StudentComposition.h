@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvessa {
+
+class AlertPresenter;
+class CommandListener;
+class DisplayLayer;
+class InputInterceptor;
+class MainLoop;
+class QuitGuard;
+class WindowSystem;
+
+// The student node on this computer's services, built once for both the headless and the
+// windowed program: preferences and classroom settings, the kiosk lock, decoding and sound,
+// the system actions, the network status and the listener with its links. The program brings
+// its main loop and what the node shows on (window system, input interceptor, alerts, the
+// broadcast's display layer). Main queue only.
+class StudentComposition {
+ public:
+  struct Display {
+    WindowSystem& windowSystem;
+    InputInterceptor& interceptor;
+    std::shared_ptr<DisplayLayer> broadcastLayer;
+    std::string modeName;  // for the start line of the diagnostic log ("headless", "window")
+  };
+
+  StudentComposition(std::vector<std::string> arguments, std::shared_ptr<MainLoop> mainLoop,
+                     AlertPresenter& alerts);
+  ~StudentComposition();
+  StudentComposition(const StudentComposition&) = delete;
+  StudentComposition& operator=(const StudentComposition&) = delete;
+
+  // Builds every part and, once the main loop runs, the listener; a persisted lock is restored
+  // then. `onListener` runs on the main queue as soon as the listener exists.
+  void start(Display display, std::function<void(CommandListener&)> onListener = nullptr);
+  // Tears the node down after the main loop has ended.
+  void finish();
+
+  QuitGuard& quitGuard();
+  // None until the main loop has run the start-up.
+  std::shared_ptr<CommandListener> listener() const;
+
+ private:
+  struct Parts;
+  std::vector<std::string> arguments_;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace orvessa

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/StreamTier.h"
+#include "net/PeerLink.h"
+#include "packets/Bytes.h"
+
+namespace orvessa {
+
+class DisplayKeepAlive;
+class MulticastReceiver;
+
+// The teacher's broadcast on a student: starts and stops unicast and multicast reception, the
+// multicast sound, holds the displays awake once per stream, asks open teacher links for a
+// keyframe when the decoder needs one, and follows the stream tier. Owns the observable fields
+// `isBroadcasting` and `activeStreamTier`, announced through `changed`. Main queue only.
+class StreamControl {
+ public:
+  // What the stream drives; each runs on the main queue.
+  struct Services {
+    std::function<void()> startUnicastVideo;
+    std::function<void()> startMulticastVideo;
+    std::function<void()> stopVideo;
+    std::function<void()> startAudio;
+    std::function<void()> stopAudio;
+    // One message from the multicast audio port, on the receiver's thread.
+    std::function<void(Bytes message)> playMulticastAudio;
+    std::function<void()> clearPicture;
+    DisplayKeepAlive& keepAlive;
+    std::shared_ptr<MulticastReceiver> multicastAudio;
+    std::function<void(std::string line)> log;
+    std::function<void(std::string line)> diagnostic;
+    std::function<void(std::string_view field)> changed;
+    // The links a keyframe request goes to, and the request itself.
+    std::function<std::vector<std::shared_ptr<PeerLink>>()> teacherLinks;
+    std::function<void(const std::shared_ptr<PeerLink>& link)> sendKeyframeRequest;
+  };
+
+  explicit StreamControl(Services services);
+  ~StreamControl();
+  StreamControl(const StreamControl&) = delete;
+  StreamControl& operator=(const StreamControl&) = delete;
+
+  bool isBroadcasting() const { return isBroadcasting_; }
+  StreamTier activeStreamTier() const { return activeStreamTier_; }
+
+  // "streamStart": "multicast" receives the group, anything else the teacher's links.
+  void start(const std::optional<std::string>& payload);
+  // "streamStop", and the loss of the last teacher link while a stream runs.
+  void stopAll();
+  // The decoder showed the first picture of a stream.
+  void firstFrameArrived();
+  // The decoder cannot go on without a keyframe.
+  void keyframeNeeded();
+  // A tiered frame arrived with `tier`.
+  void receivedTieredFrame(StreamTier tier);
+  // The teacher moved this student to `tier`.
+  void degradedTo(StreamTier tier);
+
+ private:
+  void startMulticastAudio();
+  void engageKeepAliveOnce();
+  void setTier(StreamTier tier);
+
+  Services services_;
+  bool isBroadcasting_ = false;
+  StreamTier activeStreamTier_ = StreamTier::primary;
+  bool keepAliveEngaged_ = false;
+};
+
+}  // namespace orvessa

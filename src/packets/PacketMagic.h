@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string_view>
+
+namespace orvessa {
+
+// The four bytes that open every media message and datagram, each written once here. A link or
+// a multicast port tells its messages apart by these alone, so two formats must never share one.
+struct PacketMagic {
+  // The video frame record: one H.264 frame with its parameter sets.
+  static constexpr std::string_view h264Frame = "FZHV";
+  // A frame record sent on a peer link without tier information.
+  static constexpr std::string_view linkFrame = "FZFR";
+  // A frame record wrapped with its stream tier, sequence and timestamp.
+  static constexpr std::string_view tieredFrame = "FZT2";
+  // Raw PCM with its format header.
+  static constexpr std::string_view rawAudio = "FZAU";
+  static constexpr std::string_view soundCast = "FZS2";
+  static constexpr std::string_view airPlayAudio = "APAU";
+  static constexpr std::string_view multiDisplayFrame = "APVD";
+  // The multicast datagrams: a chunk of a cut message, its parity, and the probe.
+  static constexpr std::string_view multicastChunk = "FZMC";
+  static constexpr std::string_view multicastParity = "FZFE";
+  static constexpr std::string_view multicastProbe = "FZMP";
+
+  PacketMagic() = delete;
+};
+
+}  // namespace orvessa

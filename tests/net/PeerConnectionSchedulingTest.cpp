@@ -1,0 +1,274 @@
+// The link's send rules and message classification, on the manual scheduler against a transport
+// the test drives: in-flight and pending limits, audio ahead of video, keyframe replacement and
+// request spacing, commands held until ready, the close paths, and what each received message
+// becomes. Real sockets are left to the tests where the socket is the point.
+
+#include <gtest/gtest.h>
+
+#include "FakeWebSocketTransport.h"
+#include "LinkTestKit.h"
+#include "control/CommandMessage.h"
+#include "net/PeerConnection.h"
+#include "packets/RawAudioPacket.h"
+#include "runtime/ManualScheduler.h"
+
+using namespace std::chrono_literals;
+using namespace orvessa;
+using namespace orvessa::test;
+
+namespace {
+
+// A link over the fake transport, every queue on one manual scheduler.
+struct LinkWorld {
+  ManualScheduler scheduler;
+  std::shared_ptr<SerialQueue> io = scheduler.makeQueue("orvessa.peer.io");
+  std::shared_ptr<FakeWebSocketTransport> transport = std::make_shared<FakeWebSocketTransport>(io);
+  std::shared_ptr<PeerConnection> link = PeerConnection::make(
+      PeerConnection::Mode::server, transport, io, scheduler.makeQueue("main"), scheduler);
+  LinkEvents events;
+
+  void startReady(const std::vector<std::string>& skip = {}) {
+    events.attach(*link, skip);
+    link->start();
+    transport->becomeReady();
+    scheduler.runUntilIdle();
+  }
+  void video(bool key, std::uint8_t tag, std::size_t size = 1000) {
+    link->sendFrame(h264Record(key, size, tag));
+    scheduler.runUntilIdle();
+  }
+  void audio(const std::string& text) {
+    link->sendPrepackedAudio(makeSharedBytes(bytesOf(text)));
+    scheduler.runUntilIdle();
+  }
+  void completeAll() {
+    while (transport->completeOldestWrite()) scheduler.runUntilIdle();
+  }
+};
+
+struct ScheduledLink : ::testing::Test, LinkWorld {};
+
+TEST_F(ScheduledLink, TwoFramesGoInFlightTwoWaitAndTheRestWaitForAKeyframeWithOneRequest) {
+  startReady();
+  for (std::uint8_t tag = 1; tag <= 6; ++tag) video(tag == 1, tag);
+  EXPECT_EQ(transport->written(), (std::vector<std::string>{"video 1", "video 2"}));
+  EXPECT_EQ(events.count("keyframe"), 1u);  // frame 5 found no room; frame 6 waits for a key
+
+  completeAll();
+  EXPECT_EQ(transport->written(),
+            (std::vector<std::string>{"video 1", "video 2", "video 3", "video 4"}));
+  video(false, 7);  // still waiting for a keyframe: dropped
+  video(true, 8);
+  completeAll();
+  EXPECT_EQ(transport->written().back(), "video 8");
+  EXPECT_EQ(transport->written().size(), 5u);
+}
+
+TEST_F(ScheduledLink, InFlightBytesHoldASecondLargeFrameBack) {
+  startReady();
+  video(true, 1, 200 * 1024);
+  video(false, 2, 100 * 1024);  // 300 KiB would be in flight: waits
+  EXPECT_EQ(transport->written(), (std::vector<std::string>{"video 1"}));
+  transport->completeOldestWrite();
+  scheduler.runUntilIdle();
+  EXPECT_EQ(transport->written(), (std::vector<std::string>{"video 1", "video 2"}));
+}
+
+TEST_F(ScheduledLink, AKeyframeReplacesWaitingFramesAndAnEarlierWaitingKeyframe) {
+  startReady();
+  video(true, 1);
+  video(false, 2);
+  video(false, 3);  // waits
+  video(false, 4);  // waits
+  video(true, 5);   // replaces 3 and 4
+  video(true, 6);   // replaces 5
+  completeAll();
+  EXPECT_EQ(transport->written(), (std::vector<std::string>{"video 1", "video 2", "video 6"}));
+}
+
+TEST_F(ScheduledLink, KeyframeRequestsAreSpacedTwoSecondsApart) {
+  startReady();
+  auto overflow = [&](std::uint8_t key) {
+    video(true, key);  // nothing completes, so this keyframe waits behind the two in flight
+    video(false, 20);
+    video(false, 21);
+    video(false, 22);  // no room: a request unless one went out in the last 2 s
+  };
+  video(true, 1);
+  video(false, 2);
+  overflow(3);
+  EXPECT_EQ(events.count("keyframe"), 1u);
+  scheduler.advance(1s);
+  overflow(4);
+  scheduler.advance(900ms);
+  overflow(5);
+  EXPECT_EQ(events.count("keyframe"), 1u);
+  scheduler.advance(100ms);
+  overflow(6);
+  EXPECT_EQ(events.count("keyframe"), 2u);
+}
+
+TEST_F(ScheduledLink, AudioGoesAheadOfVideoAndDropsItsOldestWhenBehind) {
+  startReady();
+  video(true, 1);
+  video(false, 2);
+  video(false, 3);  // waits behind the two frames in flight
+  for (int i = 0; i < 120; ++i) audio("audio " + std::to_string(i));
+  completeAll();
+
+  std::vector<std::string> expected = {"video 1", "video 2"};
+  // 48 packets went in flight at once; of the 72 after them only the newest 64 waited.
+  for (int i = 0; i < 48; ++i) expected.push_back("audio " + std::to_string(i));
+  for (int i = 56; i < 120; ++i) expected.push_back("audio " + std::to_string(i));
+  expected.push_back("video 3");
+  EXPECT_EQ(transport->written(), expected);
+}
+
+TEST_F(ScheduledLink, CommandsWaitForReadyInOrderUpToTheirLimitAndMediaBeforeReadyIsDropped) {
+  events.attach(*link);
+  link->start();
+  for (int i = 0; i < 70; ++i) {
+    link->send(CommandMessage(CommandType::ping, "t", "T", std::to_string(i)));
+  }
+  link->sendFrame(h264Record(true, 1000, 1));
+  audio("early audio");
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(transport->written().empty());
+
+  transport->becomeReady();
+  scheduler.runUntilIdle();
+  const auto written = transport->written();
+  ASSERT_EQ(written.size(), PeerConnection::maxPendingCommands);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(CommandMessage::decode(written[i])->payload(), std::to_string(i));
+  }
+}
+
+TEST_F(ScheduledLink, SendAndCloseOnAReadyLinkSendsTheMessageThenCloseCode1000ThenEnds) {
+  startReady();
+  link->sendAndClose(CommandMessage(CommandType::pong, "s", "S", "bye"), 0.05);
+  scheduler.runUntilIdle();
+  completeAll();
+  ASSERT_EQ(transport->written().size(), 2u);
+  EXPECT_EQ(CommandMessage::decode(transport->written()[0])->payload(), "bye");
+  EXPECT_EQ(transport->written()[1], "close 1000");
+  EXPECT_FALSE(transport->isCancelled());
+  scheduler.advance(50ms);
+  EXPECT_TRUE(transport->isCancelled());
+  EXPECT_EQ(events.count("lost"), 1u);
+}
+
+TEST_F(ScheduledLink, SendAndCloseOnALinkThatNeverBecomesReadyGivesUpAfterTheSafetyDelay) {
+  events.attach(*link);
+  link->start();
+  link->sendAndClose(CommandMessage(CommandType::pong, "s", "S", "bye"), 0.05);
+  scheduler.advance(399ms);
+  EXPECT_FALSE(transport->isCancelled());
+  scheduler.advance(1ms);
+  EXPECT_TRUE(transport->isCancelled());
+  EXPECT_TRUE(link->isClosedState());
+  EXPECT_TRUE(transport->written().empty());
+}
+
+TEST_F(ScheduledLink, LossIsReportedOnceWhateverEndsTheLink) {
+  startReady();
+  transport->peerCloses();
+  link->close();
+  scheduler.runUntilIdle();
+  EXPECT_EQ(events.count("lost"), 1u);
+  EXPECT_TRUE(link->isClosedState());
+  EXPECT_FALSE(link->isReady());
+}
+
+std::vector<std::uint8_t> withMagic(const std::string& magic, std::size_t totalLength) {
+  std::vector<std::uint8_t> bytes(totalLength, 0x2a);
+  std::copy(magic.begin(), magic.begin() + std::min(magic.size(), totalLength), bytes.begin());
+  return bytes;
+}
+
+std::vector<std::uint8_t> airPlayAudio() {
+  AirPlayAudioPacket packet;
+  packet.sampleRate = 48000;
+  packet.channels = 2;
+  packet.bits = 16;
+  packet.isInterleaved = true;
+  packet.pcm = {1, 2, 3, 4};
+  return packet.pack();
+}
+
+std::vector<std::uint8_t> multiDisplay() {
+  MultiDisplayStreamPacket packet;
+  packet.displayID = 7;
+  packet.isKeyframe = true;
+  packet.width = 1920;
+  packet.height = 1080;
+  packet.videoData = {9, 8, 7};
+  return packet.pack();
+}
+
+std::vector<std::uint8_t> rawAudio(double rate) {
+  return RawAudioPacket::pack(std::vector<std::uint8_t>{5, 6, 7, 8},
+                              AudioFormatInfo{rate, 2, 16, false, true});
+}
+
+struct ReceiveCase {
+  std::string name;
+  std::vector<std::uint8_t> message;
+  bool asText;
+  std::vector<std::string> unsetCallbacks;
+  std::string expectedKind;  // empty: dropped
+  std::vector<std::uint8_t> expectedBytes;
+};
+
+TEST(PeerConnectionReceiveRules, ClassifiesEachMessageByMagicAndMinimumLength) {
+  const std::vector<ReceiveCase> cases = {
+      {"FZFR of 4 bytes is not a frame and not JSON", bytesOf("FZFR"), false, {}, "", {}},
+      {"FZFR plus one byte is a one-byte frame", bytesOf("FZFRx"), false, {}, "frame", bytesOf("x")},
+      {"FZT2 of 17 bytes is dropped", withMagic("FZT2", 17), false, {}, "", {}},
+      {"FZT2 of 18 bytes goes whole to onFZT2", withMagic("FZT2", 18), false, {}, "fzt2",
+       withMagic("FZT2", 18)},
+      {"FZT2 without onFZT2 gives onFrame the bytes after the header", withMagic("FZT2", 18),
+       false, {"fzt2"}, "frame", {0x2a}},
+      {"FZAU with sample rate 0 is dropped, not tried as JSON", rawAudio(0), false, {}, "", {}},
+      {"FZAU delivers its PCM", rawAudio(44100), false, {}, "audio", {5, 6, 7, 8}},
+      {"FZS2 of 15 bytes is dropped", withMagic("FZS2", 15), false, {}, "", {}},
+      {"FZS2 of 16 bytes is sound-cast audio", withMagic("FZS2", 16), false, {}, "soundcast",
+       withMagic("FZS2", 16)},
+      {"APAU is decoded", airPlayAudio(), false, {}, "airplay", {1, 2, 3, 4}},
+      {"APVD goes to onMultiDisplayFrame", multiDisplay(), false, {}, "multidisplay", {9, 8, 7}},
+      {"APVD with only onFrame gives the video data", multiDisplay(), false, {"multidisplay"},
+       "frame", {9, 8, 7}},
+      {"a text frame holding FZFR is handled as binary", bytesOf("FZFRab"), true, {}, "frame",
+       bytesOf("ab")},
+      {"JSON of a command reaches onCommand",
+       *CommandMessage(CommandType::ping, "teacher-1", "Teacher", "42").encoded(), false, {},
+       "command", {}},
+      {"garbage is dropped and the link stays", bytesOf("{not json"), false, {}, "", {}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    LinkWorld world;
+    world.startReady(testCase.unsetCallbacks);
+    world.transport->deliver(testCase.message, testCase.asText);
+    world.scheduler.runUntilIdle();
+
+    std::vector<LinkEvents::Event> produced;
+    for (const auto& event : world.events.all()) {
+      if (event.kind != "state") produced.push_back(event);
+    }
+    if (testCase.expectedKind.empty()) {
+      EXPECT_TRUE(produced.empty()) << produced.front().kind;
+    } else {
+      ASSERT_EQ(produced.size(), 1u);
+      EXPECT_EQ(produced[0].kind, testCase.expectedKind);
+      if (testCase.expectedKind == "command") {
+        EXPECT_EQ(produced[0].text, "42");
+      } else {
+        EXPECT_EQ(produced[0].bytes, testCase.expectedBytes);
+      }
+    }
+    EXPECT_TRUE(world.link->isReady());
+  }
+}
+
+}  // namespace

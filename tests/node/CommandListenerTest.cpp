@@ -1,0 +1,269 @@
+// The listener on the manual scheduler: links a test drives by hand stand for the teachers, so
+// every rule with a delay is proven by moving the clock, not by waiting.
+
+#include <gtest/gtest.h>
+
+#include "FakeMulticastReceiver.h"
+#include "FakePeerLink.h"
+#include "control/ClassroomContext.h"
+#include "control/PreferenceKeys.h"
+#include "guard/KioskConfig.h"
+#include "guard/KioskModeController.h"
+#include "guard/QuitGuard.h"
+#include "net/PeerAdvertiser.h"
+#include "net/PeerNetwork.h"
+#include "node/CommandListener.h"
+#include "platform/headless/HeadlessAlertPresenter.h"
+#include "platform/headless/HeadlessInputInterceptor.h"
+#include "platform/headless/HeadlessWindowSystem.h"
+#include "platform/linux/Sdl2AudioOutput.h"
+#include "playback/BroadcastAudioPlayer.h"
+#include "playback/StudentVideoPipeline.h"
+#include "runtime/ManualScheduler.h"
+#include "runtime/StrandQueue.h"
+#include "runtime/SystemClock.h"
+#include "runtime/WorkerPool.h"
+#include "support/MemoryPreferenceStore.h"
+#include "system/DisplayKeepAlive.h"
+
+using namespace std::chrono_literals;
+using namespace orvessa;
+using namespace orvessa::test;
+
+namespace {
+
+// Links the test makes by hand; the advertised listener is real (a port on this machine, which
+// nothing connects to), so the port the listener shows is the system's choice.
+class FakePeerNetwork final : public PeerNetwork {
+ public:
+  std::shared_ptr<PeerLink> acceptedLink(AcceptedConnection,
+                                         std::shared_ptr<SerialQueue>) override {
+    return std::make_shared<FakePeerLink>();
+  }
+  std::shared_ptr<PeerLink> outgoingLink(const std::string& host, std::uint16_t port,
+                                         std::shared_ptr<SerialQueue>) override {
+    dialled.push_back(host + ":" + std::to_string(port));
+    auto link = std::make_shared<FakePeerLink>();
+    outgoing.push_back(link);
+    return link;
+  }
+  std::shared_ptr<PeerAdvertiser> advertiser(std::string serviceName,
+                                             std::optional<std::uint16_t> port, PeerNodeRole role,
+                                             std::string nodeID,
+                                             std::shared_ptr<ServiceDiscovery> discovery) override {
+    return PeerAdvertiser::make(pool.makeStrandQueue("test.advertiser"), std::move(serviceName),
+                                port, role, std::move(nodeID), std::move(discovery));
+  }
+
+  WorkerPool pool{1};
+  std::vector<std::string> dialled;
+  std::vector<std::shared_ptr<FakePeerLink>> outgoing;
+};
+
+CommandMessage teacher(CommandType type, std::optional<std::string> payload = std::nullopt) {
+  return CommandMessage(type, "teacher-1", "Teacher", std::move(payload));
+}
+
+struct CommandListenerTest : ::testing::Test {
+  ManualScheduler scheduler;
+  std::shared_ptr<SerialQueue> mainQueue = scheduler.makeQueue("main");
+  std::shared_ptr<FakePeerNetwork> network = std::make_shared<FakePeerNetwork>();
+  std::shared_ptr<FakeMulticastReceiver> probePort = std::make_shared<FakeMulticastReceiver>();
+  std::shared_ptr<FakeMulticastReceiver> audioPort = std::make_shared<FakeMulticastReceiver>();
+  std::shared_ptr<MemoryPreferenceStore> preferences = std::make_shared<MemoryPreferenceStore>();
+  KioskConfig kioskConfig{*preferences};
+  HeadlessAlertPresenter alerts;
+  QuitGuard quitGuard{alerts};
+  HeadlessWindowSystem windowSystem{{Screen{"main", {0, 0, 1280, 800}}}};
+  HeadlessInputInterceptor interceptor{mainQueue};
+  DisplayKeepAlive keepAlive;
+  std::shared_ptr<KioskModeController> kiosk;
+  std::shared_ptr<CommandListener> listener;
+
+  std::vector<PowerAction> powerActions;
+  std::vector<std::string> launched;
+  bool terminated = false;
+
+  void SetUp() override {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, keepAlive});
+    listener = CommandListener::start(CommandListener::Services{
+        .mainQueue = mainQueue,
+        .network = network,
+        .probeReceiver = probePort,
+        .multicastAudioReceiver = audioPort,
+        .arguments = {"orvessa-student", "--port", "0", "--student-name", "Lab-02"},
+        .preferences = preferences,
+        .kiosk = kiosk,
+        .videoPipeline = StudentVideoPipeline::create(scheduler, preferences),
+        .audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
+                                                        scheduler.clock()),
+        .keepAlive = &keepAlive,
+        .kioskConfig = kioskConfig,
+        .quitGuard = quitGuard,
+        .discovery = nullptr,
+        .hostName = "host",
+        .runSystemEventScript = [this](PowerAction action) { powerActions.push_back(action); },
+        .launchApp = [this](const std::string& id) { launched.push_back(id); },
+        .wipeUserFolders = [] { return std::string("wiped"); },
+        .setBrightness = [](float) {},
+        .terminateApplication = [this] { terminated = true; },
+        .currentWiFiName = [] { return std::string("Classroom"); },
+        .localIP = [] { return std::string("10.0.0.7"); },
+    });
+    scheduler.runUntilIdle();
+  }
+
+  void TearDown() override {
+    listener.reset();
+    kiosk.reset();
+    scheduler.runUntilIdle();
+  }
+
+  std::shared_ptr<FakePeerLink> connectTeacher() {
+    auto link = std::make_shared<FakePeerLink>();
+    listener->acceptPeerLink(link);
+    scheduler.runUntilIdle();
+    return link;
+  }
+  void receive(const FakePeerLink& link, const CommandMessage& message) {
+    link.receive(message);
+    scheduler.runUntilIdle();
+  }
+  bool logged(const std::string& line) const {
+    const auto& lines = listener->log().lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+TEST_F(CommandListenerTest, AcceptedTeachersAreGreetedCountedAndAnsweredOnTheirOwnLink) {
+  auto first = connectTeacher();
+  auto second = connectTeacher();
+  EXPECT_TRUE(first->started);
+  ASSERT_EQ(first->sentOfType(CommandType::hello).size(), 1u);
+  EXPECT_EQ(first->sentOfType(CommandType::hello)[0].payload(), "student");
+  EXPECT_EQ(listener->connectionCount(), 2);
+  EXPECT_TRUE(logged("教師已連線（2 台）"));
+
+  receive(*second, teacher(CommandType::ping, "42"));
+  EXPECT_TRUE(first->sentOfType(CommandType::pong).empty());
+  ASSERT_EQ(second->sentOfType(CommandType::pong).size(), 1u);
+  EXPECT_EQ(second->sentOfType(CommandType::pong)[0].payload(), "42");
+  EXPECT_EQ(second->sentOfType(CommandType::pong)[0].senderID(), "sim-Lab-02");
+}
+
+TEST_F(CommandListenerTest, ShutdownLeavesTheLockRunsThePowerChainAndQuitsAfterTheDelay) {
+  auto link = connectTeacher();
+  receive(*link, teacher(CommandType::lock));
+  EXPECT_TRUE(logged("收到鎖定指令"));
+  EXPECT_TRUE(listener->isLocked());
+
+  receive(*link, teacher(CommandType::shutdown));
+  EXPECT_TRUE(logged("收到關機指令"));
+  EXPECT_EQ(powerActions, std::vector<PowerAction>{PowerAction::shutdown});
+  EXPECT_TRUE(quitGuard.isAuthorizedToQuit());
+  EXPECT_FALSE(kiosk->isLocked());
+  EXPECT_FALSE(preferences->readFlag(PreferenceKeys::lockPersisted));
+  scheduler.advance(CommandListener::terminateDelay - 1ms);
+  EXPECT_FALSE(terminated);
+  scheduler.advance(1ms);
+  EXPECT_TRUE(terminated);
+}
+
+TEST_F(CommandListenerTest, CommandsWithoutTheirPayloadDoNothing) {
+  auto link = connectTeacher();
+  receive(*link, teacher(CommandType::launchApp));
+  receive(*link, teacher(CommandType::setAdminPassword));
+  receive(*link, teacher(CommandType::launchApp, "org.mozilla.firefox"));
+  EXPECT_EQ(launched, std::vector<std::string>{"org.mozilla.firefox"});
+  EXPECT_FALSE(kioskConfig.hasAdminPassword());
+}
+
+// The teacher's password command needs a classroom PIN on both ends.
+struct ClassroomPIN {
+  explicit ClassroomPIN(const char* pin) { use({"node", "--classroom-pin", pin, "--disable-tls"}); }
+  ~ClassroomPIN() { use({"node"}); }
+  static void use(std::vector<std::string> arguments) {
+    ClassroomContext::install(std::make_shared<ClassroomContext>(
+        std::move(arguments), std::make_shared<MemoryPreferenceStore>(), SystemClock::shared()));
+  }
+};
+
+TEST_F(CommandListenerTest, TeacherPasswordIsStoredWhenLongEnoughAndNeverLogged) {
+  ClassroomPIN pin("1234");
+  auto link = connectTeacher();
+  receive(*link, teacher(CommandType::setAdminPassword, "short"));
+  EXPECT_TRUE(logged("管理員密碼需至少 8 個字元"));
+  EXPECT_FALSE(kioskConfig.hasAdminPassword());
+
+  receive(*link, teacher(CommandType::setAdminPassword, "correct horse"));
+  EXPECT_TRUE(logged("已接收教師端下發的管理員密碼"));
+  EXPECT_TRUE(kioskConfig.verify("correct horse"));
+  for (const auto& line : listener->log().lines()) {
+    EXPECT_EQ(line.find("correct horse"), std::string::npos);
+  }
+}
+
+TEST_F(CommandListenerTest, RepeatedStreamStartHoldsOneKeepAliveAndStreamStopReleasesIt) {
+  auto link = connectTeacher();
+  receive(*link, teacher(CommandType::streamStart));
+  receive(*link, teacher(CommandType::streamStart, "Multicast"));  // exact match only: unicast
+  EXPECT_TRUE(logged("單播高清畫面接收已啟動（H.264 libavcodec 解碼 over WebSocket）"));
+  EXPECT_FALSE(audioPort->joinedPort);
+  EXPECT_TRUE(listener->isBroadcasting());
+  EXPECT_EQ(keepAlive.refCount(), 1);
+
+  receive(*link, teacher(CommandType::streamStop));
+  EXPECT_FALSE(listener->isBroadcasting());
+  EXPECT_EQ(keepAlive.refCount(), 0);
+}
+
+TEST_F(CommandListenerTest, LosingTheLastTeacherLinkStopsTheStream) {
+  auto first = connectTeacher();
+  auto second = connectTeacher();
+  receive(*first, teacher(CommandType::streamStart));
+  first->lose();
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(logged("教師連線已中斷"));
+  EXPECT_EQ(listener->connectionCount(), 1);
+  EXPECT_TRUE(listener->isBroadcasting());  // one teacher remains
+  second->lose();
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(listener->isBroadcasting());
+  EXPECT_EQ(keepAlive.refCount(), 0);
+}
+
+TEST_F(CommandListenerTest, ProbeReportsGoEveryFiveSecondsToTheFirstTeacherOfTheStart) {
+  auto first = connectTeacher();
+  auto second = connectTeacher();
+  receive(*second, teacher(CommandType::multicastProbeStart));
+  EXPECT_EQ(probePort->joinedPort, 7000);
+  scheduler.advance(10s);
+  EXPECT_EQ(first->sentOfType(CommandType::multicastProbeReport).size(), 2u);
+  EXPECT_TRUE(second->sentOfType(CommandType::multicastProbeReport).empty());
+  receive(*second, teacher(CommandType::multicastProbeStop));
+  scheduler.advance(10s);
+  EXPECT_EQ(first->sentOfType(CommandType::multicastProbeReport).size(), 2u);
+  EXPECT_TRUE(logged("組播探測統計已停止"));
+}
+
+TEST_F(CommandListenerTest, RelayAssignmentDialsTheFirstTargetWithAnAddressAndGreetsIt) {
+  auto link = connectTeacher();
+  receive(*link, teacher(CommandType::relayAssign,
+                         R"({"relayID":"R1","relaySlot":0,"replaceExisting":false,"targets":[)"
+                         R"({"peerID":"s0","peerName":"S0"},)"
+                         R"({"peerID":"s1","peerName":"S1","host":"127.0.0.1","port":4500}]})"));
+  ASSERT_EQ(network->dialled, std::vector<std::string>{"127.0.0.1:4500"});
+  EXPECT_EQ(network->outgoing[0]->sentOfType(CommandType::hello).size(), 1u);
+  EXPECT_EQ(listener->connectionCount(), 2);
+}
+
+TEST_F(CommandListenerTest, IdentityAndNetworkFactsAreObservable) {
+  EXPECT_EQ(listener->deviceName(), "Lab-02");
+  EXPECT_EQ(listener->deviceID(), "sim-Lab-02");
+  EXPECT_EQ(listener->currentWiFiName(), "Classroom");
+  EXPECT_EQ(listener->localIP(), "10.0.0.7");
+  EXPECT_NE(listener->listeningPort(), 0);  // the system's choice for "--port 0" is what is shown
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "FakeMulticastReceiver.h"
+#include "FakePeerLink.h"
+#include "multicast/MulticastTransport.h"
+#include "node/StreamControl.h"
+#include "system/DisplayKeepAlive.h"
+
+using namespace orvessa;
+using namespace orvessa::test;
+
+namespace {
+
+struct StreamControlTest : ::testing::Test {
+  DisplayKeepAlive keepAlive;
+  std::shared_ptr<FakeMulticastReceiver> audioPort = std::make_shared<FakeMulticastReceiver>();
+  std::vector<std::shared_ptr<PeerLink>> links;
+  std::vector<std::string> calls;  // what the stream asked of video, sound and picture
+  std::vector<std::string> log;
+  std::vector<std::string> diagnostics;
+  std::vector<std::string> changes;
+  std::vector<PeerLink*> keyframeRequests;
+  StreamControl stream{{
+      .startUnicastVideo = [this] { calls.push_back("unicast"); },
+      .startMulticastVideo = [this] { calls.push_back("multicast"); },
+      .stopVideo = [this] { calls.push_back("stop video"); },
+      .startAudio = [this] { calls.push_back("start audio"); },
+      .stopAudio = [this] { calls.push_back("stop audio"); },
+      .playMulticastAudio = [this](Bytes) { calls.push_back("play"); },
+      .clearPicture = [this] { calls.push_back("clear picture"); },
+      .keepAlive = keepAlive,
+      .multicastAudio = audioPort,
+      .log = [this](std::string line) { log.push_back(std::move(line)); },
+      .diagnostic = [this](std::string line) { diagnostics.push_back(std::move(line)); },
+      .changed = [this](std::string_view field) { changes.emplace_back(field); },
+      .teacherLinks = [this] { return links; },
+      .sendKeyframeRequest = [this](const std::shared_ptr<PeerLink>& link) {
+        keyframeRequests.push_back(link.get());
+      },
+  }};
+};
+
+TEST_F(StreamControlTest, RepeatedStartsHoldTheDisplaysAwakeOnceAndStopReleasesThemOnce) {
+  stream.start(std::nullopt);
+  stream.start(std::string("Multicast"));  // only the exact word means multicast
+  stream.firstFrameArrived();
+  EXPECT_EQ(calls, (std::vector<std::string>{"unicast", "unicast"}));
+  EXPECT_TRUE(stream.isBroadcasting());
+  EXPECT_EQ(keepAlive.refCount(), 1);
+
+  stream.stopAll();
+  stream.stopAll();
+  EXPECT_FALSE(stream.isBroadcasting());
+  EXPECT_EQ(keepAlive.refCount(), 0);
+}
+
+TEST_F(StreamControlTest, MulticastStartJoinsTheAudioPortAndStopLeavesIt) {
+  stream.start(std::string("multicast"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"multicast", "start audio"}));
+  EXPECT_EQ(audioPort->joinedPort, MulticastTransport::audioPort);
+  EXPECT_EQ(log.back(), "組播畫面與音訊接收已啟動（239.255.42.99:7100）");
+  audioPort->arrive(Bytes{1, 2, 3});
+  EXPECT_EQ(calls.back(), "play");
+
+  calls.clear();
+  stream.stopAll();
+  EXPECT_FALSE(audioPort->joinedPort);
+  EXPECT_EQ(calls, (std::vector<std::string>{"stop video", "stop audio", "clear picture"}));
+  EXPECT_EQ(keepAlive.refCount(), 0);
+}
+
+TEST_F(StreamControlTest, UnicastStartIsAnnounced) {
+  stream.start(std::string("unicast"));
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "單播高清畫面接收已啟動（H.264 libavcodec 解碼 over WebSocket）"});
+  EXPECT_EQ(changes, std::vector<std::string>{"isBroadcasting"});
+  EXPECT_FALSE(audioPort->joinedPort);
+}
+
+TEST_F(StreamControlTest, KeyframeRequestsGoOnlyToOpenLinksAndOnlyDuringAStream) {
+  auto open = std::make_shared<FakePeerLink>();
+  auto closed = std::make_shared<FakePeerLink>();
+  closed->closed = true;
+  links = {open, closed};
+  stream.keyframeNeeded();
+  EXPECT_TRUE(keyframeRequests.empty());
+
+  stream.start(std::nullopt);
+  stream.keyframeNeeded();
+  EXPECT_EQ(keyframeRequests, std::vector<PeerLink*>{open.get()});
+}
+
+TEST_F(StreamControlTest, TierChangesAreLoggedOnceAndAStopReturnsToPrimary) {
+  stream.receivedTieredFrame(StreamTier::primary);
+  EXPECT_TRUE(log.empty());
+  stream.receivedTieredFrame(StreamTier::secondary);
+  stream.receivedTieredFrame(StreamTier::secondary);
+  EXPECT_EQ(stream.activeStreamTier(), StreamTier::secondary);
+  EXPECT_EQ(log, std::vector<std::string>{"學生端串流層級切換 StreamTier=secondary"});
+  EXPECT_EQ(diagnostics, log);
+
+  stream.degradedTo(StreamTier::primary);
+  EXPECT_EQ(log.back(), "收到 relayDegrade 通知：StreamTier=primary");
+  stream.degradedTo(StreamTier::secondary);
+  stream.stopAll();
+  EXPECT_EQ(stream.activeStreamTier(), StreamTier::primary);
+}
+
+}  // namespace
