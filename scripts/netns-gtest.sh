@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs tests of a gtest program that need multicast inside a private network namespace (see
 # netns-run.sh), and fails unless they really ran there: a run where the tests skipped proves
-# nothing.
+# nothing. Exits with 77 (skipped) when no namespace can be made here.
 #   scripts/netns-gtest.sh PROGRAM GTEST_FILTER
 set -euo pipefail
 if [ $# -ne 2 ]; then
@@ -15,11 +15,17 @@ if [ ! -x "$program" ]; then
   echo "missing $program: build it first" >&2
   exit 1
 fi
-output=$("$root/scripts/netns-run.sh" "$program" --gtest_filter="$filter" 2>&1) || {
-  echo "$output"
-  exit 1
-}
+status=0
+output=$("$root/scripts/netns-run.sh" "$program" --gtest_filter="$filter" 2>&1) || status=$?
 echo "$output"
+# netns-run.sh uses 77 only when it could not make the namespace: pass that on as "skipped";
+# anything else that went wrong inside is a failure.
+if [ "$status" -eq 77 ]; then
+  exit 77
+fi
+if [ "$status" -ne 0 ]; then
+  exit 1
+fi
 if grep -q '^\[  SKIPPED \]' <<<"$output"; then
   echo "tests matching $filter skipped inside the namespace" >&2
   exit 1

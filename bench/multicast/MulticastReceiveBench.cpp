@@ -13,7 +13,6 @@
 //   build/bench/bench_MulticastReceiveBench
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 
 #include "multicast/MulticastFormat.h"
 #include "multicast/MulticastTransport.h"
+#include "support/PrivateNetworkNamespace.h"
 
 namespace {
 
@@ -48,17 +48,6 @@ constexpr std::size_t messagesPerBatch = 8;  // about 2 MB queued, well inside t
 constexpr int batchesPerRun = 40;
 constexpr int repetitions = 7;
 const Bytes gateDatagram = {'G', 'A', 'T', 'E'};
-
-bool onlyLoopback() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool only = true;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (std::strcmp(entry->ifa_name, "lo") != 0) only = false;
-  }
-  ::freeifaddrs(list);
-  return only;
-}
 
 // Runs this program again inside the namespace; returns only when that cannot be done.
 void reexecInsideNamespace(char** argv) {
@@ -256,14 +245,18 @@ double medianOf(std::vector<double> values) {
 }  // namespace
 
 int main(int, char** argv) {
-  const char* inNamespace = std::getenv("ORVESSA_IN_PRIVATE_NETNS");
-  if (inNamespace == nullptr || std::string(inNamespace) != "1") {
+  if (const auto refusal = orvessa::test::whyNotInsidePrivateNetworkNamespace()) {
+    // Once only: a run the runner started that still fails the check must stop, not go round.
+    constexpr const char* reentered = "ORVESSA_BENCH_REENTERED";
+    if (std::getenv(reentered) != nullptr) {
+      std::fprintf(stderr, "refusing to run: %s\n", refusal->c_str());
+      return 2;
+    }
+    std::fprintf(stderr, "not inside the private network namespace (%s): running again there\n",
+                 refusal->c_str());
+    ::setenv(reentered, "1", 1);
     reexecInsideNamespace(argv);
     std::fprintf(stderr, "could not enter the private network namespace (scripts/netns-run.sh)\n");
-    return 2;
-  }
-  if (!onlyLoopback()) {
-    std::fprintf(stderr, "refusing to run: an interface other than loopback exists here\n");
     return 2;
   }
 

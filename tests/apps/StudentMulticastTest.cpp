@@ -12,6 +12,7 @@
 #include "TeacherLink.h"
 #include "multicast/MulticastProbeStats.h"
 #include "multicast/MulticastTransport.h"
+#include "support/PrivateNetworkNamespace.h"
 #include "support/TempDir.h"
 
 using namespace std::chrono_literals;
@@ -20,17 +21,12 @@ using namespace orvessa::test;
 
 namespace {
 
-bool insidePrivateNamespace() {
-  const char* flag = std::getenv("ORVESSA_IN_PRIVATE_NETNS");
-  return flag != nullptr && std::string(flag) == "1";
-}
-
 CommandMessage teacher(CommandType type, std::optional<std::string> payload = std::nullopt) {
   return CommandMessage(type, "teacher-1", "Teacher", std::move(payload));
 }
 
 TEST(StudentMulticastTest, ProbeReportsCountAndLossOfNumberedDatagrams) {
-  if (!insidePrivateNamespace()) GTEST_SKIP() << "needs the private network namespace";
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
   TempDir home;
   StudentProcess student(home.path(), {});
   ASSERT_TRUE(student.waitForLine("正在監聽"));
@@ -61,7 +57,7 @@ TEST(StudentMulticastTest, ProbeReportsCountAndLossOfNumberedDatagrams) {
 }
 
 TEST(StudentMulticastTest, MulticastFramesBecomePictures) {
-  if (!insidePrivateNamespace()) GTEST_SKIP() << "needs the private network namespace";
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
   TempDir home;
   const auto clip = makeH264TestClip("testsrc=size=320x240:rate=30", 15, 15, home / "clip.h264");
   StudentProcess student(home.path(), {});

@@ -14,17 +14,13 @@
 #include <thread>
 
 #include "StudentProcess.h"
+#include "support/PrivateNetworkNamespace.h"
 #include "support/TempDir.h"
 
 using namespace std::chrono_literals;
 using namespace orvessa::test;
 
 namespace {
-
-bool insidePrivateNamespace() {
-  const char* flag = std::getenv("ORVESSA_IN_PRIVATE_NETNS");
-  return flag != nullptr && std::string(flag) == "1";
-}
 
 struct TeacherRun {
   int status = -1;
@@ -257,7 +253,7 @@ TEST_F(TeacherToolTest, RelayCommandsReachTheStudent) {
 }
 
 TEST(TeacherMulticastTest, ProbeReportsWhatTheStudentCounted) {
-  if (!insidePrivateNamespace()) GTEST_SKIP() << "needs the private network namespace";
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
   TempDir home;
   StudentProcess student(home.path(), {"--student-name", "Lab-01"});
   ASSERT_TRUE(student.waitForLine("正在監聽"));
@@ -271,7 +267,7 @@ TEST(TeacherMulticastTest, ProbeReportsWhatTheStudentCounted) {
 }
 
 TEST(TeacherMulticastTest, StreamsOverMulticastEvenWithLoss) {
-  if (!insidePrivateNamespace()) GTEST_SKIP() << "needs the private network namespace";
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
   TempDir home;
   const auto clip = makeClip(home);
   StudentProcess student(home.path(), {});
@@ -287,7 +283,7 @@ TEST(TeacherMulticastTest, StreamsOverMulticastEvenWithLoss) {
 }
 
 TEST(TeacherMulticastTest, PlaysASoundOverMulticast) {
-  if (!insidePrivateNamespace()) GTEST_SKIP() << "needs the private network namespace";
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   TempDir home;
   const auto sound = makeSound(home);

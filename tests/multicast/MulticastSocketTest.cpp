@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -32,6 +31,7 @@
 #include "runtime/ManualScheduler.h"
 #include "support/DiagLogCapture.h"
 #include "support/MemoryPreferenceStore.h"
+#include "support/PrivateNetworkNamespace.h"
 
 namespace {
 
@@ -44,27 +44,6 @@ using orvessa::MulticastTransport;
 using orvessa::RawAudioPacket;
 
 constexpr auto patience = 5s;
-
-// True only inside the namespace: the runner's variable is set and loopback is the only interface.
-bool inPrivateNamespace(std::string& why) {
-  const char* flag = std::getenv("ORVESSA_IN_PRIVATE_NETNS");
-  if (flag == nullptr || std::string(flag) != "1") {
-    why = "multicast socket tests run only through scripts/netns-run.sh";
-    return false;
-  }
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) {
-    why = "cannot list interfaces";
-    return false;
-  }
-  bool onlyLoopback = true;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (std::string(entry->ifa_name) != "lo") onlyLoopback = false;
-  }
-  ::freeifaddrs(list);
-  if (!onlyLoopback) why = "an interface other than loopback exists here";
-  return onlyLoopback;
-}
 
 // Collects the messages a receiver delivers, for waiting on from the test thread.
 class Inbox {
@@ -170,10 +149,7 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = patience)
 
 class MulticastSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!inPrivateNamespace(why)) GTEST_SKIP() << why;
-  }
+  void SetUp() override { ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS(); }
 
   std::shared_ptr<MulticastTransport> transport() { return MulticastTransport::create(store_); }
 

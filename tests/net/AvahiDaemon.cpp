@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "support/PrivateNetworkNamespace.h"
+
 namespace orvessa::test {
 namespace {
 
@@ -53,7 +55,7 @@ bool AvahiDaemon::waitForSystemBus() {
 }
 
 bool AvahiDaemon::worldIsPrivate() {
-  return isSet("ORVESSA_IN_PRIVATE_NETNS") && isSet("ORVESSA_DNSSD_PRIVATE_BUS");
+  return isInsidePrivateNetworkNamespace() && isSet("ORVESSA_DNSSD_PRIVATE_BUS");
 }
 
 void AvahiDaemon::start() {

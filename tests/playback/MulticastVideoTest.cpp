@@ -3,7 +3,6 @@
 // (tests/scripts/playback_multicast_netns.sh runs it there); anywhere else it skips.
 
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "multicast/MulticastTransport.h"
 #include "playback/StudentVideoPipeline.h"
 #include "runtime/ManualScheduler.h"
+#include "support/PrivateNetworkNamespace.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -22,23 +22,8 @@ using namespace std::chrono_literals;
 using orvessa::MulticastTransport;
 using orvessa::StreamMode;
 
-bool inPrivateNamespace() {
-  const char* flag = std::getenv("ORVESSA_IN_PRIVATE_NETNS");
-  if (flag == nullptr || std::string(flag) != "1") return false;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool onlyLoopback = true;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (std::string(entry->ifa_name) != "lo") onlyLoopback = false;
-  }
-  ::freeifaddrs(list);
-  return onlyLoopback;
-}
-
 TEST(MulticastVideoTest, StartMulticastWhileUnicastRestartsTheDecoderAndReceivesTheGroup) {
-  if (!inPrivateNamespace()) {
-    GTEST_SKIP() << "multicast tests run only through scripts/netns-run.sh";
-  }
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
   orvessa::test::TempDir folder;
   const auto frames = orvessa::test::makeH264TestClip(
       orvessa::test::twoColourSource("red", "blue", 64, 48), 4, 4, folder / "clip.h264");

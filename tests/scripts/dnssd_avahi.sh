@@ -7,10 +7,8 @@ set -euo pipefail
 root=${ORVESSA_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 tests=${ORVESSA_BINARY_DIR:?}/tests/test_net
 
-if ! unshare --net --mount true 2>/dev/null; then
-  echo "skipped: cannot make a private network namespace here (unshare refused)"
-  exit 0
-fi
+# Where no namespace can be made, the runner exits with 77, which CTest reports as skipped.
+"$root/scripts/netns-run.sh" true || exit
 for tool in dbus-daemon avahi-daemon avahi-browse avahi-publish; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh"; exit 1; }
 done
