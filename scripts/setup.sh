@@ -17,8 +17,8 @@ packages=(
   ffmpeg
   # DNS-SD advertising and browsing; the daemon and its tools serve the namespace tests
   libavahi-client-dev avahi-daemon avahi-utils
-  # tests, benchmarks, fuzzing, sanitizers
-  libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev
+  # tests, benchmarks, fuzzing, sanitizers (locales: the comma-decimal locale tests compile)
+  libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev locales
   # network-namespace test runner and interoperability peers
   iproute2 util-linux openssl python3 python3-websockets
   # the private D-Bus daemon the system-service tests start

@@ -24,15 +24,20 @@
 #include "relay/RelayAssignPayload.h"
 #include "relay/RelayDegradePayload.h"
 #include "relay/RelayMessages.h"
+#include "system/BrightnessManager.h"
 #include "system/DisplayKeepAlive.h"
 
 namespace orvessa {
 namespace {
 
 // A 32-bit decimal level as the teacher writes it ("0.5", "+1", "1e-1"); none for anything
-// else, and for levels that are not finite or whose percentage has no integer form.
+// else ("+-0.5" included), and for levels that are not finite or whose percentage has no
+// integer form.
 std::optional<float> brightnessLevel(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
   float level = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -319,6 +324,7 @@ void CommandListener::linkLost(const std::shared_ptr<PeerLink>& link) {
 }
 
 void CommandListener::explicitUpstreamLost(const std::shared_ptr<PeerLink>& link) {
+  std::erase(audioPeers_, link);
   std::erase(connections_, link);
   if (explicitUpstreamPeer_ == link) explicitUpstreamPeer_.reset();
   updateConnectionCount();
@@ -439,8 +445,7 @@ void CommandListener::handleSetBrightness(const std::string& payload) {
   const auto level = brightnessLevel(payload);
   if (!level) return;
   services_.setBrightness(*level);
-  const auto percent = static_cast<long long>(std::trunc(static_cast<double>(*level) * 100.0));
-  appendLog("收到亮度指令：" + std::to_string(percent) + "%");
+  appendLog("收到亮度指令：" + std::to_string(BrightnessManager::percent(*level)) + "%");
 }
 
 void CommandListener::handleRelayAssign(const CommandMessage& message) {

@@ -1,8 +1,7 @@
 
 #include "node/ProbeControl.h"
 
-#include <cstdio>
-
+#include "control/DecimalText.h"
 #include "multicast/MulticastProbeStats.h"
 #include "multicast/MulticastReceiver.h"
 #include "multicast/MulticastTransport.h"
@@ -39,9 +38,8 @@ void ProbeControl::stop() {
 }
 
 std::string ProbeControl::reportText(long long packets, double mbps, double lossPercent) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%lld,%.2f,%.1f", packets, mbps, lossPercent);
-  return text;
+  return std::to_string(packets) + "," + DecimalText::fixed(mbps, 2) + "," +
+         DecimalText::fixed(lossPercent, 1);
 }
 
 void ProbeControl::report() {

@@ -33,6 +33,11 @@ class BrightnessManager {
 
   bool isAvailable() const { return backend_ != nullptr; }
 
+  // `level` × 100 truncated toward zero, read as the decimal the level was written as: the
+  // shortest decimal that gives back the same 32-bit level. Multiplying the binary value
+  // instead turns "0.7" into 69 and "0.53" into 52. The caller keeps |level × 100| below 2^63.
+  static long long percent(float level);
+
  private:
   std::unique_ptr<BrightnessBackend> backend_;
 };

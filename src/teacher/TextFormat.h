@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "control/DecimalText.h"
 
 namespace orvessa {
 
@@ -10,9 +11,7 @@ namespace orvessa {
 
 // `value` with exactly `digits` decimals, "." as the decimal point: seconds, rates and sizes.
 inline std::string decimalText(double value, int digits) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", digits, value);
-  return text;
+  return DecimalText::fixed(value, digits);
 }
 
 // "1 keyframe", "2 keyframes": a count with its noun.

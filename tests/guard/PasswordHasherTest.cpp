@@ -135,11 +135,12 @@ TEST(PasswordHasherTest, LegacyDigestIsSaltThenPassword) {
   EXPECT_FALSE(PasswordHasher::verifyLegacySHA256("correct horse", knownSalt,
                                                   knownLegacyDigest.substr(0, 62)));
 
-  // The same bytes with the password first make another digest.
-  std::vector<std::uint8_t> reordered;
-  const std::string text = "correct horse";
-  reordered.assign(text.begin(), text.end());
-  EXPECT_FALSE(PasswordHasher::verifyLegacySHA256("", reordered, knownLegacyDigest));
+  // SHA-256 of the password followed by the salt (computed with Python's hashlib): a stored
+  // digest made in that order must not verify, so a hasher that put the password first fails.
+  const std::string passwordThenSaltDigest =
+      "35a7e539bf2d72e27381958ec770ccbc3aca00ca3abf1ebbc2860ac0c6486754";
+  EXPECT_FALSE(
+      PasswordHasher::verifyLegacySHA256("correct horse", knownSalt, passwordThenSaltDigest));
 }
 
 TEST(HexTextTest, DecodesByTheStoredFormRules) {

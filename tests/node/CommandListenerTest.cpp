@@ -1,7 +1,12 @@
 // The listener on the manual scheduler: links a test drives by hand stand for the teachers, so
 // every rule with a delay is proven by moving the clock, not by waiting.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "FakeMulticastReceiver.h"
 #include "FakePeerLink.h"
@@ -82,17 +87,28 @@ struct CommandListenerTest : ::testing::Test {
 
   std::vector<PowerAction> powerActions;
   std::vector<std::string> launched;
+  std::vector<float> brightnessLevels;
   bool terminated = false;
 
   void SetUp() override {
+    prepare();
+    startListener({"orvessa-student", "--port", "0", "--student-name", "Lab-02"});
+  }
+  void prepare() {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, keepAlive});
+  }
+
+  // Replaces the listener with one started with `arguments`.
+  void startListener(std::vector<std::string> arguments) {
+    listener.reset();
+    scheduler.runUntilIdle();
     listener = CommandListener::start(CommandListener::Services{
         .mainQueue = mainQueue,
         .network = network,
         .probeReceiver = probePort,
         .multicastAudioReceiver = audioPort,
-        .arguments = {"orvessa-student", "--port", "0", "--student-name", "Lab-02"},
+        .arguments = std::move(arguments),
         .preferences = preferences,
         .kiosk = kiosk,
         .videoPipeline = StudentVideoPipeline::create(scheduler, preferences),
@@ -106,7 +122,7 @@ struct CommandListenerTest : ::testing::Test {
         .runSystemEventScript = [this](PowerAction action) { powerActions.push_back(action); },
         .launchApp = [this](const std::string& id) { launched.push_back(id); },
         .wipeUserFolders = [] { return std::string("wiped"); },
-        .setBrightness = [](float) {},
+        .setBrightness = [this](float level) { brightnessLevels.push_back(level); },
         .terminateApplication = [this] { terminated = true; },
         .currentWiFiName = [] { return std::string("Classroom"); },
         .localIP = [] { return std::string("10.0.0.7"); },
@@ -170,15 +186,6 @@ TEST_F(CommandListenerTest, ShutdownLeavesTheLockRunsThePowerChainAndQuitsAfterT
   EXPECT_TRUE(terminated);
 }
 
-TEST_F(CommandListenerTest, CommandsWithoutTheirPayloadDoNothing) {
-  auto link = connectTeacher();
-  receive(*link, teacher(CommandType::launchApp));
-  receive(*link, teacher(CommandType::setAdminPassword));
-  receive(*link, teacher(CommandType::launchApp, "org.mozilla.firefox"));
-  EXPECT_EQ(launched, std::vector<std::string>{"org.mozilla.firefox"});
-  EXPECT_FALSE(kioskConfig.hasAdminPassword());
-}
-
 // The teacher's password command needs a classroom PIN on both ends.
 struct ClassroomPIN {
   explicit ClassroomPIN(const char* pin) { use({"node", "--classroom-pin", pin, "--disable-tls"}); }
@@ -188,6 +195,23 @@ struct ClassroomPIN {
         std::move(arguments), std::make_shared<MemoryPreferenceStore>(), SystemClock::shared()));
   }
 };
+
+TEST_F(CommandListenerTest, CommandsWithoutTheirPayloadDoNothing) {
+  ClassroomPIN pin("1234");  // so the password command is refused for its payload, not its PIN
+  auto link = connectTeacher();
+  listener->clearLog();
+  for (auto type : {CommandType::launchApp, CommandType::setAdminPassword,
+                    CommandType::setBrightness, CommandType::switchDisplay}) {
+    receive(*link, teacher(type));
+  }
+  EXPECT_TRUE(launched.empty());
+  EXPECT_FALSE(kioskConfig.hasAdminPassword());
+  EXPECT_TRUE(brightnessLevels.empty());
+  EXPECT_TRUE(listener->log().lines().empty());
+
+  receive(*link, teacher(CommandType::setAdminPassword, "correct horse"));
+  EXPECT_TRUE(kioskConfig.hasAdminPassword());
+}
 
 TEST_F(CommandListenerTest, TeacherPasswordIsStoredWhenLongEnoughAndNeverLogged) {
   ClassroomPIN pin("1234");
@@ -256,6 +280,127 @@ TEST_F(CommandListenerTest, RelayAssignmentDialsTheFirstTargetWithAnAddressAndGr
   ASSERT_EQ(network->dialled, std::vector<std::string>{"127.0.0.1:4500"});
   EXPECT_EQ(network->outgoing[0]->sentOfType(CommandType::hello).size(), 1u);
   EXPECT_EQ(listener->connectionCount(), 2);
+}
+
+TEST_F(CommandListenerTest, BrightnessIsSetAndShownAsTheTruncatedPercentOfTheLevelAsWritten) {
+  struct Case {
+    const char* payload;
+    std::optional<float> level;  // none: not a level, nothing set, nothing shown
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"0.7", 0.7f, "收到亮度指令：70%"},     {"0.57", 0.57f, "收到亮度指令：57%"},
+      {"0.29", 0.29f, "收到亮度指令：29%"},   {"0.53", 0.53f, "收到亮度指令：53%"},
+      {"+1", 1.0f, "收到亮度指令：100%"},     {"1e-1", 0.1f, "收到亮度指令：10%"},
+      {"0.999", 0.999f, "收到亮度指令：99%"}, {"-0.5", -0.5f, "收到亮度指令：-50%"},
+      {"+-0.5", std::nullopt, ""},            {"bright", std::nullopt, ""},
+      {"0.5 ", std::nullopt, ""},             {"inf", std::nullopt, ""},
+  };
+  auto link = connectTeacher();
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.payload);
+    listener->clearLog();
+    brightnessLevels.clear();
+    receive(*link, teacher(CommandType::setBrightness, testCase.payload));
+    if (!testCase.level) {
+      EXPECT_TRUE(brightnessLevels.empty());
+      EXPECT_TRUE(listener->log().lines().empty());
+      continue;
+    }
+    EXPECT_EQ(brightnessLevels, std::vector<float>{*testCase.level});
+    EXPECT_TRUE(logged(testCase.shown));
+  }
+}
+
+TEST_F(CommandListenerTest, AnAudioGreetingMakesASideLinkOnceWithoutAnAnswerOrATeacherCount) {
+  auto link = connectTeacher();
+  receive(*link, teacher(CommandType::hello, "audio"));
+  receive(*link, teacher(CommandType::hello, "audio"));
+  EXPECT_TRUE(link->sentOfType(CommandType::helloAck).empty());
+  EXPECT_EQ(listener->connectionCount(), 0);
+  EXPECT_EQ(std::count(listener->log().lines().begin(), listener->log().lines().end(),
+                       std::string("音訊通道已建立")),
+            2);
+  listener->clearLog();
+  link->lose();
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(logged("教師連線已中斷"));  // a side link going is not a teacher leaving
+
+  auto other = connectTeacher();
+  receive(*other, teacher(CommandType::hello, "Audio"));  // only the exact word is a side link
+  EXPECT_EQ(other->sentOfType(CommandType::helloAck).size(), 1u);
+  EXPECT_EQ(listener->connectionCount(), 1);
+}
+
+TEST_F(CommandListenerTest, TheFixedUpstreamIsDialledAndGreetedAndItsLossStopsTheLastStream) {
+  startListener({"orvessa-student", "--port", "0", "--upstream", "127.0.0.1:4600"});
+  ASSERT_EQ(network->dialled, std::vector<std::string>{"127.0.0.1:4600"});
+  auto upstream = network->outgoing[0];
+  EXPECT_TRUE(upstream->started);
+  EXPECT_EQ(upstream->sentOfType(CommandType::hello).size(), 1u);
+  EXPECT_EQ(listener->connectionCount(), 1);
+
+  receive(*upstream, teacher(CommandType::streamStart));
+  listener->clearLog();
+  upstream->lose();
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(listener->log().lines().empty());
+  EXPECT_EQ(listener->connectionCount(), 0);
+  EXPECT_FALSE(listener->isBroadcasting());
+}
+
+TEST_F(CommandListenerTest, AnAudioSideLinkFromTheUpstreamIsForgottenWhenLost) {
+  startListener({"orvessa-student", "--port", "0", "--upstream", "127.0.0.1:4600"});
+  auto upstream = network->outgoing[0];
+  receive(*upstream, teacher(CommandType::hello, "audio"));
+  std::weak_ptr<FakePeerLink> weak = upstream;
+  network->outgoing.clear();
+  upstream->lose();
+  upstream.reset();
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(weak.expired());  // nothing in the listener holds the lost link any more
+}
+
+// Takes every descriptor the process may open until it goes out of scope, so that opening a
+// listening socket fails as it does on a machine that has run out.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// The listener is started by the test itself.
+struct UnstartedListenerTest : CommandListenerTest {
+  void SetUp() override { prepare(); }
+};
+
+TEST_F(UnstartedListenerTest, AFailedAdvertisementIsLoggedAndKeepsTheLaunchPort) {
+  // The socket machinery's own descriptors are made on first use, before they run out.
+  auto warmUp = network->advertiser("warm-up", 0, PeerNodeRole::student, "", nullptr);
+  ASSERT_FALSE(warmUp->start(nullptr));
+  warmUp->stop();
+  {
+    DescriptorsExhausted exhausted;
+    startListener({"orvessa-student", "--port", "4999"});
+  }
+  const auto& lines = listener->log().lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("公布服務啟動失敗: ");
+  }));
+  EXPECT_EQ(listener->listeningPort(), 4999);
 }
 
 TEST_F(CommandListenerTest, IdentityAndNetworkFactsAreObservable) {

@@ -6,6 +6,7 @@
 #include "multicast/MulticastTransport.h"
 #include "node/ProbeControl.h"
 #include "runtime/ManualScheduler.h"
+#include "support/CommaDecimalLocale.h"
 
 using namespace std::chrono_literals;
 using namespace orvessa;
@@ -78,6 +79,12 @@ TEST_F(ProbeControlTest, StopEndsTheReportsAndLeavesTheGroup) {
 TEST(ProbeControlReport, TextHasTwoDecimalsForThroughputAndOneForLoss) {
   EXPECT_EQ(ProbeControl::reportText(300, 0.7149, 1.25), "300,0.71,1.2");
   EXPECT_EQ(ProbeControl::reportText(0, 0, 0), "0,0.00,0.0");
+}
+
+TEST(ProbeControlReport, TheTeacherReadsPointsEvenFromAStudentWithACommaLocale) {
+  CommaDecimalLocale german;
+  ASSERT_TRUE(german.isActive()) << german.whyNot();
+  EXPECT_EQ(ProbeControl::reportText(300, 0.7149, 1.25), "300,0.71,1.2");
 }
 
 }  // namespace

@@ -13,8 +13,6 @@ for tool in dbus-daemon avahi-daemon avahi-browse avahi-publish; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/setup.sh"; exit 1; }
 done
 
-# Under ThreadSanitizer, libdbus's report about its own locks is not ours to act on.
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$root/tests/net/libdbus.tsan-suppressions"
 
 "$root/scripts/netns-run.sh" bash -s "$tests" "$root" <<'INNER'
 set -euo pipefail

@@ -57,6 +57,33 @@ TEST(BrightnessManagerTest, ClampsEveryLevelAndLogsThePercentAndStatus) {
                                 "亮度調整為 100%（result=13）"}));
 }
 
+TEST(BrightnessManagerTest, PercentTruncatesTheLevelAsItWasWritten) {
+  struct Case {
+    float level;
+    long long percent;
+  };
+  // Each of the first five gives one less when the 32-bit value itself is multiplied by 100.
+  const std::vector<Case> cases = {
+      {0.7f, 70},  {0.57f, 57},   {0.29f, 29},         {0.53f, 53},    {0.59f, 59},
+      {0.02f, 2},  {1.0f, 100},   {0.999f, 99},        {0.0049f, 0},   {0.0f, 0},
+      {-0.5f, -50}, {-0.004f, 0}, {123456.7f, 12345670}, {1e-30f, 0},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_EQ(BrightnessManager::percent(testCase.level), testCase.percent) << testCase.level;
+  }
+}
+
+TEST(BrightnessManagerTest, TheLoggedPercentIsTheLevelAsWritten) {
+  orvessa::test::DiagLogCapture log;
+  std::vector<float> levels;
+  BrightnessManager manager(std::make_unique<RecordingBackend>(levels));
+  manager.set(0.7f);
+  manager.set(0.53f);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"亮度控制已就緒（test）",
+                                                      "亮度調整為 70%（result=0）",
+                                                      "亮度調整為 53%（result=0）"}));
+}
+
 TEST(BrightnessManagerTest, ReadsTheCurrentLevelOrOneWhenItCannot) {
   std::vector<float> levels;
   auto backend = std::make_unique<RecordingBackend>(levels);
