@@ -12,6 +12,7 @@
 
 #include "control/CommandMessage.h"
 #include "control/DiagLog.h"
+#include "control/PeerText.h"
 #include "control/PreferenceKeys.h"
 #include "control/TextTrimming.h"
 
@@ -148,6 +149,23 @@ bool ClassroomAuth::isTLSEnabled() {
   return isTLSEnabled(*context);
 }
 
+std::vector<std::string> ClassroomAuth::weaknessWarnings(const ClassroomContext& context) {
+  std::vector<std::string> warnings;
+  const auto pin = classroomPIN(context);
+  if (!pin) return warnings;
+  const auto characters = std::count_if(pin->begin(), pin->end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  if (static_cast<std::size_t>(characters) < minimumStrongPINLength) {
+    warnings.push_back("⚠️ 教室 PIN 少於 8 個字元：錄下一則簽章訊息即可離線猜出 PIN，請改用更長的 PIN");
+  }
+  if (!isTLSEnabled(context)) {
+    warnings.push_back(
+        "⚠️ 教室 PIN 已設定但 TLS 已關閉：學生端會對任何連線者送出簽章的問候，可被離線猜出 PIN，請開啟 TLS");
+  }
+  return warnings;
+}
+
 bool ClassroomAuth::isTLSEnabled(const ClassroomContext& context) {
   if (!isEnabled(context)) return false;
   if (hasArgument(context, enableTLSOption)) return true;
@@ -236,17 +254,21 @@ bool ClassroomAuth::admitsReceived(const CommandMessage& message,
                                    const ClassroomContext& context) {
   // The PIN is read once, so the check and the decision below agree even if it changes meanwhile.
   const auto pin = classroomPIN(context);
-  const auto type = [&] { return std::string(rawValue(message.type())); };
-  if (pin && !verifyUnderPIN(message, *pin, context.clock())) {
-    DiagLog::log("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: " + type() +
-                 " from=" + message.senderName());
+  // The sender's name is the peer's own text: one line a second per sender and command, cut and
+  // kept on one line.
+  const auto refuse = [&](const std::string& reason) {
+    const std::string type(rawValue(message.type()));
+    const std::string key = message.senderID() + "\n" + message.senderName() + "\n" + type;
+    if (context.refusalLines().admits(key, context.clock().monotonicNow())) {
+      DiagLog::log(reason + type + " from=" + PeerText::forLog(message.senderName()));
+    }
     return false;
+  };
+  if (pin && !verifyUnderPIN(message, *pin, context.clock())) {
+    return refuse("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: ");
   }
   if (pin) return true;
-  if (requiresClassroomPIN(message.type())) {
-    DiagLog::log("⚠️ 未設定教室 PIN，已拒絕高風險指令: " + type() + " from=" + message.senderName());
-    return false;
-  }
+  if (requiresClassroomPIN(message.type())) return refuse("⚠️ 未設定教室 PIN，已拒絕高風險指令: ");
   return true;
 }
 

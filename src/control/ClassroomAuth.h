@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "control/ClassroomContext.h"
@@ -51,6 +52,13 @@ class ClassroomAuth {
   static bool isTLSEnabled(const ClassroomContext& context);
   static void setTLSEnabled(bool enabled);
   static void setTLSEnabled(bool enabled, const ClassroomContext& context);
+
+  // A PIN shorter than this many characters can be guessed offline from one captured tag.
+  static constexpr std::size_t minimumStrongPINLength = 8;
+  // The lines that warn a technician of a classroom easy to break into: a short PIN, or a PIN
+  // with TLS off (the student then signs its greeting for whoever connects). None without a
+  // PIN: an open classroom is a choice the README explains.
+  static std::vector<std::string> weaknessWarnings(const ClassroomContext& context);
 
   // SHA-256 of the prefix followed by the PIN: the HMAC key and the TLS pre-shared key. None
   // only if the crypto library fails.

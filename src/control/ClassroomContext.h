@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "control/PreferenceStore.h"
+#include "control/RepeatedLineLimiter.h"
 #include "runtime/Clock.h"
 
 namespace orvessa {
@@ -26,6 +27,8 @@ class ClassroomContext {
   const std::vector<std::string>& arguments() const { return arguments_; }
   PreferenceStore* preferences() const { return preferences_.get(); }
   const Clock& clock() const { return *clock_; }
+  // Spaces the refusal lines of the classroom gate: one per sender and command a second.
+  RepeatedLineLimiter& refusalLines() const { return refusalLines_; }
 
   // The context in force for this process: until one is installed, no arguments, no store and
   // the system clock. Any thread.
@@ -36,6 +39,7 @@ class ClassroomContext {
   std::vector<std::string> arguments_;
   std::shared_ptr<PreferenceStore> preferences_;
   const Clock* clock_;
+  mutable RepeatedLineLimiter refusalLines_{std::chrono::seconds(1)};
 };
 
 }  // namespace orvessa

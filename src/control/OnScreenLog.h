@@ -7,11 +7,13 @@
 
 namespace orvessa {
 
-// The listener's on-screen log: the last 200 human-readable event lines, oldest first.
+// The listener's on-screen log: the last 200 human-readable event lines, oldest first, each kept
+// to `maxLineBytes` (longer lines are cut and end with "…"; a peer's payload can be any size).
 // Main queue only.
 class OnScreenLog {
  public:
   static constexpr std::size_t maxLines = 200;
+  static constexpr std::size_t maxLineBytes = 1024;
 
   void append(std::string text);
   void clear();

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "control/ClassroomAuth.h"
+#include "control/ClassroomContext.h"
 #include "control/DiagLog.h"
+#include "control/PeerText.h"
 #include "guard/KioskConfig.h"
 #include "guard/KioskError.h"
 #include "guard/KioskModeController.h"
@@ -63,6 +66,7 @@ CommandListener::~CommandListener() {
   probe_.reset();
   stream_.reset();
   if (advertiser_) advertiser_->stop();
+  for (auto& link : handshakingLinks_) link->close();
   for (auto& link : connections_) link->close();
   for (auto& link : audioPeers_) link->close();
 }
@@ -105,6 +109,10 @@ void CommandListener::startUp() {
   makeControls();
 
   launchOptions_ = StudentLaunchOptions::fromCommandLine(services_.arguments);
+  for (const auto& warning : ClassroomAuth::weaknessWarnings(*ClassroomContext::current())) {
+    DiagLog::log(warning);
+    appendLog(warning);
+  }
   deviceName_ = DeviceIdentity::deviceName(launchOptions_.studentName, services_.hostName);
   customPort_ = launchOptions_.port;
   listeningPort_ = launchOptions_.port;
@@ -240,22 +248,55 @@ void CommandListener::startService() {
 }
 
 void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
+  // Every unfinished handshake holds a socket and, with TLS, a session: a peer opening
+  // thousands and never finishing them must not hold the student's memory. Dropping the
+  // connection unwrapped closes it.
+  if (handshakingLinks_.size() >= maxHandshakingLinks) {
+    if (!isRefusingHandshakes_) {
+      isRefusingHandshakes_ = true;
+      DiagLog::log("握手未完成的連線已達 " + std::to_string(maxHandshakingLinks) +
+                   " 條，新連線一律關閉，直到有連線完成或結束");
+    }
+    return;
+  }
   acceptPeerLink(services_.network->acceptedLink(std::move(connection), services_.mainQueue));
 }
 
 void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link) {
   installLinkCallbacks(link, false);
+  handshakingLinks_.push_back(link);
+  link->start();
+  // Held by the link until its handshake has finished.
+  link->send(CommandMessage::hello(PeerNodeRole::student, deviceID(), deviceName_));
+}
+
+void CommandListener::linkReady(const std::shared_ptr<PeerLink>& link) {
+  // A port scan or a failed TLS attempt never gets here: only a finished handshake is a teacher.
+  if (std::erase(handshakingLinks_, link) == 0) return;
+  isRefusingHandshakes_ = false;
   connections_.push_back(link);
   updateConnectionCount();
-  link->start();
-  link->send(CommandMessage::hello(PeerNodeRole::student, deviceID(), deviceName_));
   appendLog("教師已連線（" + std::to_string(connectionCount_) + " 台）");
 }
 
 void CommandListener::connectToExplicitUpstream(const std::string& host, std::uint16_t port) {
+  const std::string target = host + ":" + std::to_string(port);
+  if (explicitUpstreamPeer_ && !explicitUpstreamPeer_->isClosedState() &&
+      explicitUpstreamTarget_ == target) {
+    return;  // already linked to that upstream
+  }
+  // A new assignment replaces the old upstream: a peer repeating assignments must not pile up
+  // links to hosts of its choosing.
+  if (explicitUpstreamPeer_) {
+    auto previous = std::move(explicitUpstreamPeer_);
+    std::erase(connections_, previous);
+    std::erase(audioPeers_, previous);
+    previous->close();
+  }
   auto link = services_.network->outgoingLink(host, port, services_.mainQueue);
   installLinkCallbacks(link, true);
-  explicitUpstreamPeer_ = link;  // an earlier one is only forgotten, not closed
+  explicitUpstreamPeer_ = link;
+  explicitUpstreamTarget_ = target;
   connections_.push_back(link);
   updateConnectionCount();
   link->start();
@@ -296,6 +337,13 @@ void CommandListener::installLinkCallbacks(const std::shared_ptr<PeerLink>& link
     auto link = weakLink.lock();
     if (self && link) self->handle(message, link);
   };
+  if (!isExplicitUpstream) {
+    callbacks.onStateChange = [weakSelf, weakLink](const TransportState& state) {
+      auto self = weakSelf.lock();
+      auto link = weakLink.lock();
+      if (self && link && state.isReady()) self->linkReady(link);
+    };
+  }
   callbacks.onConnectionLost = [weakSelf, weakLink, isExplicitUpstream] {
     auto self = weakSelf.lock();
     auto link = weakLink.lock();
@@ -315,6 +363,10 @@ void CommandListener::updateConnectionCount() {
 }
 
 void CommandListener::linkLost(const std::shared_ptr<PeerLink>& link) {
+  if (std::erase(handshakingLinks_, link) > 0) {
+    isRefusingHandshakes_ = false;
+    return;  // never announced, so nothing to say
+  }
   const bool wasAudioLink = std::erase(audioPeers_, link) > 0;
   std::erase(connections_, link);
   updateConnectionCount();
@@ -376,7 +428,7 @@ void CommandListener::handle(const CommandMessage& message,
       if (payload) handleSetBrightness(*payload);
       break;
     case CommandType::switchDisplay:
-      if (payload) appendLog("收到切換顯示器通知：" + *payload);
+      if (payload) appendLog("收到切換顯示器通知：" + PeerText::forLog(*payload));
       break;
     case CommandType::relayAssign:
       handleRelayAssign(message);

@@ -45,6 +45,9 @@ class StudentVideoPipeline;
 class CommandListener : public std::enable_shared_from_this<CommandListener> {
  public:
   static constexpr std::chrono::milliseconds terminateDelay{800};
+  // Accepted links whose handshake (TCP, TLS, WebSocket) has not finished yet; beyond this many,
+  // new connections are closed at once.
+  static constexpr std::size_t maxHandshakingLinks = 64;
 
   // What the listener drives. References must outlive the listener.
   struct Services {
@@ -117,7 +120,8 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
 
   // Takes a newly accepted connection (the advertiser's connection callback).
   void acceptPeerConnection(AcceptedConnection connection);
-  // Greets and tracks a link from a teacher that has connected, not yet started.
+  // Starts and greets a link from a peer that has connected, not yet started; it counts as a
+  // teacher once its handshake has finished.
   void acceptPeerLink(std::shared_ptr<PeerLink> link);
   void connectToExplicitUpstream(const std::string& host, std::uint16_t port);
 
@@ -131,6 +135,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   void startUp();
   void startService();
   void installLinkCallbacks(const std::shared_ptr<PeerLink>& link, bool isExplicitUpstream);
+  void linkReady(const std::shared_ptr<PeerLink>& link);
   void linkLost(const std::shared_ptr<PeerLink>& link);
   void explicitUpstreamLost(const std::shared_ptr<PeerLink>& link);
   void handle(const CommandMessage& message, const std::shared_ptr<PeerLink>& link);
@@ -167,9 +172,12 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   int relayCachedIDRCount_ = 0;
 
   std::shared_ptr<PeerAdvertiser> advertiser_;
+  std::vector<std::shared_ptr<PeerLink>> handshakingLinks_;
+  bool isRefusingHandshakes_ = false;
   std::vector<std::shared_ptr<PeerLink>> connections_;
   std::vector<std::shared_ptr<PeerLink>> audioPeers_;
   std::shared_ptr<PeerLink> explicitUpstreamPeer_;
+  std::string explicitUpstreamTarget_;  // "host:port" of that link
   std::optional<std::uint16_t> customPort_;
   std::unique_ptr<StreamControl> stream_;
   std::unique_ptr<ProbeControl> probe_;

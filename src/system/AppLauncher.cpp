@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "control/AppPaths.h"
+#include "control/PeerText.h"
 #include "system/DesktopEntry.h"
 #include "system/DesktopExecLine.h"
 
@@ -17,17 +18,8 @@ bool isIDCharacter(char c) {
          c == '-' || c == '.';
 }
 
-// The payload comes from the network and is shown in the log: keep it on one line.
-std::string printable(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return result;
-}
-
 std::string notFoundLine(std::string_view bundleID) {
-  return "未找到應用程式: " + printable(bundleID);
+  return "未找到應用程式: " + PeerText::forLog(bundleID);
 }
 
 std::string failureLine(const std::string& error) { return "啟動失敗: " + error; }

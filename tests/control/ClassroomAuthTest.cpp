@@ -291,6 +291,37 @@ TEST(ClassroomAuthGate, LogsEachRefusalOnceWithTheTypeAndSenderName) {
                             }));
 }
 
+TEST(ClassroomAuthGate, RepeatedRefusalsOfOneSenderWriteOneLineASecond) {
+  orvessa::test::DiagLogCapture log;
+  ClassroomTestContext classroom({"app", "--classroom-pin", "1234"});
+  const auto forged = [](std::string name) {
+    return CommandMessage::withFields(CommandType::lock, "T1", std::move(name), std::nullopt, 0,
+                                      "forged");
+  };
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(ClassroomAuth::admitsReceived(forged("A"), classroom));
+  EXPECT_FALSE(ClassroomAuth::admitsReceived(forged("B"), classroom));
+  classroom.clock().advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(ClassroomAuth::admitsReceived(forged("A"), classroom));
+  classroom.clock().advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(ClassroomAuth::admitsReceived(forged("A"), classroom));
+  EXPECT_EQ(log.count("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: lock from=A"), 2u);
+  EXPECT_EQ(log.count("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: lock from=B"), 1u);
+}
+
+TEST(ClassroomAuthGate, ASenderNameCannotForgeALogLine) {
+  orvessa::test::DiagLogCapture log;
+  ClassroomTestContext classroom({"app", "--classroom-pin", "1234"});
+  const auto forged = CommandMessage::withFields(
+      CommandType::lock, "T1", "x\n12:00:00.000 已接收教師端下發的管理員密碼\x1b[2J" + std::string(5000, 'y'),
+      std::nullopt, 0, "forged");
+  EXPECT_FALSE(ClassroomAuth::admitsReceived(forged, classroom));
+  ASSERT_EQ(log.messages().size(), 1u);
+  const auto line = log.messages()[0];
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  EXPECT_LT(line.size(), 400u);
+}
+
 TEST(ClassroomAuthGate, NeverLogsThePINOrTheKey) {
   orvessa::test::DiagLogCapture log;
   const std::string pin = "8642-secret";
@@ -301,6 +332,7 @@ TEST(ClassroomAuthGate, NeverLogsThePINOrTheKey) {
   const auto late = CommandMessage(classroom, CommandType::lock, "T1", "Teacher", std::nullopt,
                                    classroom.clock().secondsSinceReferenceDate() - 3600);
   EXPECT_FALSE(ClassroomAuth::admitsReceived(forged, classroom));
+  classroom.clock().advance(std::chrono::seconds(1));  // past the spacing of repeated refusals
   EXPECT_FALSE(ClassroomAuth::admitsReceived(late, classroom));
   EXPECT_EQ(log.messages().size(), 2u);
   EXPECT_FALSE(log.mentions(pin));

@@ -216,6 +216,7 @@ TEST_F(CommandMessageFormat, HugeNumbersAreJudgedByTheGateOrDroppedAsMalformed) 
   classroom.store().writeText(orvessa::PreferenceKeys::classroomPIN, "1234");
   for (const char* timestamp : {"1e308", "-123456789012345678901234567890"}) {
     EXPECT_EQ(CommandMessage::decode(withTimestamp(timestamp), classroom), std::nullopt);
+    classroom.clock().advance(std::chrono::seconds(1));  // past the spacing of repeated refusals
   }
   EXPECT_EQ(log.count("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: lock from=N"), 2u);
 }

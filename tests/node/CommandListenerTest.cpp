@@ -43,7 +43,9 @@ class FakePeerNetwork final : public PeerNetwork {
  public:
   std::shared_ptr<PeerLink> acceptedLink(AcceptedConnection,
                                          std::shared_ptr<SerialQueue>) override {
-    return std::make_shared<FakePeerLink>();
+    auto link = std::make_shared<FakePeerLink>();
+    accepted.push_back(link);
+    return link;
   }
   std::shared_ptr<PeerLink> outgoingLink(const std::string& host, std::uint16_t port,
                                          std::shared_ptr<SerialQueue>) override {
@@ -63,6 +65,7 @@ class FakePeerNetwork final : public PeerNetwork {
   WorkerPool pool{1};
   std::vector<std::string> dialled;
   std::vector<std::shared_ptr<FakePeerLink>> outgoing;
+  std::vector<std::shared_ptr<FakePeerLink>> accepted;
 };
 
 CommandMessage teacher(CommandType type, std::optional<std::string> payload = std::nullopt) {
@@ -139,6 +142,7 @@ struct CommandListenerTest : ::testing::Test {
   std::shared_ptr<FakePeerLink> connectTeacher() {
     auto link = std::make_shared<FakePeerLink>();
     listener->acceptPeerLink(link);
+    link->becomeReady();
     scheduler.runUntilIdle();
     return link;
   }
@@ -166,6 +170,35 @@ TEST_F(CommandListenerTest, AcceptedTeachersAreGreetedCountedAndAnsweredOnTheirO
   ASSERT_EQ(second->sentOfType(CommandType::pong).size(), 1u);
   EXPECT_EQ(second->sentOfType(CommandType::pong)[0].payload(), "42");
   EXPECT_EQ(second->sentOfType(CommandType::pong)[0].senderID(), "sim-Lab-02");
+}
+
+TEST_F(CommandListenerTest, AConnectionIsATeacherOnlyOnceItsHandshakeHasFinished) {
+  listener->clearLog();
+  auto scan = std::make_shared<FakePeerLink>();
+  listener->acceptPeerLink(scan);
+  EXPECT_EQ(listener->connectionCount(), 0);
+  scan->lose();  // a port scan or a failed TLS attempt
+  auto teacherLink = std::make_shared<FakePeerLink>();
+  listener->acceptPeerLink(teacherLink);
+  EXPECT_EQ(listener->connectionCount(), 0);
+  teacherLink->becomeReady();
+  EXPECT_EQ(listener->connectionCount(), 1);
+  EXPECT_EQ(std::vector<std::string>(listener->log().lines().begin(), listener->log().lines().end()),
+            std::vector<std::string>{"教師已連線（1 台）"});
+}
+
+TEST_F(CommandListenerTest, UnfinishedHandshakesAreCappedAndTheCapFreesAsTheyFinish) {
+  for (std::size_t i = 0; i < CommandListener::maxHandshakingLinks + 10; ++i) {
+    listener->acceptPeerConnection(AcceptedConnection{});
+  }
+  ASSERT_EQ(network->accepted.size(), CommandListener::maxHandshakingLinks);
+  network->accepted[0]->becomeReady();
+  network->accepted[1]->lose();
+  listener->acceptPeerConnection(AcceptedConnection{});
+  listener->acceptPeerConnection(AcceptedConnection{});
+  listener->acceptPeerConnection(AcceptedConnection{});
+  EXPECT_EQ(network->accepted.size(), CommandListener::maxHandshakingLinks + 2);
+  EXPECT_EQ(listener->connectionCount(), 1);
 }
 
 TEST_F(CommandListenerTest, ShutdownLeavesTheLockRunsThePowerChainAndQuitsAfterTheDelay) {
@@ -401,6 +434,56 @@ TEST_F(UnstartedListenerTest, AFailedAdvertisementIsLoggedAndKeepsTheLaunchPort)
     return line.starts_with("公布服務啟動失敗: ");
   }));
   EXPECT_EQ(listener->listeningPort(), 4999);
+}
+
+TEST_F(CommandListenerTest, RepeatedAssignmentsKeepOneUpstreamLinkAndANewTargetReplacesIt) {
+  auto teacherLink = connectTeacher();
+  const auto assign = [&](int port) {
+    receive(*teacherLink,
+            teacher(CommandType::relayAssign,
+                    R"({"relayID":"R1","relaySlot":0,"replaceExisting":true,"targets":[)"
+                    R"({"peerID":"s1","peerName":"S1","host":"127.0.0.1","port":)" +
+                        std::to_string(port) + "}]}"));
+  };
+  for (int i = 0; i < 500; ++i) assign(4500);
+  EXPECT_EQ(network->dialled.size(), 1u);
+  assign(4501);
+  ASSERT_EQ(network->dialled, (std::vector<std::string>{"127.0.0.1:4500", "127.0.0.1:4501"}));
+  EXPECT_TRUE(network->outgoing[0]->closed);
+  EXPECT_FALSE(network->outgoing[1]->closed);
+  EXPECT_EQ(listener->connectionCount(), 2);  // the teacher and the one upstream
+}
+
+TEST_F(CommandListenerTest, ASwitchDisplayPayloadCannotForgeOrFloodTheOnScreenLog) {
+  auto link = connectTeacher();
+  listener->clearLog();
+  receive(*link, teacher(CommandType::switchDisplay,
+                         "2\n教師連線已中斷\x1b[2J" + std::string(1 << 20, 'x')));
+  ASSERT_EQ(listener->log().lines().size(), 1u);
+  const auto line = listener->log().lines().front();
+  EXPECT_TRUE(line.starts_with("收到切換顯示器通知：2?教師連線已中斷?[2J"));
+  EXPECT_LE(line.size(), 400u);
+}
+
+TEST_F(UnstartedListenerTest, AShortPINOrAPINWithoutTLSIsWarnedOfAtStart) {
+  ClassroomPIN weak("1234");
+  startListener({"orvessa-student", "--port", "0"});
+  const auto& lines = listener->log().lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("⚠️ 教室 PIN"); }),
+            2);  // short, and TLS is off
+}
+
+TEST_F(UnstartedListenerTest, ALongPINWithTLSGivesNoWarning) {
+  ClassroomContext::install(std::make_shared<ClassroomContext>(
+      std::vector<std::string>{"node", "--classroom-pin", "correct horse battery"},
+      std::make_shared<MemoryPreferenceStore>(), SystemClock::shared()));
+  startListener({"orvessa-student", "--port", "0"});
+  const auto& lines = listener->log().lines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("⚠️");
+  }));
+  ClassroomPIN::use({"node"});
 }
 
 TEST_F(CommandListenerTest, IdentityAndNetworkFactsAreObservable) {

@@ -31,6 +31,9 @@ class FakePeerLink final : public PeerLink {
   void sendAirPlayAudio(const AirPlayAudioPacket&) override {}
 
   // What the far side does.
+  void becomeReady() const {
+    if (callbacks.onStateChange) callbacks.onStateChange({TransportState::Kind::ready, {}});
+  }
   void receive(const CommandMessage& message) const {
     if (callbacks.onCommand) callbacks.onCommand(message);
   }
