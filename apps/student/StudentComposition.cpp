@@ -41,8 +41,8 @@ struct StudentComposition::Parts {
 
   std::shared_ptr<MainLoop> mainLoop;
   WorkerPool& pool = WorkerPool::shared();
-  std::shared_ptr<JsonFilePreferenceStore> preferences =
-      std::make_shared<JsonFilePreferenceStore>(AppPaths::preferencesFile());
+  std::shared_ptr<JsonFilePreferenceStore> preferences = std::make_shared<JsonFilePreferenceStore>(
+      AppPaths::preferencesFile(), SystemClock::shared());
   KioskConfig kioskConfig{*preferences};
   QuitGuard quitGuard;
   std::shared_ptr<KioskModeController> kiosk;
