@@ -66,10 +66,10 @@ std::error_code HeadlessMainLoop::whenReadable(int descriptor, Task onReadable) 
     ::close(descriptor);
     return error;
   }
-  stream->async_wait(stream_descriptor::wait_read,
-                     [stream, task = std::move(onReadable)](const boost::system::error_code& ended) {
-                       if (!ended) task();
-                     });
+  auto onWaitEnd = [stream, task = std::move(onReadable)](const boost::system::error_code& ended) {
+    if (!ended) task();
+  };
+  stream->async_wait(stream_descriptor::wait_read, std::move(onWaitEnd));
   return {};
 }
 

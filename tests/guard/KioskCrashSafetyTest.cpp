@@ -26,7 +26,8 @@ const orvessa::Screen screen{"screen", {0, 0, 1920, 1080}};
 
 // The flag as another process would read it from the file at this moment.
 bool flagOnDisk(const std::filesystem::path& file) {
-  return JsonFilePreferenceStore(file, orvessa::SystemClock::shared()).readFlag(orvessa::PreferenceKeys::lockPersisted);
+  return JsonFilePreferenceStore(file, orvessa::SystemClock::shared())
+      .readFlag(orvessa::PreferenceKeys::lockPersisted);
 }
 
 // An interceptor that notes what the file said whenever the lock took it in or out.

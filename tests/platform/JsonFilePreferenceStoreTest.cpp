@@ -80,7 +80,8 @@ TEST_F(JsonFilePreferenceStoreTest, CorruptFileIsMovedAsideWithOneLogLineAndTheS
   const auto lines = log.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("moved aside"), std::string::npos);
-  EXPECT_EQ(JsonFilePreferenceStore(file, clock).readText(orvessa::PreferenceKeys::deviceID), "fresh");
+  EXPECT_EQ(JsonFilePreferenceStore(file, clock).readText(orvessa::PreferenceKeys::deviceID),
+            "fresh");
 }
 
 std::string readRaw(const std::filesystem::path& path) {
@@ -99,7 +100,8 @@ TEST_F(JsonFilePreferenceStoreTest, CorruptionsInTheSameSecondKeepEveryMovedAsid
   EXPECT_EQ(readRaw(folderOf / stamp), "first junk");
   EXPECT_EQ(readRaw(folderOf / (stamp + "-2")), "second junk");
   EXPECT_EQ(readRaw(folderOf / (stamp + "-3")), "third junk");
-  const std::string prefix = "Preferences file " + file.string() + " was unreadable; moved aside to ";
+  const std::string prefix =
+      "Preferences file " + file.string() + " was unreadable; moved aside to ";
   const std::string suffix = " and starting with empty preferences";
   EXPECT_EQ(log.messages(), (std::vector<std::string>{prefix + stamp + suffix,
                                                       prefix + stamp + "-2" + suffix,

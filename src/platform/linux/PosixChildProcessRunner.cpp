@@ -182,8 +182,9 @@ void PosixChildProcessRunner::collectWhenEnded(pid_t child) {
   if (!watchError) return;
   // The program runs all the same: only the way we learn of its end changes.
   DiagLog::log("Launched program (pid " + std::to_string(child) +
-               ") cannot be watched for its end (" + watchError.message() + "); checking on it every " +
-               std::to_string(pollInterval.count()) + " ms instead");
+               ") cannot be watched for its end (" + watchError.message() +
+               "); checking on it every " + std::to_string(pollInterval.count()) +
+               " ms instead");
   pollUntilEnded(mainLoop_.get(), child);
 }
 
