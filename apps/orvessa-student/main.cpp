@@ -34,7 +34,8 @@ Options:
   --help                     print this help and exit
 
 Files: preferences in $XDG_CONFIG_HOME/orvessa/preferences.json, the diagnostic log in
-$XDG_STATE_HOME/orvessa/Orvessa-diag.log.
+$XDG_STATE_HOME/orvessa/Orvessa-diag.log, backlight devices in $ORVESSA_BACKLIGHT_DIR (default
+/sys/class/backlight).
 )";
 
 bool hasArgument(const std::vector<std::string>& arguments, std::string_view wanted) {

@@ -41,8 +41,8 @@ struct StudentComposition::Parts {
 
   std::shared_ptr<MainLoop> mainLoop;
   WorkerPool& pool = WorkerPool::shared();
-  std::shared_ptr<JsonFilePreferenceStore> preferences =
-      std::make_shared<JsonFilePreferenceStore>(AppPaths::preferencesFile());
+  std::shared_ptr<JsonFilePreferenceStore> preferences = std::make_shared<JsonFilePreferenceStore>(
+      AppPaths::preferencesFile(), SystemClock::shared());
   KioskConfig kioskConfig{*preferences};
   QuitGuard quitGuard;
   std::shared_ptr<KioskModeController> kiosk;
@@ -92,9 +92,10 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
       if (auto listener = parts.weakListener.lock()) listener->appendLog(line);
     });
   };
-  parts.powerChain = LinuxPowerChain::make(toScreen);
-  parts.launcher =
-      std::make_unique<AppLauncher>(std::make_shared<PosixChildProcessRunner>(), toScreen);
+  // Launched programs are collected on the main loop when they end.
+  auto runner = std::make_shared<PosixChildProcessRunner>(parts.mainLoop);
+  parts.powerChain = LinuxPowerChain::make(toScreen, runner);
+  parts.launcher = std::make_unique<AppLauncher>(runner, toScreen);
   parts.wiFiMonitor =
       WiFiMonitor::create(std::make_shared<NetworkManagerWirelessSource>(), parts.mainLoop);
 

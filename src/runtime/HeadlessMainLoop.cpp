@@ -1,8 +1,11 @@
 #include "runtime/HeadlessMainLoop.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <thread>
 
@@ -51,6 +54,24 @@ void HeadlessMainLoop::run() {
 }
 
 void HeadlessMainLoop::stop() { impl_->context.stop(); }
+
+std::error_code HeadlessMainLoop::whenReadable(int descriptor, Task onReadable) {
+  using boost::asio::posix::stream_descriptor;
+  // The pending wait keeps the stream (and so the descriptor) alive; either the wait's end or
+  // the io_context's destruction releases both.
+  auto stream = std::make_shared<stream_descriptor>(impl_->context);
+  boost::system::error_code error;
+  stream->assign(descriptor, error);
+  if (error) {
+    ::close(descriptor);
+    return error;
+  }
+  auto onWaitEnd = [stream, task = std::move(onReadable)](const boost::system::error_code& ended) {
+    if (!ended) task();
+  };
+  stream->async_wait(stream_descriptor::wait_read, std::move(onWaitEnd));
+  return {};
+}
 
 void HeadlessMainLoop::onSignals(std::initializer_list<int> signals,
                                  std::function<void(int)> handler) {

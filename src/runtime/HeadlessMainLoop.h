@@ -22,6 +22,7 @@ class HeadlessMainLoop final : public MainLoop {
 
   void run() override;
   void stop() override;
+  std::error_code whenReadable(int descriptor, Task onReadable) override;
 
   // Calls `handler` on the main loop when one of `signals` arrives (SIGINT, SIGTERM, ...).
   void onSignals(std::initializer_list<int> signals, std::function<void(int)> handler);

@@ -23,11 +23,10 @@ std::optional<long> readNumber(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::filesystem::path> SysfsBacklight::findDevice(
-    const std::filesystem::path& sysfsRoot) {
+    const std::filesystem::path& backlightFolder) {
   std::error_code error;
   std::vector<std::filesystem::path> devices;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(sysfsRoot / "class" / "backlight", error)) {
+  for (const auto& entry : std::filesystem::directory_iterator(backlightFolder, error)) {
     devices.push_back(entry.path());
   }
   std::sort(devices.begin(), devices.end());
@@ -39,8 +38,8 @@ std::optional<std::filesystem::path> SysfsBacklight::findDevice(
 }
 
 std::unique_ptr<SysfsBacklight> SysfsBacklight::openWritable(
-    const std::filesystem::path& sysfsRoot) {
-  const auto device = findDevice(sysfsRoot);
+    const std::filesystem::path& backlightFolder) {
+  const auto device = findDevice(backlightFolder);
   if (!device || ::access((*device / "brightness").c_str(), W_OK) != 0) return nullptr;
   return std::make_unique<SysfsBacklight>(*device);
 }

@@ -8,15 +8,17 @@
 
 namespace orvessa {
 
-// A backlight device of /sys/class/backlight: writes the level, scaled to the device's
-// max_brightness, to its brightness file. The sysfs root is a parameter so that tests use a
-// tree of their own.
+// A backlight device (a folder of /sys/class/backlight): writes the level, scaled to the device's
+// max_brightness, to its brightness file. The backlight folder is a parameter so that tests use a
+// tree of their own. Main queue.
 class SysfsBacklight final : public BrightnessBackend {
  public:
-  // The first device (by name) with a positive max_brightness, if any.
-  static std::optional<std::filesystem::path> findDevice(const std::filesystem::path& sysfsRoot);
+  // The first device (by name) in `backlightFolder` with a positive max_brightness, if any.
+  static std::optional<std::filesystem::path> findDevice(
+      const std::filesystem::path& backlightFolder);
   // The first device when its brightness file is writable by us; otherwise null.
-  static std::unique_ptr<SysfsBacklight> openWritable(const std::filesystem::path& sysfsRoot);
+  static std::unique_ptr<SysfsBacklight> openWritable(
+      const std::filesystem::path& backlightFolder);
 
   explicit SysfsBacklight(std::filesystem::path device);
 

@@ -241,6 +241,32 @@ TEST_F(StudentNodeTest, AStreamStartedWithInterFramesAsksForAKeyframeThenShowsPi
   EXPECT_TRUE(teacherLink.waitFor(CommandType::pong));
 }
 
+// Waits until the student's diagnostic log holds `text`.
+bool waitForDiagnostic(const StudentProcess& student, const std::string& text) {
+  for (int i = 0; i < 200 && student.diagnosticLog().find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  return student.diagnosticLog().find(text) != std::string::npos;
+}
+
+TEST_F(StudentNodeTest, BrightnessIsWrittenToTheBacklightFolderTheProgramIsGiven) {
+  const auto device = StudentProcess::backlightFolder(home.path()) / "fake_backlight";
+  std::filesystem::create_directories(device);
+  std::ofstream(device / "max_brightness") << "200\n";
+  std::ofstream(device / "brightness") << "200\n";
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  TeacherLink teacherLink(student.port());
+  ASSERT_TRUE(teacherLink.waitFor(CommandType::hello));
+
+  teacherLink.send(teacher(CommandType::setBrightness, "0.25"));
+  ASSERT_TRUE(student.waitForLine("收到亮度指令：25%"));
+  EXPECT_TRUE(waitForDiagnostic(student, "亮度調整為 25%（result=0）"));
+  EXPECT_NE(student.diagnosticLog().find("亮度控制已就緒（sysfs）"), std::string::npos);
+  std::ifstream brightness(device / "brightness");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(brightness), {}), "50\n");
+}
+
 TEST_F(StudentNodeTest, StopsCleanlyOnSIGTERM) {
   StudentProcess student(home.path(), {});
   ASSERT_TRUE(student.waitForLine("正在監聽"));

@@ -32,6 +32,7 @@ StudentProcess::StudentProcess(const std::filesystem::path& home,
   std::vector<std::string> argv = {binary, "--headless", "--port", std::to_string(port_)};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
 
+  std::filesystem::create_directories(backlightFolder(home));
   int pipeEnds[2];
   if (::pipe(pipeEnds) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
@@ -47,6 +48,8 @@ StudentProcess::StudentProcess(const std::filesystem::path& home,
     // No bus of the real machine: system actions find nothing to talk to.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/orvessa-test-bus", 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvessa-test-bus", 1);
+    // Brightness commands reach only the test's own backlight folder.
+    ::setenv("ORVESSA_BACKLIGHT_DIR", backlightFolder(home).c_str(), 1);
     std::vector<char*> raw;
     for (auto& argument : argv) raw.push_back(argument.data());
     raw.push_back(nullptr);

@@ -15,6 +15,8 @@ namespace orvessa::test {
 
 // The real orvessa-student binary, run headless as a child process with its own HOME and XDG
 // folders and a free port; its standard output (the on-screen log) is collected line by line.
+// It sees no bus of the machine, and its backlight folder is `backlightFolder(home)`: empty
+// unless the test puts a fake device there, never the machine's real backlight.
 class StudentProcess {
  public:
   // `home` holds the student's files; the same folder can be given to a later process.
@@ -36,6 +38,9 @@ class StudentProcess {
   int waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   static std::uint16_t freePort();
+  static std::filesystem::path backlightFolder(const std::filesystem::path& home) {
+    return home / "backlight";
+  }
 
  private:
   std::filesystem::path home_;

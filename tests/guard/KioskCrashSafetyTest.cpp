@@ -12,6 +12,7 @@
 #include "platform/headless/HeadlessWindowSystem.h"
 #include "platform/linux/JsonFilePreferenceStore.h"
 #include "runtime/ManualScheduler.h"
+#include "runtime/SystemClock.h"
 #include "support/TempDir.h"
 #include "system/DisplayKeepAlive.h"
 
@@ -25,7 +26,8 @@ const orvessa::Screen screen{"screen", {0, 0, 1920, 1080}};
 
 // The flag as another process would read it from the file at this moment.
 bool flagOnDisk(const std::filesystem::path& file) {
-  return JsonFilePreferenceStore(file).readFlag(orvessa::PreferenceKeys::lockPersisted);
+  return JsonFilePreferenceStore(file, orvessa::SystemClock::shared())
+      .readFlag(orvessa::PreferenceKeys::lockPersisted);
 }
 
 // An interceptor that notes what the file said whenever the lock took it in or out.
@@ -55,7 +57,7 @@ class FlagWatchingInterceptor final : public orvessa::InputInterceptor {
 struct AppRun {
   AppRun(orvessa::ManualScheduler& scheduler, const std::filesystem::path& file,
       orvessa::InputInterceptor& interceptor)
-      : store(file),
+      : store(file, orvessa::SystemClock::shared()),
         config(store),
         kiosk(KioskModeController::create({.mainQueue = scheduler.makeQueue("main"),
                                            .config = config,

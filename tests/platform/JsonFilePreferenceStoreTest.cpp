@@ -10,6 +10,7 @@
 
 #include "control/PreferenceKeys.h"
 #include "platform/linux/JsonFilePreferenceStore.h"
+#include "runtime/ManualClock.h"
 #include "support/DiagLogCapture.h"
 #include "support/TempDir.h"
 
@@ -21,6 +22,8 @@ using orvessa::PreferenceValue;
 struct JsonFilePreferenceStoreTest : ::testing::Test {
   orvessa::test::TempDir folder;
   std::filesystem::path file = folder / "orvessa" / "preferences.json";
+  // 2026-03-02 01:15:04 UTC, for every store of the test.
+  orvessa::ManualClock clock;
 };
 
 void writeRaw(const std::filesystem::path& path, const std::string& bytes) {
@@ -31,14 +34,14 @@ void writeRaw(const std::filesystem::path& path, const std::string& bytes) {
 
 TEST_F(JsonFilePreferenceStoreTest, TypedValuesSurviveAReopen) {
   {
-    JsonFilePreferenceStore store(file);
+    JsonFilePreferenceStore store(file, clock);
     store.writeText(orvessa::PreferenceKeys::classroomPIN, "1234");
     store.writeFlag(orvessa::PreferenceKeys::transportTLS, false);
     store.writeFlag(orvessa::PreferenceKeys::lockPersisted, true);
     store.writeText("gone", "soon");
     store.remove("gone");
   }
-  JsonFilePreferenceStore reopened(file);
+  JsonFilePreferenceStore reopened(file, clock);
   EXPECT_EQ(reopened.readText(orvessa::PreferenceKeys::classroomPIN), "1234");
   // Absent and false are different things for the TLS switch.
   EXPECT_EQ(reopened.readValue(orvessa::PreferenceKeys::transportTLS), PreferenceValue::flag(false));
@@ -50,13 +53,13 @@ TEST_F(JsonFilePreferenceStoreTest, TypedValuesSurviveAReopen) {
 
 TEST_F(JsonFilePreferenceStoreTest, AKeyHoldingAnotherTypeReadsAsNone) {
   writeRaw(file, R"({"orvessa.classroom.pin": 1234, "kiosk.lockPersisted": "yes", "list": [1,2]})");
-  JsonFilePreferenceStore store(file);
+  JsonFilePreferenceStore store(file, clock);
   EXPECT_EQ(store.readText(orvessa::PreferenceKeys::classroomPIN), std::nullopt);
   EXPECT_FALSE(store.readFlag(orvessa::PreferenceKeys::lockPersisted));
   EXPECT_EQ(store.readValue("list"), PreferenceValue::other("[1,2]"));
   // Values of other types written by someone else are kept when this process writes.
   store.writeText("new", "value");
-  JsonFilePreferenceStore reopened(file);
+  JsonFilePreferenceStore reopened(file, clock);
   EXPECT_EQ(reopened.readValue("list"), PreferenceValue::other("[1,2]"));
   EXPECT_EQ(reopened.readValue(orvessa::PreferenceKeys::classroomPIN),
             PreferenceValue::other("1234"));
@@ -65,7 +68,7 @@ TEST_F(JsonFilePreferenceStoreTest, AKeyHoldingAnotherTypeReadsAsNone) {
 TEST_F(JsonFilePreferenceStoreTest, CorruptFileIsMovedAsideWithOneLogLineAndTheStoreStartsEmpty) {
   orvessa::test::DiagLogCapture log;
   writeRaw(file, R"({"student.deviceID": "abc", "kiosk.lockPers)");
-  JsonFilePreferenceStore store(file);
+  JsonFilePreferenceStore store(file, clock);
   EXPECT_EQ(store.readValue(orvessa::PreferenceKeys::deviceID), std::nullopt);
   store.writeText(orvessa::PreferenceKeys::deviceID, "fresh");
 
@@ -77,13 +80,54 @@ TEST_F(JsonFilePreferenceStoreTest, CorruptFileIsMovedAsideWithOneLogLineAndTheS
   const auto lines = log.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("moved aside"), std::string::npos);
-  EXPECT_EQ(JsonFilePreferenceStore(file).readText(orvessa::PreferenceKeys::deviceID), "fresh");
+  EXPECT_EQ(JsonFilePreferenceStore(file, clock).readText(orvessa::PreferenceKeys::deviceID),
+            "fresh");
+}
+
+std::string readRaw(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(JsonFilePreferenceStoreTest, CorruptionsInTheSameSecondKeepEveryMovedAsideCopy) {
+  orvessa::test::DiagLogCapture log;
+  const std::string stamp = "preferences.json.corrupt-20260302T011504Z";
+  for (const char* junk : {"first junk", "second junk", "third junk"}) {
+    writeRaw(file, junk);
+    JsonFilePreferenceStore store(file, clock);
+  }
+  const auto folderOf = file.parent_path();
+  EXPECT_EQ(readRaw(folderOf / stamp), "first junk");
+  EXPECT_EQ(readRaw(folderOf / (stamp + "-2")), "second junk");
+  EXPECT_EQ(readRaw(folderOf / (stamp + "-3")), "third junk");
+  const std::string prefix =
+      "Preferences file " + file.string() + " was unreadable; moved aside to ";
+  const std::string suffix = " and starting with empty preferences";
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{prefix + stamp + suffix,
+                                                      prefix + stamp + "-2" + suffix,
+                                                      prefix + stamp + "-3" + suffix}));
+}
+
+TEST_F(JsonFilePreferenceStoreTest, AFileThatCannotBeMovedAsideIsLoggedAsSuchAndLeftInPlace) {
+  orvessa::test::DiagLogCapture log;
+  // Long enough that no ".corrupt-<time>" name fits in a directory entry; this fails even for
+  // root, unlike a folder without write permission.
+  const auto longFile = folder / std::string(240, 'p');
+  writeRaw(longFile, "junk");
+  JsonFilePreferenceStore store(longFile, clock);
+  EXPECT_EQ(store.readValue(orvessa::PreferenceKeys::deviceID), std::nullopt);
+  EXPECT_EQ(readRaw(longFile), "junk");
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"Preferences file " + longFile.string() +
+                                     " was unreadable and could not be moved aside (File name "
+                                     "too long); starting with empty preferences, and the next "
+                                     "saved change replaces it"});
 }
 
 TEST_F(JsonFilePreferenceStoreTest, TwoProcessesWritingAtOnceKeepEachOthersKeys) {
   constexpr int keysPerProcess = 40;
   auto writer = [&](const char* prefix) {
-    JsonFilePreferenceStore store(file);
+    JsonFilePreferenceStore store(file, clock);
     for (int i = 0; i < keysPerProcess; ++i) {
       store.writeText(std::string(prefix) + std::to_string(i), "v" + std::to_string(i));
     }
@@ -103,7 +147,7 @@ TEST_F(JsonFilePreferenceStoreTest, TwoProcessesWritingAtOnceKeepEachOthersKeys)
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  JsonFilePreferenceStore store(file);
+  JsonFilePreferenceStore store(file, clock);
   for (const char* prefix : {"first.", "second."}) {
     for (int i = 0; i < keysPerProcess; ++i) {
       EXPECT_EQ(store.readText(std::string(prefix) + std::to_string(i)), "v" + std::to_string(i));
@@ -112,15 +156,15 @@ TEST_F(JsonFilePreferenceStoreTest, TwoProcessesWritingAtOnceKeepEachOthersKeys)
 }
 
 TEST_F(JsonFilePreferenceStoreTest, ReadsSeeWhatAnotherProcessWroteSinceTheLastRead) {
-  JsonFilePreferenceStore mine(file);
+  JsonFilePreferenceStore mine(file, clock);
   EXPECT_EQ(mine.readText("shared"), std::nullopt);
-  JsonFilePreferenceStore(file).writeText("shared", "from elsewhere");
+  JsonFilePreferenceStore(file, clock).writeText("shared", "from elsewhere");
   EXPECT_EQ(mine.readText("shared"), "from elsewhere");
 }
 
 TEST_F(JsonFilePreferenceStoreTest, WriterKilledMidWriteLeavesTheOldOrTheNewFileNeverABrokenOne) {
   {
-    JsonFilePreferenceStore seed(file);
+    JsonFilePreferenceStore seed(file, clock);
     seed.writeText("stable", "kept");
   }
   std::mt19937 random(7);
@@ -128,7 +172,7 @@ TEST_F(JsonFilePreferenceStoreTest, WriterKilledMidWriteLeavesTheOldOrTheNewFile
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      JsonFilePreferenceStore store(file);
+      JsonFilePreferenceStore store(file, clock);
       const std::string big(4096, 'z');
       for (int i = 0;; ++i) store.writeText("counter", std::to_string(i) + big);
     }

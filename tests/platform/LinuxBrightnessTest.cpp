@@ -28,7 +28,7 @@ std::string readFile(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// A fake sysfs with one backlight and a private bus that may hold a fake logind.
+// A fake backlight folder with one device and a private bus that may hold a fake logind.
 class LinuxBrightnessTest : public ::testing::Test {
  protected:
   LinuxBrightnessTest() {
@@ -36,16 +36,16 @@ class LinuxBrightnessTest : public ::testing::Test {
     writeFile(device() / "brightness", "937\n");
     writeFile(device() / "actual_brightness", "234\n");
   }
-  fs::path device() const { return sysfs_ / "class/backlight/intel_backlight"; }
+  fs::path device() const { return backlight_ / "intel_backlight"; }
 
-  orvessa::test::TempDir sysfs_;
+  orvessa::test::TempDir backlight_;
   orvessa::test::PrivateBus bus_;
   orvessa::test::DiagLogCapture log_;
 };
 
 TEST_F(LinuxBrightnessTest, SetsTheSessionsBacklightThroughLogind) {
   orvessa::test::FakeLogind logind(bus_.address());
-  BrightnessManager manager(makeBackend(sysfs_.path(), DBusBus::at(bus_.address())));
+  BrightnessManager manager(makeBackend(backlight_.path(), DBusBus::at(bus_.address())));
   manager.set(0.5f);
   logind.failWith("SetBrightness", "org.freedesktop.DBus.Error.AccessDenied", "Not your seat");
   manager.set(0.0f);
@@ -61,7 +61,7 @@ TEST_F(LinuxBrightnessTest, SetsTheSessionsBacklightThroughLogind) {
 }
 
 TEST_F(LinuxBrightnessTest, WithoutLogindTheSysfsFileIsWritten) {
-  BrightnessManager manager(makeBackend(sysfs_.path(), DBusBus::at(bus_.address())));
+  BrightnessManager manager(makeBackend(backlight_.path(), DBusBus::at(bus_.address())));
   manager.set(1.5f);
   EXPECT_EQ(readFile(device() / "brightness"), "937\n");
   manager.set(0.25f);
@@ -73,8 +73,15 @@ TEST_F(LinuxBrightnessTest, WithoutLogindTheSysfsFileIsWritten) {
 
 TEST_F(LinuxBrightnessTest, WithoutABacklightThereIsNothingToSet) {
   orvessa::test::FakeLogind logind(bus_.address());
-  orvessa::test::TempDir emptySysfs;
-  EXPECT_EQ(makeBackend(emptySysfs.path(), DBusBus::at(bus_.address())), nullptr);
+  orvessa::test::TempDir emptyFolder;
+  EXPECT_EQ(makeBackend(emptyFolder.path(), DBusBus::at(bus_.address())), nullptr);
+}
+
+TEST(LinuxBrightnessFolderTest, TheVariableNamesTheBacklightFolderElseSysfsIsUsed) {
+  using orvessa::LinuxBrightness::backlightFolder;
+  EXPECT_EQ(backlightFolder("/tmp/fake-backlight"), fs::path("/tmp/fake-backlight"));
+  EXPECT_EQ(backlightFolder(""), fs::path("/sys/class/backlight"));
+  EXPECT_EQ(backlightFolder(nullptr), fs::path("/sys/class/backlight"));
 }
 
 }  // namespace

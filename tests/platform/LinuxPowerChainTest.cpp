@@ -31,8 +31,8 @@ class LinuxPowerChainTest : public ::testing::Test {
  protected:
   std::unique_ptr<orvessa::SystemPowerChain> makeChain() {
     return orvessa::LinuxPowerChain::make(
-        [this](std::string line) { logged_.push_back(std::move(line)); },
-        orvessa::DBusBus::at(bus_.address()), runner_);
+        [this](std::string line) { logged_.push_back(std::move(line)); }, runner_,
+        orvessa::DBusBus::at(bus_.address()));
   }
 
   orvessa::test::PrivateBus bus_;

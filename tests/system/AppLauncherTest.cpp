@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/linux/PosixChildProcessRunner.h"
+#include "runtime/HeadlessMainLoop.h"
 #include "support/TempDir.h"
 #include "system/AppLauncher.h"
 
@@ -38,7 +39,7 @@ std::string readWhenWritten(const fs::path& path) {
 class AppLauncherTest : public ::testing::Test {
  protected:
   AppLauncherTest()
-      : launcher_(std::make_shared<orvessa::PosixChildProcessRunner>(),
+      : launcher_(std::make_shared<orvessa::PosixChildProcessRunner>(mainLoop_),
                   [this](std::string line) { logged_.push_back(std::move(line)); },
                   {root_ / "home/apps", root_ / "system/apps"}) {
     // Written aside and renamed, so the marker appears whole.
@@ -56,6 +57,9 @@ class AppLauncherTest : public ::testing::Test {
 
   orvessa::test::TempDir root_;
   std::vector<std::string> logged_;
+  // Collects the launched programs; the tests read what they wrote and need not run it.
+  std::shared_ptr<orvessa::HeadlessMainLoop> mainLoop_ =
+      std::make_shared<orvessa::HeadlessMainLoop>();
   AppLauncher launcher_;
 };
 

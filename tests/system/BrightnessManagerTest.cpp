@@ -114,8 +114,7 @@ std::string readFile(const fs::path& path) {
 }
 
 TEST(SysfsBacklightTest, UsesTheFirstUsableDeviceScaledToItsMaximum) {
-  orvessa::test::TempDir sysfs;
-  const auto backlight = sysfs / "class/backlight";
+  orvessa::test::TempDir backlight;
   writeFile(backlight / "acpi_video0/max_brightness", "0\n");  // unusable: no range
   writeFile(backlight / "acpi_video0/brightness", "0\n");
   writeFile(backlight / "intel_backlight/max_brightness", "937\n");
@@ -123,7 +122,7 @@ TEST(SysfsBacklightTest, UsesTheFirstUsableDeviceScaledToItsMaximum) {
   writeFile(backlight / "intel_backlight/actual_brightness", "468\n");
   writeFile(backlight / "zz_backlight/max_brightness", "10\n");
 
-  auto device = SysfsBacklight::openWritable(sysfs.path());
+  auto device = SysfsBacklight::openWritable(backlight.path());
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->device(), backlight / "intel_backlight");
   EXPECT_NEAR(*device->currentLevel(), 468.0f / 937.0f, 1e-6);
@@ -135,10 +134,10 @@ TEST(SysfsBacklightTest, UsesTheFirstUsableDeviceScaledToItsMaximum) {
 }
 
 TEST(SysfsBacklightTest, NoDeviceMeansNoBacklight) {
-  orvessa::test::TempDir sysfs;
-  EXPECT_EQ(SysfsBacklight::openWritable(sysfs.path()), nullptr);
-  writeFile(sysfs / "class/backlight/broken/max_brightness", "not a number\n");
-  EXPECT_EQ(SysfsBacklight::findDevice(sysfs.path()), std::nullopt);
+  orvessa::test::TempDir backlight;
+  EXPECT_EQ(SysfsBacklight::openWritable(backlight.path()), nullptr);
+  writeFile(backlight / "broken/max_brightness", "not a number\n");
+  EXPECT_EQ(SysfsBacklight::findDevice(backlight.path()), std::nullopt);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,6 +42,58 @@ std::string wipeWithoutPrivileges(const fs::path& home) {
     report = FileWipeManager::wipeUserFolders(home);
   });
   worker.join();
+  return report;
+}
+
+// A chain of `depth` folders named "d" under `top`, with a file and a link to `outside` at the
+// bottom. Made through descriptors: the path to the bottom is longer than PATH_MAX.
+void makeDeepTree(const fs::path& top, int depth, const fs::path& outside) {
+  int folder = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(::mkdirat(folder, "d", 0700), 0);
+    const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(folder);
+    ASSERT_GE(next, 0);
+    folder = next;
+  }
+  ::close(::openat(folder, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_EQ(::symlinkat(outside.c_str(), folder, "way-out"), 0);
+  ::close(folder);
+}
+
+int highestOpenDescriptor() {
+  int highest = -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// Runs the wipe in a child process that may open only `spare` descriptors more than it has, and
+// returns its report. A wipe that needed more would fail with "Too many open files".
+std::string wipeWithSpareDescriptors(const fs::path& home, int spare) {
+  int reportPipe[2];
+  if (::pipe2(reportPipe, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor() + 1 + spare);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(1);
+    const std::string report = FileWipeManager::wipeUserFolders(home);
+    const bool sent = ::write(reportPipe[1], report.data(), report.size()) ==
+                      static_cast<ssize_t>(report.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(reportPipe[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(reportPipe[0], buffer, sizeof buffer)) > 0;) {
+    report.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(reportPipe[0]);
+  ::waitpid(child, nullptr, 0);
   return report;
 }
 
@@ -100,6 +157,20 @@ TEST(FileWipeManagerTest, LinksAreRemovedAsLinksAndNothingOutsideIsTouched) {
   EXPECT_TRUE(isEmptyFolder(home / "Downloads"));
   EXPECT_TRUE(fs::exists(outside / "secret.txt"));
   EXPECT_TRUE(fs::exists(outside / "folder/inner.txt"));
+}
+
+TEST(FileWipeManagerTest, AFolderFiveThousandLevelsDeepIsEmptiedWithAFewDescriptors) {
+  orvessa::test::TempDir home;
+  orvessa::test::TempDir outside;
+  writeFile(outside / "keep.txt");
+  fs::create_directories(home / "Documents");
+  fs::create_directories(home / "Downloads");
+  makeDeepTree(home / "Documents", 5000, outside.path());
+
+  EXPECT_EQ(wipeWithSpareDescriptors(home.path(), 8),
+            "Documents：刪除 1 項 | Downloads：刪除 0 項 | 清空完成：共刪除 1 項");
+  EXPECT_TRUE(isEmptyFolder(home / "Documents"));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
 TEST(FileWipeManagerTest, AnEntryThatCannotBeRemovedIsCountedAndDescribed) {

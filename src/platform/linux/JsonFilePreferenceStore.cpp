@@ -1,6 +1,7 @@
 #include "platform/linux/JsonFilePreferenceStore.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,13 +56,43 @@ Json jsonFromValue(const PreferenceValue& value) {
   return nullptr;
 }
 
-std::string corruptSuffix() {
-  const std::time_t now = std::time(nullptr);
+// Enough names for any number of corruptions within one second.
+constexpr int maxAsideAttempts = 1000;
+
+std::string utcStamp(Clock::WallTime time) {
+  const std::time_t seconds = Clock::WallTime::clock::to_time_t(time);
   std::tm utc{};
-  gmtime_r(&now, &utc);
+  gmtime_r(&seconds, &utc);
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
   return text;
+}
+
+// "<file>.corrupt-<stamp>", then "-2", "-3", ...
+std::filesystem::path asideName(const std::filesystem::path& file, const std::string& stamp,
+                                int attempt) {
+  auto aside = file;
+  aside += ".corrupt-";
+  aside += stamp;
+  if (attempt > 1) {
+    aside += "-";
+    aside += std::to_string(attempt);
+  }
+  return aside;
+}
+
+// Renames `from` to `to` unless `to` exists; 0 or the errno value. A file system without
+// RENAME_NOREPLACE (NFS, some FUSE) gets the same guarantee from link(), which never replaces.
+int renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    return error;
+  }
+  return 0;
 }
 
 bool writeAll(int fd, const std::string& bytes) {
@@ -84,8 +115,8 @@ bool JsonFilePreferenceStore::FileIdentity::operator==(const FileIdentity& other
          modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
 }
 
-JsonFilePreferenceStore::JsonFilePreferenceStore(std::filesystem::path file)
-    : file_(std::move(file)) {
+JsonFilePreferenceStore::JsonFilePreferenceStore(std::filesystem::path file, const Clock& clock)
+    : file_(std::move(file)), clock_(clock) {
   std::lock_guard guard(lock_);
   std::error_code ignored;
   std::filesystem::create_directories(file_.parent_path(), ignored);
@@ -156,17 +187,29 @@ JsonFilePreferenceStore::Values JsonFilePreferenceStore::readFileLocked() const 
   contents << input.rdbuf();
   const Json parsed = Json::parse(contents.str(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    auto aside = file_;
-    aside += ".corrupt-" + corruptSuffix();
-    std::error_code error;
-    std::filesystem::rename(file_, aside, error);
-    DiagLog::log("Preferences file " + file_.string() + " was unreadable; moved aside to " +
-                 aside.filename().string() + " and starting with empty preferences");
+    moveCorruptFileAside();
     return {};
   }
   Values values;
   for (const auto& [key, json] : parsed.items()) values.insert_or_assign(key, valueFromJSON(json));
   return values;
+}
+
+void JsonFilePreferenceStore::moveCorruptFileAside() const {
+  const std::string stamp = utcStamp(clock_.wallNow());
+  int error = EEXIST;
+  for (int attempt = 1; attempt <= maxAsideAttempts && error == EEXIST; ++attempt) {
+    const auto aside = asideName(file_, stamp, attempt);
+    error = renameWithoutReplacing(file_, aside);
+    if (error == 0) {
+      DiagLog::log("Preferences file " + file_.string() + " was unreadable; moved aside to " +
+                   aside.filename().string() + " and starting with empty preferences");
+      return;
+    }
+  }
+  DiagLog::log("Preferences file " + file_.string() +
+               " was unreadable and could not be moved aside (" + std::strerror(error) +
+               "); starting with empty preferences, and the next saved change replaces it");
 }
 
 bool JsonFilePreferenceStore::writeFileLocked(const Values& values) const {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "control/PreferenceStore.h"
+#include "runtime/Clock.h"
 
 namespace orvessa {
 
@@ -16,10 +17,14 @@ namespace orvessa {
 // lock, changes the one key and replaces the file atomically (temporary file, fsync, rename), so
 // two processes of the same user never lose each other's keys and a writer killed at any moment
 // leaves either the old or the new file. A file that cannot be read as an object is moved aside
-// as "preferences.json.corrupt-<time>" with one diagnostic line, and the store starts empty.
+// as "preferences.json.corrupt-<UTC time>" ("-2", "-3", ... added when that name is taken: an
+// earlier copy is never replaced) with one diagnostic line, and the store starts empty. When it
+// cannot be moved aside the line says why; the next saved change then replaces it.
+// Any thread; one mutex serialises the members.
 class JsonFilePreferenceStore final : public PreferenceStore {
  public:
-  explicit JsonFilePreferenceStore(std::filesystem::path file);
+  // `clock` dates the moved-aside copy of a corrupt file.
+  JsonFilePreferenceStore(std::filesystem::path file, const Clock& clock);
 
   std::optional<PreferenceValue> readValue(std::string_view key) const override;
   void write(std::string_view key, PreferenceValue value) override;
@@ -42,11 +47,13 @@ class JsonFilePreferenceStore final : public PreferenceStore {
   void change(std::string_view key, const std::optional<PreferenceValue>& value);
 
   Values readFileLocked() const;
+  void moveCorruptFileAside() const;
   bool writeFileLocked(const Values& values) const;
   FileIdentity currentIdentity() const;
   int openLockFile() const;
 
   std::filesystem::path file_;
+  const Clock& clock_;
   mutable std::mutex lock_;
   mutable Values cache_;
   mutable FileIdentity cachedIdentity_;

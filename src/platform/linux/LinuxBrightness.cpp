@@ -1,24 +1,35 @@
 #include "platform/linux/LinuxBrightness.h"
 
+#include <cstdlib>
+
 #include "platform/linux/LogindBrightnessBackend.h"
 #include "system/BrightnessManager.h"
 #include "system/SysfsBacklight.h"
 
 namespace orvessa::LinuxBrightness {
 
-std::unique_ptr<BrightnessBackend> makeBackend(const std::filesystem::path& sysfsRoot,
+std::filesystem::path backlightFolder(const char* setting) {
+  return setting != nullptr && setting[0] != '\0' ? setting : defaultBacklightFolder;
+}
+
+std::filesystem::path backlightFolderFromEnvironment() {
+  return backlightFolder(std::getenv(backlightFolderVariable));
+}
+
+std::unique_ptr<BrightnessBackend> makeBackend(const std::filesystem::path& backlightFolder,
                                                const DBusBus& systemBus) {
-  const auto device = SysfsBacklight::findDevice(sysfsRoot);
+  const auto device = SysfsBacklight::findDevice(backlightFolder);
   if (!device) return nullptr;
   if (auto session = LogindBrightnessBackend::findSession(systemBus)) {
     return std::make_unique<LogindBrightnessBackend>(SysfsBacklight(*device), systemBus,
                                                      *session);
   }
-  return SysfsBacklight::openWritable(sysfsRoot);
+  return SysfsBacklight::openWritable(backlightFolder);
 }
 
 void installAsShared() {
-  BrightnessManager::setSharedBackendFactory([] { return makeBackend(); });
+  BrightnessManager::setSharedBackendFactory(
+      [] { return makeBackend(backlightFolderFromEnvironment()); });
 }
 
 }  // namespace orvessa::LinuxBrightness

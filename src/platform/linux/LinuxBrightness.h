@@ -9,13 +9,24 @@
 namespace orvessa {
 
 // The Linux brightness backend: logind's SetBrightness on our session for the first backlight
-// device, else that device's sysfs file when we may write it, else none.
+// device, else that device's sysfs file when we may write it, else none. Without a device in
+// the backlight folder, logind is never asked either.
 namespace LinuxBrightness {
 
-std::unique_ptr<BrightnessBackend> makeBackend(const std::filesystem::path& sysfsRoot = "/sys",
+constexpr const char* defaultBacklightFolder = "/sys/class/backlight";
+// Names another backlight folder: a test's or a technician's tree of fake devices.
+constexpr const char* backlightFolderVariable = "ORVESSA_BACKLIGHT_DIR";
+
+// `setting` (the variable's value) when it is set and not empty, else the default.
+std::filesystem::path backlightFolder(const char* setting);
+// The folder the environment names.
+std::filesystem::path backlightFolderFromEnvironment();
+
+std::unique_ptr<BrightnessBackend> makeBackend(const std::filesystem::path& backlightFolder,
                                                const DBusBus& systemBus = DBusBus::system());
 
-// Makes BrightnessManager::shared() use makeBackend() on its first use.
+// Makes BrightnessManager::shared() use makeBackend() with the environment's backlight folder on
+// its first use.
 void installAsShared();
 
 }  // namespace LinuxBrightness

@@ -1,14 +1,13 @@
 #include "platform/linux/LinuxPowerChain.h"
 
 #include "platform/linux/LogindPowerVariant.h"
-#include "platform/linux/PosixChildProcessRunner.h"
 #include "system/CommandPowerVariant.h"
 
 namespace orvessa::LinuxPowerChain {
 
-std::unique_ptr<SystemPowerChain> make(SystemPowerChain::LogSink log, DBusBus systemBus,
-                                       std::shared_ptr<ChildProcessRunner> runner) {
-  if (!runner) runner = std::make_shared<PosixChildProcessRunner>();
+std::unique_ptr<SystemPowerChain> make(SystemPowerChain::LogSink log,
+                                       std::shared_ptr<ChildProcessRunner> runner,
+                                       DBusBus systemBus) {
   std::vector<std::unique_ptr<PowerVariant>> variants;
   variants.push_back(std::make_unique<LogindPowerVariant>(std::move(systemBus)));
   variants.push_back(std::make_unique<CommandPowerVariant>(

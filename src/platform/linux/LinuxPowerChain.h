@@ -12,9 +12,10 @@ namespace orvessa {
 // "pkexec shutdown -h|-r now" (which asks for an administrator password).
 namespace LinuxPowerChain {
 
+// `runner` runs the commands of the later variants.
 std::unique_ptr<SystemPowerChain> make(SystemPowerChain::LogSink log,
-                                       DBusBus systemBus = DBusBus::system(),
-                                       std::shared_ptr<ChildProcessRunner> runner = nullptr);
+                                       std::shared_ptr<ChildProcessRunner> runner,
+                                       DBusBus systemBus = DBusBus::system());
 
 }  // namespace LinuxPowerChain
 }  // namespace orvessa

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
+
+#include "control/DiagLog.h"
 
 extern char** environ;
 
@@ -84,7 +86,30 @@ std::string lastLine(std::string text) {
   return cut == std::string::npos ? text : text.substr(cut + 1);
 }
 
+// Reads the exit status of `child` if it has ended. Only we wait for our own children, so the
+// id cannot have been reused while the child was not yet collected.
+bool collectIfEnded(pid_t child) {
+  int status = 0;
+  pid_t result;
+  do {
+    result = waitpid(child, &status, WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  // ECHILD: nothing left to collect.
+  return result != 0;
+}
+
+// Checks on `child` every poll interval until it has ended. The task runs only while the loop
+// runs, so the loop outlives every use of it here.
+void pollUntilEnded(MainLoop* loop, pid_t child) {
+  loop->postAfter(PosixChildProcessRunner::pollInterval, [loop, child] {
+    if (!collectIfEnded(child)) pollUntilEnded(loop, child);
+  });
+}
+
 }  // namespace
+
+PosixChildProcessRunner::PosixChildProcessRunner(std::shared_ptr<MainLoop> mainLoop)
+    : mainLoop_(std::move(mainLoop)) {}
 
 std::optional<std::string> PosixChildProcessRunner::runToEnd(
     const std::vector<std::string>& arguments) {
@@ -144,13 +169,23 @@ std::optional<std::string> PosixChildProcessRunner::startDetached(
   if (const int spawnError = setup.spawn(arguments, child); spawnError != 0) {
     return describeErrno(spawnError);
   }
-  // Collect its exit status whenever it ends so it never lingers as a zombie.
-  std::thread([child] {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  collectWhenEnded(child);
   return std::nullopt;
+}
+
+void PosixChildProcessRunner::collectWhenEnded(pid_t child) {
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  const std::error_code watchError =
+      pidfd < 0 ? std::error_code(errno, std::system_category())
+                : mainLoop_->whenReadable(pidfd, [child] { collectIfEnded(child); });
+  if (!watchError) return;
+  // The program runs all the same: only the way we learn of its end changes.
+  DiagLog::log("Launched program (pid " + std::to_string(child) +
+               ") cannot be watched for its end (" + watchError.message() +
+               "); checking on it every " + std::to_string(pollInterval.count()) +
+               " ms instead");
+  pollUntilEnded(mainLoop_.get(), child);
 }
 
 }  // namespace orvessa
