@@ -249,15 +249,18 @@ void CommandListener::startService() {
 
 void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
   // Every unfinished handshake holds a socket and, with TLS, a session: a peer opening
-  // thousands and never finishing them must not hold the student's memory. Dropping the
-  // connection unwrapped closes it.
+  // thousands and never finishing them must not hold the student's memory. The oldest gives
+  // way, not the newest: a real teacher's handshake finishes in milliseconds, so under a flood
+  // of idle connections a teacher can still get in.
   if (handshakingLinks_.size() >= maxHandshakingLinks) {
     if (!isRefusingHandshakes_) {
       isRefusingHandshakes_ = true;
       DiagLog::log("握手未完成的連線已達 " + std::to_string(maxHandshakingLinks) +
-                   " 條，新連線一律關閉，直到有連線完成或結束");
+                   " 條：關閉最早的一條，以接受新的連線");
     }
-    return;
+    auto oldest = std::move(handshakingLinks_.front());
+    handshakingLinks_.erase(handshakingLinks_.begin());
+    oldest->close();
   }
   acceptPeerLink(services_.network->acceptedLink(std::move(connection), services_.mainQueue));
 }

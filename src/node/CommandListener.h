@@ -46,7 +46,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
  public:
   static constexpr std::chrono::milliseconds terminateDelay{800};
   // Accepted links whose handshake (TCP, TLS, WebSocket) has not finished yet; beyond this many,
-  // new connections are closed at once.
+  // the oldest of them is closed for each new connection.
   static constexpr std::size_t maxHandshakingLinks = 64;
 
   // What the listener drives. References must outlive the listener.

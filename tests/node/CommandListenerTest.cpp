@@ -187,18 +187,19 @@ TEST_F(CommandListenerTest, AConnectionIsATeacherOnlyOnceItsHandshakeHasFinished
             std::vector<std::string>{"教師已連線（1 台）"});
 }
 
-TEST_F(CommandListenerTest, UnfinishedHandshakesAreCappedAndTheCapFreesAsTheyFinish) {
-  for (std::size_t i = 0; i < CommandListener::maxHandshakingLinks + 10; ++i) {
-    listener->acceptPeerConnection(AcceptedConnection{});
-  }
-  ASSERT_EQ(network->accepted.size(), CommandListener::maxHandshakingLinks);
-  network->accepted[0]->becomeReady();
-  network->accepted[1]->lose();
-  listener->acceptPeerConnection(AcceptedConnection{});
-  listener->acceptPeerConnection(AcceptedConnection{});
-  listener->acceptPeerConnection(AcceptedConnection{});
-  EXPECT_EQ(network->accepted.size(), CommandListener::maxHandshakingLinks + 2);
+TEST_F(CommandListenerTest, UnfinishedHandshakesAreCappedByClosingTheOldest) {
+  const auto cap = CommandListener::maxHandshakingLinks;
+  for (std::size_t i = 0; i < cap + 10; ++i) listener->acceptPeerConnection(AcceptedConnection{});
+  ASSERT_EQ(network->accepted.size(), cap + 10);
+  const auto open = std::count_if(network->accepted.begin(), network->accepted.end(),
+                                  [](const auto& link) { return !link->closed; });
+  EXPECT_EQ(static_cast<std::size_t>(open), cap);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(network->accepted[i]->closed) << i;
+
+  // The newest is a teacher whose handshake finishes: it is counted.
+  network->accepted.back()->becomeReady();
   EXPECT_EQ(listener->connectionCount(), 1);
+  EXPECT_FALSE(network->accepted.back()->closed);
 }
 
 TEST_F(CommandListenerTest, ShutdownLeavesTheLockRunsThePowerChainAndQuitsAfterTheDelay) {
