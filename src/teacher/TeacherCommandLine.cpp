@@ -48,7 +48,9 @@ Commands:
 Run "orvessa-teacher COMMAND --help" for a command's own options.
 
 Progress goes to standard error, results to standard output. Exit status: 0 when every target
-did what was asked, 1 when something failed, 2 for a usage error.
+did what was asked, 1 when something failed, 2 for a usage error. The details the links and the
+multicast sender log are kept in $XDG_STATE_HOME/orvessa/orvessa-teacher-diag.log
+(~/.local/state/orvessa/ by default), apart from the student's log.
 
 )";
 
