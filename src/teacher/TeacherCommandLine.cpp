@@ -88,12 +88,13 @@ Examples:
 constexpr const char* streamHelp = R"(Usage: orvessa-teacher stream TARGETS FILE.h264 [OPTIONS]
 
 Streams an H.264 elementary stream in Annex-B form (what "ffmpeg ... -f h264 FILE" writes) to
-the targets: streamStart, one "FZHV" frame record per picture paced at --fps, streamStop. A
+the targets: streamStart, one "FZHV" frame record per picture paced at the clip's own frame
+rate (from the timing information in its sequence parameter set) or at --fps, streamStop. A
 student's keyframe request is answered by sending the last keyframe again. Ctrl-C stops the
 stream cleanly.
 
 Options:
-  --fps RATE          frames per second (default 30)
+  --fps RATE          frames per second (default: the clip's own rate, or 30 when it has none)
   --tier TIER         wrap each frame in the tiered packet of TIER (primary or secondary)
   --multicast         send the frames to the multicast group on port 7100 instead of the link
   --loss PERCENT      with --multicast: drop that share of datagrams at random (demonstrations)
@@ -308,7 +309,8 @@ const std::vector<OptionSpec>& optionTable() {
        number("--wait", 0, 3600, false,
                [](TeacherOptions& o, double v) { o.discoveryWait = toMilliseconds(v); })},
       {"--fps", true, streamBit,
-       number("--fps", 0, 240, false, [](TeacherOptions& o, double v) { o.fps = v; })},
+       number("--fps", 0, TeacherOptions::highestFPS, false,
+              [](TeacherOptions& o, double v) { o.fps = v; })},
       {"--tier", true, streamBit,
        [](TeacherOptions& o, std::string_view v) -> std::optional<std::string> {
          const auto tier = streamTierFromFlexibleString(v);
