@@ -1,5 +1,7 @@
-// What the diagnostic log says when a link ends: a technician reads "連線失敗" as a link that
-// broke, so a link that either end closed on purpose must leave none.
+// What the diagnostic log says when a link over a real socket ends: a technician reads "連線失敗"
+// as a link that broke, so a link that either end closed on purpose must leave none. The exact
+// sequences (a write cut short by the peer's goodbye, say) are driven by hand in
+// PeerConnectionSchedulingTest.
 
 #include <gtest/gtest.h>
 
@@ -24,16 +26,6 @@ bool reachesFinalState(LinkEvents& events) {
   });
 }
 
-// Keeps frames and control messages going out until the link learns that it was closed, so a
-// write is under way when the peer's close arrives.
-void sendUntilClosed(PeerConnection& link) {
-  for (int i = 0; i < 2000 && !link.isClosedState(); ++i) {
-    link.send(CommandMessage(CommandType::ping, "student-1", "Student", std::string(2000, 'p')));
-    link.sendFrame(h264Record(i % 50 == 0, 30'000, 7));
-    std::this_thread::sleep_for(200us);
-  }
-}
-
 TEST(PeerConnectionCloseLogTest, ALinkClosedOnPurposeByEitherEndLogsNoFailure) {
   enum class Closer { dialling, accepting };
   enum class Way { close, goodbye };
@@ -41,15 +33,12 @@ TEST(PeerConnectionCloseLogTest, ALinkClosedOnPurposeByEitherEndLogsNoFailure) {
     const char* name;
     Closer closer;
     Way way;
-    bool otherIsSending;
   };
   const Case cases[] = {
-      {"dialling end closes", Closer::dialling, Way::close, false},
-      {"dialling end says goodbye", Closer::dialling, Way::goodbye, false},
-      {"dialling end says goodbye while the other sends", Closer::dialling, Way::goodbye, true},
-      {"accepting end closes", Closer::accepting, Way::close, false},
-      {"accepting end says goodbye", Closer::accepting, Way::goodbye, false},
-      {"accepting end says goodbye while the other sends", Closer::accepting, Way::goodbye, true},
+      {"dialling end closes", Closer::dialling, Way::close},
+      {"dialling end says goodbye", Closer::dialling, Way::goodbye},
+      {"accepting end closes", Closer::accepting, Way::close},
+      {"accepting end says goodbye", Closer::accepting, Way::goodbye},
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -75,12 +64,13 @@ TEST(PeerConnectionCloseLogTest, ALinkClosedOnPurposeByEitherEndLogsNoFailure) {
     } else {
       closing.sendAndClose(CommandMessage(CommandType::streamStop, "teacher-1", "Teacher"));
     }
-    if (testCase.otherIsSending) sendUntilClosed(other);
     // The other end learns of the close and lets its link go, as every owner of a link does.
     ASSERT_TRUE(otherEvents.waitForKind("lost"));
     other.close();
     ASSERT_TRUE(reachesFinalState(closingEvents));
     ASSERT_TRUE(reachesFinalState(otherEvents));
+    // A link logs its end just after it reports its final state: give those lines time to come.
+    std::this_thread::sleep_for(100ms);
 
     EXPECT_FALSE(log.mentions("連線失敗"));
     EXPECT_FALSE(log.mentions("接收中斷"));
@@ -104,7 +94,8 @@ TEST(PeerConnectionCloseLogTest, ARefusedConnectionIsStillLoggedAsAFailure) {
     events.attach(*link);
     if (goodbyeQueued) link->sendAndClose(CommandMessage(CommandType::lock, "teacher-1", "Teacher"));
     link->start();
-    ASSERT_TRUE(reachesFinalState(events));
+    // The loss is reported after the failure is logged.
+    ASSERT_TRUE(events.waitForKind("lost"));
     EXPECT_EQ(log.count("PeerConnection 連線失敗: Connection refused"), 1u);
   }
 }
