@@ -13,6 +13,10 @@
 #include "teacher/TeacherTool.h"
 
 int main(int argc, char** argv) {
+  // The links, the multicast sender and the DNS-SD browser log here as they do in the student;
+  // their lines go to the tool's own file, so the student's log on the same account shows only
+  // the student.
+  orvessa::DiagLog::useFile(orvessa::TeacherTool::diagnosticLogFile());
   // A closed pipe on standard output or a dropped link must end in an error, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   orvessa::InterruptFlag::installSignalHandlers();

@@ -92,7 +92,9 @@ std::string DiagLog::formatLine(std::string_view processName, Clock::WallTime ti
   return line;
 }
 
-void DiagLog::redirectForTesting(const std::filesystem::path& logPath) {
+void DiagLog::redirectForTesting(const std::filesystem::path& logPath) { useFile(logPath); }
+
+void DiagLog::useFile(const std::filesystem::path& logPath) {
   flush();
   auto& shared = state();
   std::promise<void> swapped;

@@ -20,6 +20,11 @@ class DiagLog {
   // Waits until every line logged before this call has been handed to the file.
   static void flush();
 
+  // Writes to `logPath` from now on (earlier lines are flushed first). The student keeps the
+  // default file; another program on the same account, such as the teacher tool, names its own
+  // before its first line, so the student's log holds the student's lines only.
+  static void useFile(const std::filesystem::path& logPath);
+
   static std::filesystem::path logPath();
   static std::filesystem::path rotatedLogPath();
 
@@ -28,8 +33,8 @@ class DiagLog {
   static std::string formatLine(std::string_view processName, Clock::WallTime time,
                                 std::string_view message);
 
-  // Tests and benchmarks: write to another file from now on (earlier lines are flushed first),
-  // and slow every file write down.
+  // Tests and benchmarks: write to another file from now on, as `useFile` does, and slow every
+  // file write down.
   static void redirectForTesting(const std::filesystem::path& logPath);
   static void setBeforeWriteHookForTesting(std::function<void()> hook);
 

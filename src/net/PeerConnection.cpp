@@ -217,7 +217,7 @@ void PeerConnection::transportStateChanged(const TransportState& state) {
   deliver(commandQueue_, onStateChange, state);
 
   if (state.isFinal()) {
-    if (state.kind == TransportState::Kind::failed) {
+    if (state.kind == TransportState::Kind::failed && !isClosingNormally()) {
       DiagLog::log("PeerConnection 連線失敗: " + state.error);
     }
     {
@@ -242,10 +242,11 @@ void PeerConnection::receiveNext() {
 
 void PeerConnection::received(WebSocketTransport::Received result) {
   if (!result.error.empty()) {
-    DiagLog::log("PeerConnection 接收中斷: " + result.error);
+    if (!isClosingNormally()) DiagLog::log("PeerConnection 接收中斷: " + result.error);
     endLink();
     return;
   }
+  if (result.isCloseFrame) peerSentClose_ = true;
   if (result.isCloseFrame || result.isEndOfStream || !result.message) {
     endLink();
     return;
@@ -295,6 +296,14 @@ void PeerConnection::classify(Bytes message) {
   } else if (auto command = CommandMessage::decode(bytes)) {
     deliver(commandQueue_, callbacks.onCommand, std::move(*command));
   }
+}
+
+bool PeerConnection::isClosingNormally() const {
+  // Once this end closes, or the peer has said goodbye with a close frame, the reads and writes
+  // still under way are cut short and end in errors such as "Operation canceled": that is how a
+  // closed link ends, not a broken one, and a technician must not read it as a failure. A link
+  // that never came up (its receive loop never started) did not close: it failed to open.
+  return isReceiving_ && (isClosed_ || peerSentClose_);
 }
 
 void PeerConnection::endLink() {

@@ -157,6 +157,8 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   void received(WebSocketTransport::Received result);
   void classify(Bytes message);
   void endLink();
+  // True once either end closed the link on purpose; I/O queue only.
+  bool isClosingNormally() const;
   void notifyConnectionLostOnce();
   void dispatchError(const std::string& error);
   template <typename Callback, typename... Arguments>
@@ -201,6 +203,7 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   SharedBytes pendingKeyframe_;
   std::vector<SharedBytes> pendingCommands_;
   bool isClosed_ = false;
+  bool peerSentClose_ = false;
   std::optional<double> pendingCloseDrainDelay_;
   TimerHandle closeSafetyTimer_;
 };

@@ -30,4 +30,12 @@ Bytes H264AccessUnit::avccWithoutParameterSets() const {
   return out.take();
 }
 
+Bytes H264AccessUnit::annexB() const {
+  std::size_t size = 0;
+  for (const auto& nal : nalUnits) size += 4 + nal.size();
+  ByteWriter out(size);
+  for (const auto& nal : nalUnits) out.u32be(1).bytes(nal);
+  return out.take();
+}
+
 }  // namespace orvessa

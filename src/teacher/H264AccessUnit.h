@@ -22,6 +22,8 @@ struct H264AccessUnit {
   std::optional<Bytes> lastOfType(int type) const;
   // Every unit except the parameter sets, each behind its length as 4 bytes big-endian.
   Bytes avccWithoutParameterSets() const;
+  // Every unit behind a four-byte start code: what libavcodec's decoder takes.
+  Bytes annexB() const;
 };
 
 }  // namespace orvessa

@@ -48,7 +48,9 @@ Commands:
 Run "orvessa-teacher COMMAND --help" for a command's own options.
 
 Progress goes to standard error, results to standard output. Exit status: 0 when every target
-did what was asked, 1 when something failed, 2 for a usage error.
+did what was asked, 1 when something failed, 2 for a usage error. The details the links and the
+multicast sender log are kept in $XDG_STATE_HOME/orvessa/orvessa-teacher-diag.log
+(~/.local/state/orvessa/ by default), apart from the student's log.
 
 )";
 
@@ -86,16 +88,17 @@ Examples:
 constexpr const char* streamHelp = R"(Usage: orvessa-teacher stream TARGETS FILE.h264 [OPTIONS]
 
 Streams an H.264 elementary stream in Annex-B form (what "ffmpeg ... -f h264 FILE" writes) to
-the targets: streamStart, one "FZHV" frame record per picture paced at --fps, streamStop. A
+the targets: streamStart, one "FZHV" frame record per picture paced at the clip's own frame
+rate (from the timing information in its sequence parameter set) or at --fps, streamStop. A
 student's keyframe request is answered by sending the last keyframe again. Ctrl-C stops the
 stream cleanly.
 
 Options:
-  --fps N             frames per second (default 30)
+  --fps RATE          frames per second (default: the clip's own rate, or 30 when it has none)
   --tier TIER         wrap each frame in the tiered packet of TIER (primary or secondary)
   --multicast         send the frames to the multicast group on port 7100 instead of the link
   --loss PERCENT      with --multicast: drop that share of datagrams at random (demonstrations)
-  --repeat N          play the clip N times (default 1; 0 plays until interrupted)
+  --repeat TIMES      play the clip TIMES times (default 1; 0 plays until interrupted)
   --group ADDRESS     multicast group (default 239.255.42.99)
   --interface ADDRESS local IPv4 address of the interface to send multicast from
 
@@ -113,7 +116,7 @@ targets in 10 ms chunks, in real time, as timestamped "APAU" packets over an aud
 Options:
   --legacy            send "FZAU" packets (PCM with a format header) instead
   --multicast         send to the multicast group on port 7200 (streamStart "multicast" first)
-  --repeat N          play the file N times (default 1; 0 plays until interrupted)
+  --repeat TIMES      play the file TIMES times (default 1; 0 plays until interrupted)
   --group ADDRESS     multicast group (default 239.255.42.99)
   --interface ADDRESS local IPv4 address of the interface to send multicast from
 
@@ -126,22 +129,22 @@ Asks the targets to count multicast probe datagrams (multicastProbeStart), sends
 (packets, Mbit/s and loss, every 5 seconds), then multicastProbeStop.
 
 Options:
-  --rate N            datagrams per second (default 100)
-  --seconds N         how long to send (default 10)
+  --rate RATE         datagrams per second (default 100)
+  --seconds SECONDS   how long to send (default 10)
   --size BYTES        zero bytes after the 18-byte header (default 1454, at most 1454)
   --group ADDRESS     multicast group (default 239.255.42.99)
   --interface ADDRESS local IPv4 address of the interface to send multicast from
 
 )";
 
-constexpr const char* relayAssignHelp = R"(Usage: orvessa-teacher relay-assign TARGETS --student SPEC... [OPTIONS]
+constexpr const char* relayAssignHelp = R"(Usage: orvessa-teacher relay-assign TARGETS --student STUDENT... [OPTIONS]
 
 Sends relayAssign: the target (a relay, or a student) connects to the students it is given.
 
 Options:
-  --student SPEC      a student to serve: ID[=NAME][@HOST:PORT]; repeat for several
+  --student STUDENT   a student to serve, as ID[=NAME][@HOST:PORT]; repeat for several
   --relay-id ID       the relay's node ID (default: the ID the target greets with)
-  --slot N            the relay's slot number (default 0)
+  --slot SLOT         the relay's slot number (default 0)
   --replace           drop the relay's other downstream links
 
 Example:
@@ -201,7 +204,7 @@ std::optional<CommandType> commandTypeFromUserText(std::string_view text) {
 }
 
 // "ID[=NAME][@HOST:PORT]".
-std::optional<RelayDownstreamTarget> parseStudentSpec(std::string_view text) {
+std::optional<RelayDownstreamTarget> parseStudent(std::string_view text) {
   RelayDownstreamTarget target;
   const auto at = text.rfind('@');
   std::string_view identity = text.substr(0, at);
@@ -306,7 +309,8 @@ const std::vector<OptionSpec>& optionTable() {
        number("--wait", 0, 3600, false,
                [](TeacherOptions& o, double v) { o.discoveryWait = toMilliseconds(v); })},
       {"--fps", true, streamBit,
-       number("--fps", 0, 240, false, [](TeacherOptions& o, double v) { o.fps = v; })},
+       number("--fps", 0, TeacherOptions::highestFPS, false,
+              [](TeacherOptions& o, double v) { o.fps = v; })},
       {"--tier", true, streamBit,
        [](TeacherOptions& o, std::string_view v) -> std::optional<std::string> {
          const auto tier = streamTierFromFlexibleString(v);
@@ -372,7 +376,7 @@ const std::vector<OptionSpec>& optionTable() {
        }},
       {"--student", true, relayAssignBit,
        [](TeacherOptions& o, std::string_view v) -> std::optional<std::string> {
-         auto target = parseStudentSpec(v);
+         auto target = parseStudent(v);
          if (!target) return "--student must be ID[=NAME][@HOST:PORT], not '" + std::string(v) + "'";
          o.assignTargets.push_back(std::move(*target));
          return std::nullopt;

@@ -16,6 +16,7 @@
 #include "packets/RelayFramePacket.h"
 #include "runtime/SystemClock.h"
 #include "teacher/AnnexBReader.h"
+#include "teacher/ClipFrameRate.h"
 #include "teacher/FrameRecordWriter.h"
 #include "teacher/InterruptFlag.h"
 #include "teacher/Pacer.h"
@@ -59,6 +60,26 @@ struct LossSimulation {
   std::atomic<std::uint64_t> dropped{0};
 };
 
+// The rate a clip is paced at, and where it came from in the words the user is told.
+struct StreamPace {
+  double fps;
+  std::string origin;
+};
+
+StreamPace choosePace(const std::optional<double>& fpsOption, AnnexBReader& clip) {
+  if (fpsOption) return {*fpsOption, "from --fps"};
+  const auto declared = ClipFrameRate::declaredBy(clip);
+  if (!declared) return {TeacherOptions::fallbackFPS, "the clip declares no frame rate"};
+  // Timing copied from a container's clock (a tick of 1/1000 s, say) gives a rate no clip is
+  // shown at: pacing by it would send the whole clip in a burst.
+  if (*declared > TeacherOptions::highestFPS) {
+    return {TeacherOptions::fallbackFPS,
+            "the clip's timing gives " + shortDecimalText(*declared, 2) + " fps, more than " +
+                shortDecimalText(TeacherOptions::highestFPS, 0) + ": --fps sets the rate"};
+  }
+  return {*declared, "the clip's own rate"};
+}
+
 std::vector<std::shared_ptr<TargetLink>> stillConnected(
     std::vector<std::shared_ptr<TargetLink>>& links, TeacherConsole& console) {
   std::vector<std::shared_ptr<TargetLink>> kept;
@@ -88,6 +109,7 @@ int TeacherTool::stream() {
     }
     return std::nullopt;
   };
+  const StreamPace pace = choosePace(options_.fps, *reader);
   // A clip without a keyframe could never be shown: say so before anyone is told to expect it.
   auto record = nextRecord();
   if (!record) {
@@ -112,8 +134,9 @@ int TeacherTool::stream() {
       options_.multicast ? std::optional<std::string>("multicast") : std::nullopt;
   for (const auto& link : links) link->connection().send(message(CommandType::streamStart, startPayload));
   InterruptFlag::sleepFor(streamStartSettle);
-  console_.progress("streaming " + options_.file.string() + " at " + decimalText(options_.fps, 0) +
-                    " fps" + (options_.tier ? " as tier " + std::string(label(*options_.tier)) : "") +
+  console_.progress("streaming " + options_.file.string() + " at " +
+                    shortDecimalText(pace.fps, 2) + " fps (" + pace.origin + ")" +
+                    (options_.tier ? " as tier " + std::string(label(*options_.tier)) : "") +
                     (options_.multicast ? " over multicast" : "") + "; Ctrl-C stops");
 
   std::uint32_t tierSequence = 0;
@@ -133,7 +156,7 @@ int TeacherTool::stream() {
     link->connection().sendPrepackedFrame(bytes, frame.isKeyframe, true);
   };
 
-  Pacer pacer(SystemClock::shared(), options_.fps);
+  Pacer pacer(SystemClock::shared(), pace.fps);
   std::optional<VideoFrameRecord> lastKeyframe;
   std::uint64_t index = 0;
   std::uint64_t keyframes = 0;

@@ -43,7 +43,11 @@ struct TeacherOptions {
 
   // stream, audio
   std::filesystem::path file;
-  double fps = 30;
+  // None: the rate the clip declares in its timing information, or `fallbackFPS` when it
+  // declares none (or none a stream could be paced at, above `highestFPS`).
+  std::optional<double> fps;
+  static constexpr double fallbackFPS = 30;
+  static constexpr double highestFPS = 240;
   std::optional<StreamTier> tier;
   bool multicast = false;
   double lossPercent = 0;

@@ -6,6 +6,7 @@
 #include <istream>
 #include <ostream>
 
+#include "control/AppPaths.h"
 #include "control/ClassroomAuth.h"
 #include "control/ClassroomContext.h"
 #include "control/TextTrimming.h"
@@ -62,6 +63,10 @@ int TeacherTool::main(const std::vector<std::string>& arguments, std::ostream& o
   TeacherConsole console(out, err);
   TeacherTool tool(commandLine.options, console, in);
   return tool.run();
+}
+
+std::filesystem::path TeacherTool::diagnosticLogFile() {
+  return AppPaths::stateHome() / "orvessa" / "orvessa-teacher-diag.log";
 }
 
 TeacherTool::TeacherTool(TeacherOptions options, TeacherConsole& console, std::istream& in)

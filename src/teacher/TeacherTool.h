@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -32,6 +33,9 @@ class TeacherTool {
   // The whole program: reads the command line, runs the subcommand, returns the exit status.
   static int main(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
                   std::istream& in, std::string_view version);
+
+  // The tool's diagnostic log, beside the student's: <stateHome>/orvessa/orvessa-teacher-diag.log.
+  static std::filesystem::path diagnosticLogFile();
 
   TeacherTool(TeacherOptions options, TeacherConsole& console, std::istream& in);
   int run();

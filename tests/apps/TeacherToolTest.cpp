@@ -36,9 +36,11 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 // Runs orvessa-teacher with `arguments`, standard input from `input`, and collects what it
-// printed; a run that outlives `timeout` is killed and reported with status -1.
+// printed; a run that outlives `timeout` is killed and reported with status -1. With a `home`,
+// the tool's HOME and XDG folders are laid out as a StudentProcess's in that folder: the two
+// share an account.
 TeacherRun runTeacher(std::vector<std::string> arguments, const std::string& input = "",
-                      std::chrono::seconds timeout = 60s) {
+                      std::chrono::seconds timeout = 60s, const std::filesystem::path& home = {}) {
   TempDir folder;
   const auto inPath = folder / "in";
   const auto outPath = folder / "out";
@@ -55,6 +57,11 @@ TeacherRun runTeacher(std::vector<std::string> arguments, const std::string& inp
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    if (!home.empty()) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+      ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    }
     std::vector<char*> raw;
     for (auto& argument : arguments) raw.push_back(argument.data());
     raw.push_back(nullptr);
@@ -195,6 +202,25 @@ TEST_F(TeacherToolTest, UnreachableTargetsFailWithoutHidingTheOthers) {
   EXPECT_TRUE(contains(run.err, "cannot connect to " + closed)) << run.err;
   EXPECT_TRUE(contains(run.out, target(student) + " (")) << run.out;
   EXPECT_TRUE(contains(run.out, "ping: 1 of 2 targets done")) << run.out;
+}
+
+TEST_F(TeacherToolTest, KeepsItsLinkFailuresOutOfTheStudentsLog) {
+  // A student ran on this account and left its log behind.
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  student.kill(SIGTERM);
+  ASSERT_NE(student.waitForExit(), -1);
+  const std::string studentLog = student.diagnosticLog();
+  ASSERT_FALSE(studentLog.empty());
+
+  const std::string closed = "127.0.0.1:" + std::to_string(StudentProcess::freePort());
+  const auto run = runTeacher({"send", closed, "ping"}, "", 60s, home.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(contains(run.err, "cannot connect to " + closed + ": Connection refused")) << run.err;
+  EXPECT_EQ(student.diagnosticLog(), studentLog);
+  const std::string ownLog = readFile(home / "state" / "orvessa" / "orvessa-teacher-diag.log");
+  EXPECT_TRUE(contains(ownLog, "[orvessa-teacher] ")) << ownLog;
+  EXPECT_TRUE(contains(ownLog, "PeerConnection 連線失敗: Connection refused")) << ownLog;
 }
 
 TEST_F(TeacherToolTest, StreamsAClipThatTheStudentShows) {

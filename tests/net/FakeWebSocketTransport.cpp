@@ -34,16 +34,24 @@ void FakeWebSocketTransport::sendClose(std::uint16_t code, SendHandler onSent) {
 
 void FakeWebSocketTransport::cancel() {
   cancelled_ = true;
-  io_->post([this] {
-    if (finished_) return;
-    finished_ = true;
-    auto unsent = std::move(inFlight_);
-    inFlight_.clear();
-    if (onState_) onState_({TransportState::Kind::cancelled, {}});
-    for (auto& write : unsent) {
-      if (write.onSent) write.onSent("the connection is closed");
-    }
+  io_->post([this] { finish({TransportState::Kind::cancelled, {}}); });
+}
+
+void FakeWebSocketTransport::fails(std::string error) {
+  io_->post([this, error = std::move(error)] {
+    finish({TransportState::Kind::failed, error});
   });
+}
+
+void FakeWebSocketTransport::finish(const TransportState& state) {
+  if (finished_) return;
+  finished_ = true;
+  auto unsent = std::move(inFlight_);
+  inFlight_.clear();
+  if (onState_) onState_(state);
+  for (auto& write : unsent) {
+    if (write.onSent) write.onSent("the connection is closed");
+  }
 }
 
 void FakeWebSocketTransport::becomeReady() {
@@ -74,6 +82,17 @@ void FakeWebSocketTransport::peerCloses() {
     onReceived_ = nullptr;
     Received result;
     result.isCloseFrame = true;
+    onReceived(std::move(result));
+  });
+}
+
+void FakeWebSocketTransport::receiveFails(std::string error) {
+  io_->post([this, error = std::move(error)] {
+    if (!onReceived_) return;
+    auto onReceived = std::move(onReceived_);
+    onReceived_ = nullptr;
+    Received result;
+    result.error = error;
     onReceived(std::move(result));
   });
 }

@@ -33,6 +33,10 @@ class FakeWebSocketTransport final : public WebSocketTransport {
   void becomeReady();
   void deliver(std::vector<std::uint8_t> message, bool isText = false);
   void peerCloses();
+  // The read under way ends in `error`, as a socket's does when the link breaks or is cut short.
+  void receiveFails(std::string error);
+  // The transport ends in the failed state with `error`, answering every write still under way.
+  void fails(std::string error);
   // Completes the oldest write not yet completed; false when none is waiting.
   bool completeOldestWrite();
   // Every message handed to the transport, in order, completed or not ("close 1000" for a
@@ -42,6 +46,9 @@ class FakeWebSocketTransport final : public WebSocketTransport {
   bool isCancelled() const { return cancelled_; }
 
  private:
+  // Reports the final `state` once and answers every write still under way.
+  void finish(const TransportState& state);
+
   std::shared_ptr<SerialQueue> io_;
   StateHandler onState_;
   ReceiveHandler onReceived_;

@@ -11,6 +11,7 @@
 #include "net/PeerConnection.h"
 #include "packets/RawAudioPacket.h"
 #include "runtime/ManualScheduler.h"
+#include "support/DiagLogCapture.h"
 
 using namespace std::chrono_literals;
 using namespace orvessa;
@@ -178,6 +179,51 @@ TEST_F(ScheduledLink, LossIsReportedOnceWhateverEndsTheLink) {
   EXPECT_EQ(events.count("lost"), 1u);
   EXPECT_TRUE(link->isClosedState());
   EXPECT_FALSE(link->isReady());
+}
+
+TEST(ScheduledLinkEnd, OnlyALinkThatBreaksIsLoggedAsAFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(LinkWorld&)> end;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"our goodbye, then the read under way is cut short",
+       [](LinkWorld& world) {
+         world.link->sendAndClose(CommandMessage(CommandType::streamStop, "t", "T"));
+         world.scheduler.runUntilIdle();
+         world.completeAll();
+         world.transport->receiveFails("Operation canceled");
+         world.transport->fails("Operation canceled");
+       },
+       {}},
+      {"the peer's goodbye, then the write under way is cut short",
+       [](LinkWorld& world) {
+         world.link->send(CommandMessage(CommandType::pong, "s", "S"));
+         world.scheduler.runUntilIdle();
+         world.transport->peerCloses();
+         world.scheduler.runUntilIdle();
+         world.transport->fails("Operation canceled");
+       },
+       {}},
+      {"the link breaks",
+       [](LinkWorld& world) {
+         world.transport->receiveFails("Connection reset by peer");
+         world.transport->fails("Connection reset by peer");
+       },
+       {"PeerConnection 接收中斷: Connection reset by peer",
+        "PeerConnection 連線失敗: Connection reset by peer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagLogCapture log;
+    LinkWorld world;
+    world.startReady();
+    c.end(world);
+    world.scheduler.runUntilIdle();
+    EXPECT_EQ(world.events.count("lost"), 1u);
+    EXPECT_EQ(log.messages(), c.logged);
+  }
 }
 
 std::vector<std::uint8_t> withMagic(const std::string& magic, std::size_t totalLength) {

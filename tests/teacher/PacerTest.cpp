@@ -23,6 +23,31 @@ TEST(PacerTest, ItemsAreDueAtTheRateFromTheStartWithoutDrift) {
   EXPECT_EQ(pacer.delayBefore(30), 1s - 40ms);
 }
 
+TEST(PacerTest, ClipsArePacedAtTheirOwnRate) {
+  // The rates clips declare: PAL, 60 Hz and NTSC's 30000/1001.
+  struct Case {
+    double rate;
+    std::chrono::nanoseconds period;
+    std::uint64_t item;
+    std::chrono::seconds itemDueAfter;
+  };
+  const Case cases[] = {
+      {25, 40ms, 250, 10s},
+      {60, 16'666'667ns, 600, 10s},
+      {30000.0 / 1001, 33'366'667ns, 30000, 1001s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    ManualClock clock;
+    Pacer pacer(clock, c.rate);
+    EXPECT_EQ(pacer.period(), c.period);
+    EXPECT_EQ(pacer.delayBefore(0), 0ns);
+    EXPECT_EQ(pacer.delayBefore(1), c.period);
+    // However long the clip, a frame is due exactly as many periods in as frames came before it.
+    EXPECT_LE(std::chrono::abs(pacer.delayBefore(c.item) - c.itemDueAfter), 1ns);
+  }
+}
+
 TEST(PacerTest, FallingFarBehindMovesTheScheduleInsteadOfBursting) {
   ManualClock clock;
   Pacer pacer(clock, 100, 500ms);

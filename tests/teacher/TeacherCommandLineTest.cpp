@@ -97,6 +97,39 @@ TEST(TeacherCommandLineTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(version.str(), "orvessa-teacher 0.1\n");
 }
 
+TEST(TeacherCommandLineTest, HelpNamesEachValueForWhatItIs) {
+  struct Case {
+    TeacherCommand command;
+    const char* line;
+  };
+  const Case cases[] = {
+      {TeacherCommand::relayAssign,
+       "Usage: orvessa-teacher relay-assign TARGETS --student STUDENT... [OPTIONS]"},
+      {TeacherCommand::relayAssign,
+       "  --student STUDENT   a student to serve, as ID[=NAME][@HOST:PORT]; repeat for several"},
+      {TeacherCommand::relayAssign, "  --slot SLOT "},
+      {TeacherCommand::stream, "  --fps RATE "},
+      {TeacherCommand::stream, "  --repeat TIMES      play the clip TIMES times"},
+      {TeacherCommand::audio, "  --repeat TIMES      play the file TIMES times"},
+      {TeacherCommand::probe, "  --rate RATE "},
+      {TeacherCommand::probe, "  --seconds SECONDS "},
+  };
+  for (const auto& c : cases) {
+    const auto text = TeacherCommandLine::help(c.command);
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\n" << text;
+  }
+  // No help leaves the reader guessing what a "SPEC" or an "N" is.
+  for (const TeacherCommand command :
+       {TeacherCommand::discover, TeacherCommand::send, TeacherCommand::stream,
+        TeacherCommand::audio, TeacherCommand::probe, TeacherCommand::relayAssign,
+        TeacherCommand::relayDegrade}) {
+    const auto text = TeacherCommandLine::help(command);
+    SCOPED_TRACE(std::string(teacherCommandName(command)));
+    EXPECT_EQ(text.find("SPEC"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" N "), std::string::npos) << text;
+  }
+}
+
 TEST(TeacherCommandLineTest, OptionsMayComeBeforeOrAfterTheCommand) {
   const auto result = parse({"--classroom-pin", " 1234 ", "send", "--timeout=2.5",
                              "[fe80::1]:4500,10.0.0.7", "SETBRIGHTNESS", "0.7", "--no-tls",

@@ -1,15 +1,14 @@
 // What `orvessa-teacher stream` puts on the link, read by a student end in this process.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "FakeStudent.h"
+#include "TeacherTestClip.h"
 #include "packets/RelayFramePacket.h"
 #include "support/TempDir.h"
 #include "teacher/AnnexBReader.h"
@@ -42,13 +41,7 @@ ToolRun runTool(std::vector<std::string> arguments) {
 
 std::filesystem::path makeClip(const TempDir& folder, int frames, int gop) {
   const auto path = folder / "clip.h264";
-  const std::string command =
-      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=30 "
-      "-frames:v " + std::to_string(frames) + " -c:v libx264 -g " + std::to_string(gop) +
-      " -keyint_min " + std::to_string(gop) + " -sc_threshold 0 -bf 0 -f h264 '" +
-      path.string() + "'";
-  const int status = std::system(command.c_str());
-  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  encodeTeacherTestClip(path, frames, gop);
   return path;
 }
 
@@ -156,6 +149,35 @@ TEST_F(TeacherStreamTest, InterruptingAnEndlessStreamStillTellsTheStudentToStop)
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_GE(student.videos().size(), 25u);
   EXPECT_TRUE(student.waitForCommand(CommandType::streamStop, 1s));
+}
+
+TEST_F(TeacherStreamTest, PacesAtTheClipsOwnRateAndSaysWhichRateItPacesAt) {
+  struct Case {
+    const char* name;
+    const char* bitstreamFilter;
+    bool withoutTiming;
+    std::vector<std::string> options;
+    const char* said;
+  };
+  // Each clip is encoded at 25 fps; the bitstream filter gives another clip a tick of 1/1000 s.
+  const Case cases[] = {
+      {"timed clip", "", false, {}, " at 25 fps (the clip's own rate); "},
+      {"--fps given", "", false, {"--fps", "50"}, " at 50 fps (from --fps); "},
+      {"no timing", "", true, {}, " at 30 fps (the clip declares no frame rate); "},
+      {"container clock", "h264_metadata=tick_rate=2000", false, {},
+       " at 30 fps (the clip's timing gives 1000 fps, more than 240: --fps sets the rate); "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto clip = folder / (std::string(c.name) + ".h264");
+    encodeTeacherTestClip(clip, 3, 3, "25", c.bitstreamFilter);
+    if (c.withoutTiming) removeTimingInformation(clip);
+    std::vector<std::string> arguments = {"stream", target(), clip.string()};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const auto run = runTool(arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("streaming " + clip.string() + c.said), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(TeacherStreamTest, AClipWithoutAKeyframeIsRefusedBeforeAnyoneIsTold) {
