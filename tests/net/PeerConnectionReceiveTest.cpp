@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "LinkTestKit.h"
-#include "RawWebSocketClient.h"
+#include "support/RawWebSocketClient.h"
 #include "control/CommandMessage.h"
 #include "packets/RawAudioPacket.h"
 #include "support/DiagLogCapture.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "LinkTestKit.h"
-#include "RawWebSocketClient.h"
+#include "support/RawWebSocketClient.h"
 #include "control/CommandMessage.h"
 #include "runtime/WorkerPool.h"
 

@@ -1,4 +1,4 @@
-#include "RawWebSocketClient.h"
+#include "support/RawWebSocketClient.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
