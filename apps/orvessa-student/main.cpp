@@ -1,6 +1,8 @@
 // orvessa-student: the student-side agent. Without a display (or with --headless) it runs on a
 // headless main loop and prints its on-screen log to standard output.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -48,6 +50,10 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view wan
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Peers send messages of up to 16 MiB. With glibc's sliding threshold, once one such buffer is
+  // freed later ones come from the heap and stay resident after use; a fixed threshold keeps
+  // every buffer of a megabyte or more mapped on its own, so its memory goes back when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   const std::vector<std::string> arguments(argv, argv + argc);
   if (hasArgument(arguments, "--help") || hasArgument(arguments, "-h")) {
     std::cout << usage;

@@ -252,7 +252,25 @@ void PeerConnection::received(WebSocketTransport::Received result) {
     return;
   }
   if (!result.message->empty()) classify(std::move(*result.message));
+  // Commands the command queue has not handled yet stay in memory; a peer sending huge ones
+  // faster than they are handled waits for them (TCP pushes back) instead of piling them up.
+  if (commandBytesAwaitingHandling_.load() > maxCommandBytesAwaitingHandling) {
+    isReceivePaused_ = true;
+    return;
+  }
   receiveNext();
+}
+
+void PeerConnection::commandHandled(std::size_t size) {
+  const auto before = commandBytesAwaitingHandling_.fetch_sub(size);
+  if (before - size > maxCommandBytesAwaitingHandling) return;
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+  ioQueue_->post([weak] {
+    auto self = weak.lock();
+    if (!self || !self->isReceivePaused_ || self->isClosedState()) return;
+    self->isReceivePaused_ = false;
+    self->receiveNext();
+  });
 }
 
 void PeerConnection::classify(Bytes message) {
@@ -294,7 +312,14 @@ void PeerConnection::classify(Bytes message) {
     message.erase(message.begin(), message.begin() + frameMagic.size());
     deliver(callbackQueue_, callbacks.onFrame, std::move(message));
   } else if (auto command = CommandMessage::decode(bytes)) {
-    deliver(commandQueue_, callbacks.onCommand, std::move(*command));
+    if (!callbacks.onCommand) return;
+    commandBytesAwaitingHandling_ += length;
+    std::weak_ptr<PeerConnection> weak = weak_from_this();
+    commandQueue_->post([weak, onCommand = std::move(callbacks.onCommand), length,
+                         command = std::move(*command)] {
+      onCommand(command);
+      if (auto self = weak.lock()) self->commandHandled(length);
+    });
   }
 }
 
@@ -343,19 +368,38 @@ void PeerConnection::send(const CommandMessage& message) {
   auto data = makeSharedBytes(std::move(*encoded));
   ioQueue_->post([self = shared_from_this(), data] {
     if (self->isClosed_ || self->isClosedState()) return;
+    if (!self->admitCommandBytes(data->size())) return;
     if (self->isReady()) {
       self->sendEncodedCommand(data);
     } else if (self->pendingCommands_.size() < maxPendingCommands) {
       self->pendingCommands_.push_back(data);
+    } else {
+      self->commandBytesOutstanding_ -= data->size();
     }
   });
 }
 
+bool PeerConnection::admitCommandBytes(std::size_t size) {
+  // Replies wait here until the peer reads them; one that asks (16 MiB pings, say) and never
+  // reads would otherwise keep every reply in the student's memory. It loses its link instead.
+  if (commandBytesOutstanding_ + size > maxOutstandingCommandBytes) {
+    DiagLog::log("PeerConnection 對方未讀取回覆，待送控制訊息逾 " +
+                 std::to_string(maxOutstandingCommandBytes / (1024 * 1024)) + " MiB，已關閉連線");
+    close();
+    return false;
+  }
+  commandBytesOutstanding_ += size;
+  return true;
+}
+
 void PeerConnection::sendEncodedCommand(SharedBytes data) {
   std::weak_ptr<PeerConnection> weak = weak_from_this();
-  transport_->send(std::move(data), [weak](const std::string& error) {
-    if (error.empty()) return;
-    if (auto self = weak.lock()) self->dispatchError(error);
+  const std::size_t size = data->size();
+  transport_->send(std::move(data), [weak, size](const std::string& error) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->commandBytesOutstanding_ -= std::min(size, self->commandBytesOutstanding_);
+    if (!error.empty()) self->dispatchError(error);
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -64,6 +65,11 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   static constexpr std::size_t maxPendingVideoFrames = 2;
   static constexpr std::size_t maxPendingVideoBytes = 524'288;
   static constexpr std::size_t maxPendingCommands = 64;
+  // Control messages queued or being written, in bytes: room for two of the largest message.
+  static constexpr std::size_t maxOutstandingCommandBytes = 32 * 1024 * 1024;
+  // Received control messages not yet handled on the command queue, in bytes; beyond this the
+  // link stops reading until they have been.
+  static constexpr std::size_t maxCommandBytesAwaitingHandling = 32 * 1024 * 1024;
   static constexpr double keyframeRequestSpacingSeconds = 2.0;
   static constexpr std::uint16_t normalClosureCode = 1000;
 
@@ -155,6 +161,7 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   void transportStateChanged(const TransportState& state);
   void receiveNext();
   void received(WebSocketTransport::Received result);
+  void commandHandled(std::size_t size);
   void classify(Bytes message);
   void endLink();
   // True once either end closed the link on purpose; I/O queue only.
@@ -166,6 +173,7 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
                Arguments&&... arguments);
 
   // Send side, I/O queue only.
+  bool admitCommandBytes(std::size_t size);
   void sendEncodedCommand(SharedBytes data);
   void flushPendingCommands();
   void enqueueVideo(SharedBytes data);
@@ -190,8 +198,11 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   bool isClosedState_ = false;
   bool didNotifyConnectionLost_ = false;
 
+  std::atomic<std::size_t> commandBytesAwaitingHandling_{0};
+
   // I/O queue only.
   bool isReceiving_ = false;
+  bool isReceivePaused_ = false;
   int inFlightFrames_ = 0;
   std::size_t inFlightBytes_ = 0;
   int audioInFlight_ = 0;
@@ -202,6 +213,7 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   bool awaitingKeyframe_ = false;
   SharedBytes pendingKeyframe_;
   std::vector<SharedBytes> pendingCommands_;
+  std::size_t commandBytesOutstanding_ = 0;
   bool isClosed_ = false;
   bool peerSentClose_ = false;
   std::optional<double> pendingCloseDrainDelay_;

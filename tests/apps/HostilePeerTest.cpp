@@ -103,6 +103,34 @@ TEST_F(HostilePeerTest, SwitchDisplayPayloadsCannotBloatOrForgeTheOnScreenLog) {
 #endif
 }
 
+TEST_F(HostilePeerTest, HugePingsFromAPeerThatNeverReadsCostItsLinkNotTheStudentsMemory) {
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  const auto idle = student.residentKilobytes();
+  RawWebSocketClient peer(student.port(), /*startReading=*/false);
+  const auto ping = *from("peer", CommandType::ping, std::string(16 * mebibyte - 256, 'p')).encoded();
+  std::size_t highest = 0;
+  for (int i = 0; i < 30; ++i) {
+    peer.sendText(std::string(ping.begin(), ping.end()));
+    highest = std::max(highest, student.residentKilobytes());
+  }
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; ++i) {
+    closed = student.diagnosticLog().find("對方未讀取回覆") != std::string::npos;
+    if (!closed) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(closed) << "the link of a peer that reads nothing stayed open";
+  highest = std::max(highest, student.residentKilobytes());
+  std::printf("unread 16 MiB pings: resident %zu KiB idle, at most %zu KiB\n", idle, highest);
+  TeacherLink teacherLink(student.port());
+  ASSERT_TRUE(teacherLink.waitFor(CommandType::hello));
+  teacherLink.send(from("Teacher", CommandType::ping, "still here"));
+  EXPECT_TRUE(teacherLink.waitFor(CommandType::pong));
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(highest, idle + 96 * 1024) << "today's figure was 893 MB for 30 pings";
+#endif
+}
+
 // Raises this process's descriptor limit for as long as it lives.
 struct ManyDescriptors {
   ManyDescriptors() {

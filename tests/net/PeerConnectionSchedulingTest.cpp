@@ -12,6 +12,7 @@
 #include "packets/RawAudioPacket.h"
 #include "runtime/ManualScheduler.h"
 #include "support/DiagLogCapture.h"
+#include "support/DiagLogCapture.h"
 
 using namespace std::chrono_literals;
 using namespace orvessa;
@@ -169,6 +170,60 @@ TEST_F(ScheduledLink, SendAndCloseOnALinkThatNeverBecomesReadyGivesUpAfterTheSaf
   EXPECT_TRUE(transport->isCancelled());
   EXPECT_TRUE(link->isClosedState());
   EXPECT_TRUE(transport->written().empty());
+}
+
+TEST_F(ScheduledLink, APeerThatNeverReadsItsRepliesLosesTheLinkNotTheStudentItsMemory) {
+  DiagLogCapture log;
+  startReady();
+  const auto reply = CommandMessage(CommandType::pong, "s", "S", std::string(10 << 20, 'p'));
+  link->send(reply);
+  link->send(reply);
+  link->send(reply);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(transport->writesInFlight(), 3u);
+  EXPECT_FALSE(transport->isCancelled());
+
+  transport->completeOldestWrite();  // the peer read one: room again
+  scheduler.runUntilIdle();
+  link->send(reply);
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(transport->isCancelled());
+
+  link->send(reply);  // 40 MiB would wait for a peer that reads nothing
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(transport->isCancelled());
+  EXPECT_EQ(events.count("lost"), 1u);
+  EXPECT_TRUE(log.mentions("對方未讀取回覆"));
+}
+
+TEST(PeerConnectionReceiveRules, ALinkStopsReadingWhileHugeCommandsWaitToBeHandled) {
+  ManualScheduler linkQueues;
+  ManualScheduler mainQueue;  // runs only when the test says, like a busy main queue
+  auto io = linkQueues.makeQueue("orvessa.peer.io");
+  auto transport = std::make_shared<FakeWebSocketTransport>(io);
+  auto link = PeerConnection::make(PeerConnection::Mode::server, transport, io,
+                                   mainQueue.makeQueue("main"), linkQueues);
+  std::vector<std::size_t> handled;
+  PeerLink::Callbacks callbacks;
+  callbacks.onCommand = [&](const CommandMessage& message) {
+    handled.push_back(message.payload()->size());
+  };
+  link->setCallbacks(callbacks);
+  link->start();
+  transport->becomeReady();
+  const auto ping = [](std::size_t size) {
+    return *CommandMessage(CommandType::ping, "t", "T", std::string(size, 'p')).encoded();
+  };
+  transport->deliver(ping(20 << 20));
+  transport->deliver(ping(20 << 20));  // 40 MiB now wait for the main queue: reading stops
+  transport->deliver(ping(1));
+  linkQueues.runUntilIdle();
+  mainQueue.runUntilIdle();
+  EXPECT_EQ(handled.size(), 2u);  // the third was not read
+
+  linkQueues.runUntilIdle();  // handled: reading goes on
+  mainQueue.runUntilIdle();
+  EXPECT_EQ(handled, (std::vector<std::size_t>{20 << 20, 20 << 20, 1}));
 }
 
 TEST_F(ScheduledLink, LossIsReportedOnceWhateverEndsTheLink) {
