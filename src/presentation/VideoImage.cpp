@@ -27,6 +27,20 @@ class PixelBufferPool {
     return static_cast<std::uint8_t*>(std::aligned_alloc(rowAlignment, bytes));
   }
 
+  void releaseAll() {
+    std::vector<std::uint8_t*> released;
+    {
+      std::lock_guard guard(lock_);
+      released.swap(free_);
+    }
+    for (std::uint8_t* old : released) std::free(old);
+  }
+
+  std::size_t freeBytes() const {
+    std::lock_guard guard(lock_);
+    return bytes_ * free_.size();
+  }
+
   void give(std::uint8_t* buffer, std::size_t bytes) {
     std::vector<std::uint8_t*> released;
     {
@@ -46,7 +60,7 @@ class PixelBufferPool {
   }
 
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::size_t bytes_ = 0;
   std::vector<std::uint8_t*> free_;
 };
@@ -62,6 +76,10 @@ PixelBufferPool& pool() {
 void VideoImage::FreeDeleter::operator()(std::uint8_t* p) const {
   if (p != nullptr) pool().give(p, byteCount);
 }
+
+void VideoImage::releaseReusableMemory() { pool().releaseAll(); }
+
+std::size_t VideoImage::reusableBytes() { return pool().freeBytes(); }
 
 std::shared_ptr<VideoImage> VideoImage::allocate(int width, int height) {
   if (width <= 0 || height <= 0) return nullptr;
