@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,22 @@ CommandMessage teacher(CommandType type, std::optional<std::string> payload = st
   return CommandMessage(type, "bench-teacher", "Bench", std::move(payload));
 }
 
+// The first and the last line of `log` mentioning each of `topics`.
+std::vector<std::string> linesAbout(const std::string& log, std::vector<std::string> topics) {
+  std::vector<std::string> found;
+  for (const auto& topic : topics) {
+    std::vector<std::string> matching;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(topic) != std::string::npos) matching.push_back(line);
+    }
+    if (matching.empty()) continue;
+    found.push_back(matching.front());
+    if (matching.size() > 1) found.push_back(matching.back());
+  }
+  return found;
+}
+
 struct Figures {
   double idleMB = 0;
   double firstThirdPeakMB = 0;
@@ -104,6 +121,8 @@ struct Figures {
   double floodSeconds = 0;
   std::size_t framesOffered = 0;
   bool capped = false;
+  // What the student's diagnostic log says about what it took and dropped.
+  std::vector<std::string> studentsDropLines;
 
   double peakMB() const { return std::max(firstThirdPeakMB, lastThirdPeakMB); }
   bool met() const {
@@ -219,6 +238,7 @@ Figures run(Flood flood, const std::vector<H264TestFrame>& clip, int floodSecond
   link.send(teacher(CommandType::streamStop));
   std::this_thread::sleep_for(3s);
   figures.afterStopMB = student.residentKilobytes() / 1024.0;
+  figures.studentsDropLines = linesAbout(student.diagnosticLog(), {"丟棄", "只接收"});
   useTeacherPIN(false);
   return figures;
 }
@@ -234,6 +254,7 @@ void print(Flood flood, const Figures& f) {
               "", f.peakMB() - f.idleMB, maxFloodGrowthMB, f.lastThirdPeakMB - f.firstThirdPeakMB,
               maxLateGrowthMB, f.afterStopMB - f.idleMB, maxRetainedMB,
               f.met() ? "target met" : "TARGET MISSED");
+  for (const auto& line : f.studentsDropLines) std::printf("%-19s student: %s\n", "", line.c_str());
 }
 
 }  // namespace

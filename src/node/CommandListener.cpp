@@ -11,6 +11,7 @@
 #include "guard/QuitGuard.h"
 #include "multicast/MulticastProbeStats.h"
 #include "multicast/MulticastReceiver.h"
+#include "multicast/MulticastTransport.h"
 #include "net/PeerAdvertiser.h"
 #include "net/PeerNetwork.h"
 #include "net/PeerTransport.h"
@@ -171,6 +172,10 @@ void CommandListener::makeControls() {
   stream_ = std::make_unique<StreamControl>(StreamControl::Services{
       .startUnicastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startUnicast(); },
       .startMulticastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startMulticast(); },
+      .acceptMulticastVideoFrom =
+          [pipeline](std::vector<std::uint32_t> sources) {
+            if (auto alive = pipeline.lock()) alive->acceptMulticastFrom(std::move(sources));
+          },
       .stopVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->stop(); },
       .startAudio = [audio] { if (auto alive = audio.lock()) alive->start(); },
       .stopAudio = [audio] { if (auto alive = audio.lock()) alive->stop(); },
@@ -193,6 +198,11 @@ void CommandListener::makeControls() {
       .teacherLinks = [weak] {
         auto self = weak.lock();
         return self ? self->connections_ : std::vector<std::shared_ptr<PeerLink>>{};
+      },
+      .teacherSources = [weak] {
+        auto self = weak.lock();
+        return self ? self->teacherSources_.addresses(self->connections_)
+                    : std::vector<std::uint32_t>{};
       },
       .sendKeyframeRequest =
           [weak](const std::shared_ptr<PeerLink>& link) {
@@ -240,10 +250,14 @@ void CommandListener::startService() {
 }
 
 void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
-  acceptPeerLink(services_.network->acceptedLink(std::move(connection), services_.mainQueue));
+  const auto peerAddress = connection.socket.peerIPv4();
+  acceptPeerLink(services_.network->acceptedLink(std::move(connection), services_.mainQueue),
+                 peerAddress);
 }
 
-void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link) {
+void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link,
+                                     std::optional<std::uint32_t> peerAddress) {
+  teacherSources_.linkOpened(*link, peerAddress);
   installLinkCallbacks(link, false);
   connections_.push_back(link);
   updateConnectionCount();
@@ -254,6 +268,8 @@ void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link) {
 
 void CommandListener::connectToExplicitUpstream(const std::string& host, std::uint16_t port) {
   auto link = services_.network->outgoingLink(host, port, services_.mainQueue);
+  // Only a dotted address is known without asking a resolver on this queue.
+  teacherSources_.linkOpened(*link, MulticastTransport::parseDottedIPv4(host));
   installLinkCallbacks(link, true);
   explicitUpstreamPeer_ = link;  // an earlier one is only forgotten, not closed
   connections_.push_back(link);
@@ -317,6 +333,8 @@ void CommandListener::updateConnectionCount() {
 void CommandListener::linkLost(const std::shared_ptr<PeerLink>& link) {
   const bool wasAudioLink = std::erase(audioPeers_, link) > 0;
   std::erase(connections_, link);
+  teacherSources_.linkClosed(*link);
+  stream_->teacherLinksChanged();
   updateConnectionCount();
   if (wasAudioLink) return;
   if (connections_.empty() && stream_->isBroadcasting()) stream_->stopAll();
@@ -326,6 +344,8 @@ void CommandListener::linkLost(const std::shared_ptr<PeerLink>& link) {
 void CommandListener::explicitUpstreamLost(const std::shared_ptr<PeerLink>& link) {
   std::erase(audioPeers_, link);
   std::erase(connections_, link);
+  teacherSources_.linkClosed(*link);
+  stream_->teacherLinksChanged();
   if (explicitUpstreamPeer_ == link) explicitUpstreamPeer_.reset();
   updateConnectionCount();
   if (connections_.empty() && stream_->isBroadcasting()) stream_->stopAll();
@@ -339,6 +359,8 @@ void CommandListener::reply(const std::shared_ptr<PeerLink>& link, CommandType t
 void CommandListener::handle(const CommandMessage& message,
                              const std::shared_ptr<PeerLink>& link) {
   const auto& payload = message.payload();
+  // Before the command runs: a "streamStart" takes multicast from the link that sent it.
+  const bool newTeacherSource = teacherSources_.commandAdmitted(*link);
   switch (message.type()) {
     case CommandType::hello:
       handleHello(message, link);
@@ -404,6 +426,8 @@ void CommandListener::handle(const CommandMessage& message,
       // multicastProbeReport and pong need nothing from a student.
       break;
   }
+  // After it: an audio greeting has taken the link out of the teacher links.
+  if (newTeacherSource) stream_->teacherLinksChanged();
 }
 
 void CommandListener::handleHello(const CommandMessage& message,

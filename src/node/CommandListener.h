@@ -14,6 +14,7 @@
 #include "control/StreamTier.h"
 #include "control/StudentLaunchOptions.h"
 #include "net/AcceptedConnection.h"
+#include "node/TeacherSourceAddresses.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"
 #include "system/PowerAction.h"
@@ -117,8 +118,10 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
 
   // Takes a newly accepted connection (the advertiser's connection callback).
   void acceptPeerConnection(AcceptedConnection connection);
-  // Greets and tracks a link from a teacher that has connected, not yet started.
-  void acceptPeerLink(std::shared_ptr<PeerLink> link);
+  // Greets and tracks a link from a teacher that has connected, not yet started; `peerAddress`
+  // (IPv4, network byte order) is where it connects from, if known.
+  void acceptPeerLink(std::shared_ptr<PeerLink> link,
+                      std::optional<std::uint32_t> peerAddress = std::nullopt);
   void connectToExplicitUpstream(const std::string& host, std::uint16_t port);
 
  private:
@@ -168,6 +171,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
 
   std::shared_ptr<PeerAdvertiser> advertiser_;
   std::vector<std::shared_ptr<PeerLink>> connections_;
+  TeacherSourceAddresses teacherSources_;
   std::vector<std::shared_ptr<PeerLink>> audioPeers_;
   std::shared_ptr<PeerLink> explicitUpstreamPeer_;
   std::optional<std::uint16_t> customPort_;

@@ -90,6 +90,14 @@ std::uint64_t StudentVideoPipeline::currentGeneration() const {
 void StudentVideoPipeline::startUnicast() { start(StreamMode::unicast); }
 void StudentVideoPipeline::startMulticast() { start(StreamMode::multicast); }
 
+void StudentVideoPipeline::acceptMulticastFrom(MulticastReceiver::AcceptedSources sources) {
+  multicastVideo_->acceptSources(std::move(sources));
+}
+
+MulticastReceiver::AcceptedSources StudentVideoPipeline::acceptedMulticastSources() const {
+  return multicastVideo_->acceptedSources();
+}
+
 void StudentVideoPipeline::start(StreamMode mode) {
   std::uint64_t generation = 0;
   {
@@ -448,6 +456,7 @@ VideoPipelineStatistics StudentVideoPipeline::statistics() const {
       counters_.framesDroppedWithoutReference.load(std::memory_order_relaxed);
   s.framesDroppedBehindDecoder =
       counters_.framesDroppedBehindDecoder.load(std::memory_order_relaxed);
+  s.multicastDatagramsFromStrangers = multicastVideo_->datagramsFromStrangers();
   s.decodeErrors = counters_.decodeErrors.load(std::memory_order_relaxed);
   s.keyframeRequests = counters_.keyframeRequests.load(std::memory_order_relaxed);
   s.picturesDecoded = counters_.picturesDecoded.load(std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "multicast/MulticastReceiver.h"
 #include "multicast/MulticastTransport.h"
 #include "packets/Bytes.h"
 #include "playback/H264Decoder.h"
@@ -40,13 +41,13 @@ class PreferenceStore;
 // after it until the next keyframe, which is asked for); a keyframe or a still takes the place of
 // everything queued, which it supersedes.
 //
-// Threads: `startUnicast`, `ingestFrame` and `stop` from any thread; they touch only the fields
-// under `stateLock_` (the frames waiting for the decoder among them) and post the rest to the
-// decode queue "orvessa.student.videodecode", where the decoder, the reference tracking, the sync
-// queue and its timer live. Every callback runs on the decode queue, except a keyframe request
-// that a full queue makes: that one runs on the thread that ingested the frame, since the decode
-// queue is exactly what is behind. Always held by a shared_ptr (see `create`); queued work holds
-// it weakly.
+// Threads: `startUnicast`, `ingestFrame`, `acceptMulticastFrom` and `stop` from any thread; they
+// touch only the fields under `stateLock_` (the frames waiting for the decoder among them) and the
+// multicast receiver's own, and post the rest to the decode queue "orvessa.student.videodecode",
+// where the decoder, the reference tracking, the sync queue and its timer live. Every callback
+// runs on the decode queue, except a keyframe request that a full queue makes: that one runs on
+// the thread that ingested the frame, since the decode queue is exactly what is behind. Always
+// held by a shared_ptr (see `create`); queued work holds it weakly.
 class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPipeline> {
  public:
   static constexpr const char* decodeQueueLabel = "orvessa.student.videodecode";
@@ -89,6 +90,10 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   void startUnicast();
   // Also receives the multicast video port (any interface) and ingests every frame from it.
   void startMulticast();
+  // The IPv4 senders (network byte order) whose multicast frames are taken, from now on and by
+  // later starts; none: any sender (until the first call).
+  void acceptMulticastFrom(MulticastReceiver::AcceptedSources sources);
+  MulticastReceiver::AcceptedSources acceptedMulticastSources() const;
   // One received frame record ("FZHV", a relay frame around one, or a JPEG still);
   // `timestampUs` 0 means none.
   void ingestFrame(Bytes data, std::uint64_t timestampUs);
