@@ -48,9 +48,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double maxFloodGrowthMB = 512;
+constexpr double maxFloodGrowthMB = 384;
 constexpr double maxLateGrowthMB = 64;
-constexpr double maxRetainedMB = 96;
+constexpr double maxRetainedMB = 48;
 constexpr double safetyCapMB = 2048;
 constexpr const char* classroomPIN = "2468";
 constexpr const char* strangerAddress = "127.0.0.2";
@@ -235,6 +235,9 @@ Figures run(Flood flood, const std::vector<H264TestFrame>& clip, int floodSecond
   figures.floodSeconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   figures.floodEndMB = student.residentKilobytes() / 1024.0;
   senders.clear();
+  // What is still on its way would start a new stream after the stop (a keyframe on the link
+  // does): the stop comes once the paths are quiet, so the last figure is what the stream left.
+  std::this_thread::sleep_for(1s);
   link.send(teacher(CommandType::streamStop));
   std::this_thread::sleep_for(3s);
   figures.afterStopMB = student.residentKilobytes() / 1024.0;

@@ -122,8 +122,10 @@ void StudentVideoPipeline::startOnDecodeQueue(StreamMode mode, std::uint64_t gen
   startDecoder(generation, kioskGen);
   if (mode != StreamMode::multicast) return;
   std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
-  multicastVideo_->startReceiver(MulticastTransport::videoPort, [weak](Bytes data) {
-    if (auto self = weak.lock()) self->ingestFrame(std::move(data), 0);
+  // The receiver leaves the group only when a stop reaches this queue; what it receives before
+  // then was sent for the stopped stream and must not start another.
+  multicastVideo_->startReceiver(MulticastTransport::videoPort, [weak, generation](Bytes data) {
+    if (auto self = weak.lock()) self->ingest(std::move(data), 0, generation);
   });
 }
 
@@ -158,6 +160,11 @@ StudentVideoPipeline::FrameKind StudentVideoPipeline::kindOf(ByteView data) {
 }
 
 void StudentVideoPipeline::ingestFrame(Bytes data, std::uint64_t timestampUs) {
+  ingest(std::move(data), timestampUs, std::nullopt);
+}
+
+void StudentVideoPipeline::ingest(Bytes data, std::uint64_t timestampUs,
+                                  std::optional<std::uint64_t> streamGeneration) {
   counters_.framesIngested.fetch_add(1, std::memory_order_relaxed);
   const FrameKind kind = kindOf(data);
   const std::uint64_t kioskGen = deliveryGenerationProvider_ ? deliveryGenerationProvider_() : 0;
@@ -166,6 +173,7 @@ void StudentVideoPipeline::ingestFrame(Bytes data, std::uint64_t timestampUs) {
   {
     std::lock_guard guard(stateLock_);
     generation = generation_;
+    if (streamGeneration && *streamGeneration != generation) return;
     admission = admitLocked(QueuedVideoFrame{std::move(data), timestampUs, generation, kioskGen},
                             kind);
   }

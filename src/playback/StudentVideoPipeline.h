@@ -128,6 +128,9 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   };
 
   void start(StreamMode mode);
+  // `streamGeneration`: the frame belongs to the stream of that generation only (a multicast one)
+  // and is dropped once that stream has stopped; none: it may start a stream of its own.
+  void ingest(Bytes data, std::uint64_t timestampUs, std::optional<std::uint64_t> streamGeneration);
   // stateLock_ held.
   Admission admitLocked(QueuedVideoFrame frame, FrameKind kind);
   void decodeNextQueuedFrame(std::uint64_t generation);

@@ -226,11 +226,17 @@ TEST_F(StudentVideoPipelineTest, StopLetsGoOfTheWaitingFramesAtOnceAndTheNextStr
   EXPECT_EQ(firstFrames, 1);
   EXPECT_EQ(pipeline->statistics().framesDroppedBehindDecoder, 0u);
 
-  // The picture's memory waits for the stream's next picture, and goes back when it ends.
+  // The picture's memory waits for the stream's next picture...
   delivered.clear();
   EXPECT_GT(orvessa::VideoImage::reusableBytes(), 0u);
+  // ...and goes back when the stream ends, even that of a picture still shown then.
+  ingest(frames[5]);
+  scheduler.runUntilIdle();
+  ASSERT_EQ(delivered.size(), 1u);
   pipeline->stop();
   scheduler.runUntilIdle();
+  EXPECT_EQ(orvessa::VideoImage::reusableBytes(), 0u);
+  delivered.clear();
   EXPECT_EQ(orvessa::VideoImage::reusableBytes(), 0u);
 }
 
