@@ -20,8 +20,9 @@ class MulticastReceiver;
 // The teacher's broadcast on a student: starts and stops unicast and multicast reception, the
 // multicast sound, holds the displays awake once per stream, asks open teacher links for a
 // keyframe when the decoder needs one, and follows the stream tier. Multicast video and sound
-// are taken only from the teacher links' addresses, kept current as the links come and go. Owns the observable fields
-// `isBroadcasting` and `activeStreamTier`, announced through `changed`. Main queue only.
+// are taken only from the teacher links' addresses, kept current as the links come and go. Owns
+// the observable fields `isBroadcasting` and `activeStreamTier`, announced through `changed`.
+// Main queue only.
 class StreamControl {
  public:
   // What the stream drives; each runs on the main queue.

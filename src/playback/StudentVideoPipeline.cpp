@@ -187,14 +187,15 @@ StudentVideoPipeline::Admission StudentVideoPipeline::admitLocked(QueuedVideoFra
                                                                 FrameKind kind) {
   Admission admission;
   const bool standalone = kind == FrameKind::standalone;
-  // After a refused inter frame, the ones behind it would decode against a missing reference.
   const bool full = queuedFrames_.size() >= maxQueuedFrames;
   if (!standalone && (full || droppingUntilKeyframe_)) {
+    // The inter frames behind a refused one would decode against a reference that never came.
     if (kind == FrameKind::interFrame) droppingUntilKeyframe_ = true;
     admission.wantsKeyframe = droppingUntilKeyframe_;
     admission.released.push_back(std::move(frame));
     return admission;
   }
+  // A keyframe or still makes everything waiting before it superfluous.
   if (full) admission.released.swap(queuedFrames_);
   if (standalone) droppingUntilKeyframe_ = false;
   queuedFrames_.push_back(std::move(frame));
