@@ -9,7 +9,8 @@
 //   multicast-teacher   the same class, the flood now from the teacher's own address.
 //
 // Each prints idle, the peak of the first and of the last third of the flood, the memory at the
-// flood's end and three seconds after "streamStop". Targets: the flood's peak at most
+// flood's end and three seconds after "streamStop" (sent a second after the flood, once nothing is
+// on its way), and the student's own log lines about what it dropped. Targets: the flood's peak at most
 // `maxFloodGrowthMB` above idle, no growth from the first third to the last beyond
 // `maxLateGrowthMB`, and after the stop at most `maxRetainedMB` above idle. A flood that passes
 // idle + `safetyCapMB` is cut short (and misses its target).
