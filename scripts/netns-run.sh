@@ -23,7 +23,10 @@ unshare --net --mount -- bash -c '
   mount -n --make-rprivate /
   ip link set lo up
   ip link set lo multicast on
-  ip route add 224.0.0.0/4 dev lo
+  # With a source address, as on a LAN, where multicast leaves from the interface address: the
+  # student takes multicast only from the addresses of its teacher links, and without "src"
+  # loopback would send it from 0.0.0.0.
+  ip route add 224.0.0.0/4 dev lo src 127.0.0.1
   # A /run of our own: daemons started by tests (avahi-daemon) write there, and the folders they
   # expect are made inside this tmpfs, so nothing is ever created on the real /run.
   mount -n -t tmpfs -o mode=0755 tmpfs /run

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <random>
@@ -76,6 +77,19 @@ void pacingPause() {
 }
 
 int openUDPSocket() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }
+
+std::string dottedIPv4(std::uint32_t address) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr value{};
+  value.s_addr = address;
+  ::inet_ntop(AF_INET, &value, text, sizeof text);
+  return text;
+}
+
+bool isAccepted(const std::vector<std::uint32_t>* accepted, std::uint32_t source) {
+  return accepted == nullptr ||
+         std::find(accepted->begin(), accepted->end(), source) != accepted->end();
+}
 
 }  // namespace
 
@@ -301,8 +315,7 @@ void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::st
     try {
       // The thread's first step takes recvLock_, so it runs nothing before the context and the
       // fields below are in place.
-      std::thread thread(runReceiveThread, WeakTransportBox{weak_from_this()}, context,
-                         receiveThreadName(port));
+      std::thread thread(runReceiveThread, WeakTransportBox{weak_from_this()}, context, port);
       context->thread = thread.get_id();
       thread.detach();
       recvContext_ = std::move(context);
@@ -354,9 +367,35 @@ bool MulticastTransport::isReceiverRunning() const {
   return recvRunning_;
 }
 
-bool MulticastTransport::receiverIsCurrent(std::uint64_t generation) {
+void MulticastTransport::acceptSources(AcceptedSources sources) {
+  auto list = sources ? std::make_shared<const SourceList>(std::move(*sources)) : nullptr;
   std::lock_guard guard(recvLock_);
+  acceptedSources_ = std::move(list);
+}
+
+MulticastTransport::AcceptedSources MulticastTransport::acceptedSources() const {
+  std::lock_guard guard(recvLock_);
+  if (!acceptedSources_) return std::nullopt;
+  return *acceptedSources_;
+}
+
+std::uint64_t MulticastTransport::datagramsFromStrangers() const {
+  return datagramsFromStrangers_.load(std::memory_order_relaxed);
+}
+
+bool MulticastTransport::receiverIsCurrent(std::uint64_t generation,
+                                           std::shared_ptr<const SourceList>& accepted) {
+  std::lock_guard guard(recvLock_);
+  accepted = acceptedSources_;
   return recvRunning_ && recvGeneration_ == generation;
+}
+
+void MulticastTransport::countDatagramFromStranger(std::uint32_t source, std::uint16_t port) {
+  const std::uint64_t count = datagramsFromStrangers_.fetch_add(1, std::memory_order_relaxed) + 1;
+  // One line per doubling: a flood shows in the log without filling it.
+  if (!std::has_single_bit(count)) return;
+  DiagLog::log("組播已丟棄非教師來源的資料包（" + dottedIPv4(source) + " → 埠 " +
+               std::to_string(port) + "，累計 " + std::to_string(count) + " 個）");
 }
 
 std::shared_ptr<const MulticastTransport::OnData> MulticastTransport::currentOnData(
@@ -368,24 +407,28 @@ std::shared_ptr<const MulticastTransport::OnData> MulticastTransport::currentOnD
 
 void MulticastTransport::runReceiveThread(WeakTransportBox box,
                                           std::shared_ptr<ReceiverContext> context,
-                                          std::string threadName) {
-  ::pthread_setname_np(::pthread_self(), threadName.c_str());
+                                          std::uint16_t port) {
+  ::pthread_setname_np(::pthread_self(), receiveThreadName(port).c_str());
   Bytes buffer(receiveBufferSize);
   ChunkReassembler reassembler;
   pollfd watched[2] = {{context->fd, POLLIN, 0}, {context->wakeReadFD, POLLIN, 0}};
   constexpr short endEvents = POLLERR | POLLHUP | POLLNVAL;
+  std::shared_ptr<const SourceList> accepted;
 
   for (;;) {
     {
       // Held only for the check: if ours is the last reference, the transport ends here, and its
       // stop() knows not to wait for this thread.
       const auto transport = box.transport.lock();
-      if (!transport || !transport->receiverIsCurrent(context->generation)) break;
+      if (!transport || !transport->receiverIsCurrent(context->generation, accepted)) break;
     }
     // While datagrams are queued, take them without waiting first: a wait per datagram would cost
     // a system call each at full stream rate. A stop is still seen at once, by the check above
     // (it changes the running state before it wakes anyone).
-    ssize_t length = ::recv(context->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof sender;
+    ssize_t length = ::recvfrom(context->fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (::poll(watched, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -398,6 +441,13 @@ void MulticastTransport::runReceiveThread(WeakTransportBox box,
     if (length < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    // Before reassembly: a stranger's chunks must not take the buckets the teacher's need.
+    if (!isAccepted(accepted.get(), sender.sin_addr.s_addr)) {
+      if (const auto transport = box.transport.lock()) {
+        transport->countDatagramFromStranger(sender.sin_addr.s_addr, port);
+      }
+      continue;
     }
     // An empty datagram is something anyone can send to the port; it is not the end of the
     // stream (a stop shows as a hang-up or a changed generation), so it is skipped.

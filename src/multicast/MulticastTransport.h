@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,9 @@ class SerialQueue;
 // One UDP multicast endpoint on one port. The sender half hands whole messages to the serial
 // queue "orvessa.multicast.send", which sends each as one datagram or cuts it into chunk and
 // parity datagrams (MulticastFormat); the receiver half runs one dedicated thread that joins the
-// group, rebuilds messages (ChunkReassembler) and hands each whole message to `onData`.
+// group, rebuilds messages (ChunkReassembler) and hands each whole message to `onData`. A
+// datagram from a sender outside the accepted sources (`acceptSources`) is dropped before it is
+// reassembled and counted (`datagramsFromStrangers`, and a log line per doubling of the count).
 //
 // Threads: `send`, `startSender`, `startReceiver` and `stop` from any thread; sending on the send
 // queue; `onData` on the receive thread with no lock held (it must hand work off quickly: the
@@ -89,6 +92,8 @@ class MulticastTransport final : public MulticastReceiver,
   void startReceiver(std::uint16_t port, OnData onData) override {
     startReceiver(port, std::nullopt, std::move(onData));
   }
+  void acceptSources(AcceptedSources sources) override;
+  AcceptedSources acceptedSources() const;
 
   // Stops both halves. Harmless from any thread, repeated, before any start, and from inside
   // `onData` (which then returns at once instead of waiting for its own thread).
@@ -113,6 +118,8 @@ class MulticastTransport final : public MulticastReceiver,
   // Observers, for tests and diagnostics.
   int pendingSendCount() const;
   bool isReceiverRunning() const;
+  // Datagrams dropped because their sender was not accepted, since the transport was made.
+  std::uint64_t datagramsFromStrangers() const;
   void setDatagramDropFilterForTesting(DatagramDropFilter filter);
 
  private:
@@ -124,12 +131,15 @@ class MulticastTransport final : public MulticastReceiver,
 
  private:
   void performSend(const Bytes& data, std::uint64_t generation);
-  // Receive thread side: whether the context's generation is still the running one, and the
-  // callback to call for a message completed under it.
-  bool receiverIsCurrent(std::uint64_t generation);
+  using SourceList = std::vector<std::uint32_t>;
+  // Receive thread side: whether the context's generation is still the running one (with the
+  // senders accepted now, null for any), and the callback to call for a message completed under
+  // it.
+  bool receiverIsCurrent(std::uint64_t generation, std::shared_ptr<const SourceList>& accepted);
   std::shared_ptr<const OnData> currentOnData(std::uint64_t generation);
+  void countDatagramFromStranger(std::uint32_t source, std::uint16_t port);
   static void runReceiveThread(WeakTransportBox box, std::shared_ptr<ReceiverContext> context,
-                               std::string threadName);
+                               std::uint16_t port);
 
   const std::shared_ptr<const PreferenceStore> preferences_;
 
@@ -154,6 +164,9 @@ class MulticastTransport final : public MulticastReceiver,
   bool recvRunning_ = false;
   // Shared so the thread takes it under the lock with a reference count, not a copy per message.
   std::shared_ptr<const OnData> onData_;
+  // Null: every sender. Kept across starts and stops.
+  std::shared_ptr<const SourceList> acceptedSources_;
+  std::atomic<std::uint64_t> datagramsFromStrangers_{0};
 };
 
 }  // namespace orvessa

@@ -1,7 +1,10 @@
 #include "net/AcceptedSocket.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <utility>
 
 namespace orvessa {
@@ -23,5 +26,23 @@ AcceptedSocket& AcceptedSocket::operator=(AcceptedSocket&& other) noexcept {
 }
 
 int AcceptedSocket::release() { return std::exchange(descriptor_, -1); }
+
+std::optional<std::uint32_t> AcceptedSocket::peerIPv4() const {
+  if (descriptor_ < 0) return std::nullopt;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
+  }
+  if (address.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr;
+  }
+  if (address.ss_family != AF_INET6) return std::nullopt;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
+  std::uint32_t v4 = 0;
+  std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
+  return v4;
+}
 
 }  // namespace orvessa

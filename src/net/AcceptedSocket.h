@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 namespace orvessa {
 
 // A TCP connection a listener accepted and has not handed to a link yet: the link adopts the
@@ -16,6 +19,9 @@ class AcceptedSocket {
 
   bool isValid() const { return descriptor_ >= 0; }
   bool isIPv6() const { return isIPv6_; }
+  // The IPv4 address (network byte order) the peer connects from, an IPv4-mapped IPv6 one
+  // included; none for a real IPv6 peer or when the system cannot say.
+  std::optional<std::uint32_t> peerIPv4() const;
   // Hands the descriptor over; the caller closes it from now on.
   int release();
 

@@ -14,6 +14,7 @@
 #include "guard/QuitGuard.h"
 #include "multicast/MulticastProbeStats.h"
 #include "multicast/MulticastReceiver.h"
+#include "multicast/MulticastTransport.h"
 #include "net/PeerAdvertiser.h"
 #include "net/PeerNetwork.h"
 #include "net/PeerTransport.h"
@@ -179,6 +180,10 @@ void CommandListener::makeControls() {
   stream_ = std::make_unique<StreamControl>(StreamControl::Services{
       .startUnicastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startUnicast(); },
       .startMulticastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startMulticast(); },
+      .acceptMulticastVideoFrom =
+          [pipeline](std::vector<std::uint32_t> sources) {
+            if (auto alive = pipeline.lock()) alive->acceptMulticastFrom(std::move(sources));
+          },
       .stopVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->stop(); },
       .startAudio = [audio] { if (auto alive = audio.lock()) alive->start(); },
       .stopAudio = [audio] { if (auto alive = audio.lock()) alive->stop(); },
@@ -201,6 +206,11 @@ void CommandListener::makeControls() {
       .teacherLinks = [weak] {
         auto self = weak.lock();
         return self ? self->connections_ : std::vector<std::shared_ptr<PeerLink>>{};
+      },
+      .teacherSources = [weak] {
+        auto self = weak.lock();
+        return self ? self->teacherSources_.addresses(self->connections_)
+                    : std::vector<std::uint32_t>{};
       },
       .sendKeyframeRequest =
           [weak](const std::shared_ptr<PeerLink>& link) {
@@ -262,10 +272,14 @@ void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
     handshakingLinks_.erase(handshakingLinks_.begin());
     oldest->close();
   }
-  acceptPeerLink(services_.network->acceptedLink(std::move(connection), services_.mainQueue));
+  const auto peerAddress = connection.socket.peerIPv4();
+  acceptPeerLink(services_.network->acceptedLink(std::move(connection), services_.mainQueue),
+                 peerAddress);
 }
 
-void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link) {
+void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link,
+                                     std::optional<std::uint32_t> peerAddress) {
+  teacherSources_.linkOpened(*link, peerAddress);
   installLinkCallbacks(link, false);
   handshakingLinks_.push_back(link);
   link->start();
@@ -297,6 +311,8 @@ void CommandListener::connectToExplicitUpstream(const std::string& host, std::ui
     previous->close();
   }
   auto link = services_.network->outgoingLink(host, port, services_.mainQueue);
+  // Only a dotted address is known without asking a resolver on this queue.
+  teacherSources_.linkOpened(*link, MulticastTransport::parseDottedIPv4(host));
   installLinkCallbacks(link, true);
   explicitUpstreamPeer_ = link;
   explicitUpstreamTarget_ = target;
@@ -366,12 +382,15 @@ void CommandListener::updateConnectionCount() {
 }
 
 void CommandListener::linkLost(const std::shared_ptr<PeerLink>& link) {
+  teacherSources_.linkClosed(*link);
   if (std::erase(handshakingLinks_, link) > 0) {
     isRefusingHandshakes_ = false;
     return;  // never announced, so nothing to say
   }
   const bool wasAudioLink = std::erase(audioPeers_, link) > 0;
-  std::erase(connections_, link);
+  const bool wasTeacher = std::erase(connections_, link) > 0;
+  if (!wasAudioLink && !wasTeacher) return;  // closed to make room before its handshake ended
+  stream_->teacherLinksChanged();
   updateConnectionCount();
   if (wasAudioLink) return;
   if (connections_.empty() && stream_->isBroadcasting()) stream_->stopAll();
@@ -381,6 +400,8 @@ void CommandListener::linkLost(const std::shared_ptr<PeerLink>& link) {
 void CommandListener::explicitUpstreamLost(const std::shared_ptr<PeerLink>& link) {
   std::erase(audioPeers_, link);
   std::erase(connections_, link);
+  teacherSources_.linkClosed(*link);
+  stream_->teacherLinksChanged();
   if (explicitUpstreamPeer_ == link) explicitUpstreamPeer_.reset();
   updateConnectionCount();
   if (connections_.empty() && stream_->isBroadcasting()) stream_->stopAll();
@@ -394,6 +415,8 @@ void CommandListener::reply(const std::shared_ptr<PeerLink>& link, CommandType t
 void CommandListener::handle(const CommandMessage& message,
                              const std::shared_ptr<PeerLink>& link) {
   const auto& payload = message.payload();
+  // Before the command runs: a "streamStart" takes multicast from the link that sent it.
+  const bool newTeacherSource = teacherSources_.commandAdmitted(*link);
   switch (message.type()) {
     case CommandType::hello:
       handleHello(message, link);
@@ -459,6 +482,8 @@ void CommandListener::handle(const CommandMessage& message,
       // multicastProbeReport and pong need nothing from a student.
       break;
   }
+  // After it: an audio greeting has taken the link out of the teacher links.
+  if (newTeacherSource) stream_->teacherLinksChanged();
 }
 
 void CommandListener::handleHello(const CommandMessage& message,

@@ -14,6 +14,7 @@
 #include "control/StreamTier.h"
 #include "control/StudentLaunchOptions.h"
 #include "net/AcceptedConnection.h"
+#include "node/TeacherSourceAddresses.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"
 #include "system/PowerAction.h"
@@ -121,8 +122,10 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   // Takes a newly accepted connection (the advertiser's connection callback).
   void acceptPeerConnection(AcceptedConnection connection);
   // Starts and greets a link from a peer that has connected, not yet started; it counts as a
-  // teacher once its handshake has finished.
-  void acceptPeerLink(std::shared_ptr<PeerLink> link);
+  // teacher once its handshake has finished. `peerAddress` (IPv4, network byte order) is where
+  // it connects from, if known.
+  void acceptPeerLink(std::shared_ptr<PeerLink> link,
+                      std::optional<std::uint32_t> peerAddress = std::nullopt);
   void connectToExplicitUpstream(const std::string& host, std::uint16_t port);
 
  private:
@@ -175,6 +178,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   std::vector<std::shared_ptr<PeerLink>> handshakingLinks_;
   bool isRefusingHandshakes_ = false;
   std::vector<std::shared_ptr<PeerLink>> connections_;
+  TeacherSourceAddresses teacherSources_;
   std::vector<std::shared_ptr<PeerLink>> audioPeers_;
   std::shared_ptr<PeerLink> explicitUpstreamPeer_;
   std::string explicitUpstreamTarget_;  // "host:port" of that link

@@ -1,11 +1,28 @@
 
 #include "node/StreamControl.h"
 
+#include <arpa/inet.h>
+
 #include "multicast/MulticastReceiver.h"
 #include "multicast/MulticastTransport.h"
 #include "system/DisplayKeepAlive.h"
 
 namespace orvessa {
+namespace {
+
+std::string dottedList(const std::vector<std::uint32_t>& addresses) {
+  std::string text;
+  for (const std::uint32_t address : addresses) {
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr value{};
+    value.s_addr = address;
+    ::inet_ntop(AF_INET, &value, dotted, sizeof dotted);
+    text += (text.empty() ? "" : ", ") + std::string(dotted);
+  }
+  return text.empty() ? "（無）" : text;
+}
+
+}  // namespace
 
 StreamControl::StreamControl(Services services) : services_(std::move(services)) {}
 
@@ -16,6 +33,9 @@ void StreamControl::start(const std::optional<std::string>& payload) {
   services_.changed("isBroadcasting");
   engageKeepAliveOnce();
   if (payload == "multicast") {
+    // A teacher whose multicast leaves from another address than its link is dropped: this line
+    // says which addresses were taken.
+    services_.diagnostic("組播畫面與音訊只接收教師位址：" + dottedList(acceptTeacherSources()));
     services_.startMulticastVideo();
     startMulticastAudio();
     services_.log("組播畫面與音訊接收已啟動（" + services_.multicastAudio->group() + ":" +
@@ -24,6 +44,15 @@ void StreamControl::start(const std::optional<std::string>& payload) {
     services_.startUnicastVideo();
     services_.log("單播高清畫面接收已啟動（H.264 libavcodec 解碼 over WebSocket）");
   }
+}
+
+void StreamControl::teacherLinksChanged() { acceptTeacherSources(); }
+
+std::vector<std::uint32_t> StreamControl::acceptTeacherSources() {
+  const std::vector<std::uint32_t> sources = services_.teacherSources();
+  services_.multicastAudio->acceptSources(sources);
+  services_.acceptMulticastVideoFrom(sources);
+  return sources;
 }
 
 void StreamControl::startMulticastAudio() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,14 +19,18 @@ class MulticastReceiver;
 
 // The teacher's broadcast on a student: starts and stops unicast and multicast reception, the
 // multicast sound, holds the displays awake once per stream, asks open teacher links for a
-// keyframe when the decoder needs one, and follows the stream tier. Owns the observable fields
-// `isBroadcasting` and `activeStreamTier`, announced through `changed`. Main queue only.
+// keyframe when the decoder needs one, and follows the stream tier. Multicast video and sound
+// are taken only from the teacher links' addresses, kept current as the links come and go. Owns
+// the observable fields `isBroadcasting` and `activeStreamTier`, announced through `changed`.
+// Main queue only.
 class StreamControl {
  public:
   // What the stream drives; each runs on the main queue.
   struct Services {
     std::function<void()> startUnicastVideo;
     std::function<void()> startMulticastVideo;
+    // The senders (IPv4, network byte order) the multicast video receiver takes from.
+    std::function<void(std::vector<std::uint32_t> sources)> acceptMulticastVideoFrom;
     std::function<void()> stopVideo;
     std::function<void()> startAudio;
     std::function<void()> stopAudio;
@@ -39,6 +44,8 @@ class StreamControl {
     std::function<void(std::string_view field)> changed;
     // The links a keyframe request goes to, and the request itself.
     std::function<std::vector<std::shared_ptr<PeerLink>>()> teacherLinks;
+    // The addresses of the teacher links (IPv4, network byte order): the only multicast senders.
+    std::function<std::vector<std::uint32_t>()> teacherSources;
     std::function<void(const std::shared_ptr<PeerLink>& link)> sendKeyframeRequest;
   };
 
@@ -62,8 +69,13 @@ class StreamControl {
   void receivedTieredFrame(StreamTier tier);
   // The teacher moved this student to `tier`.
   void degradedTo(StreamTier tier);
+  // A teacher link came, went, or was heard from for the first time: the multicast receivers
+  // take from the teacher sources as they are now.
+  void teacherLinksChanged();
 
  private:
+  // Returns the sources now accepted.
+  std::vector<std::uint32_t> acceptTeacherSources();
   void startMulticastAudio();
   void engageKeepAliveOnce();
   void setTier(StreamTier tier);

@@ -2,6 +2,11 @@
 
 #include <time.h>
 
+#include <bit>
+#include <string>
+
+#include "control/DiagLog.h"
+#include "packets/ByteReader.h"
 #include "packets/H264FrameRecord.h"
 #include "packets/RelayFramePacket.h"
 #include "playback/JpegStillDecoder.h"
@@ -85,6 +90,14 @@ std::uint64_t StudentVideoPipeline::currentGeneration() const {
 void StudentVideoPipeline::startUnicast() { start(StreamMode::unicast); }
 void StudentVideoPipeline::startMulticast() { start(StreamMode::multicast); }
 
+void StudentVideoPipeline::acceptMulticastFrom(MulticastReceiver::AcceptedSources sources) {
+  multicastVideo_->acceptSources(std::move(sources));
+}
+
+MulticastReceiver::AcceptedSources StudentVideoPipeline::acceptedMulticastSources() const {
+  return multicastVideo_->acceptedSources();
+}
+
 void StudentVideoPipeline::start(StreamMode mode) {
   std::uint64_t generation = 0;
   {
@@ -109,15 +122,20 @@ void StudentVideoPipeline::startOnDecodeQueue(StreamMode mode, std::uint64_t gen
   startDecoder(generation, kioskGen);
   if (mode != StreamMode::multicast) return;
   std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
-  multicastVideo_->startReceiver(MulticastTransport::videoPort, [weak](Bytes data) {
-    if (auto self = weak.lock()) self->ingestFrame(std::move(data), 0);
+  // The receiver leaves the group only when a stop reaches this queue; what it receives before
+  // then was sent for the stopped stream and must not start another.
+  multicastVideo_->startReceiver(MulticastTransport::videoPort, [weak, generation](Bytes data) {
+    if (auto self = weak.lock()) self->ingest(std::move(data), 0, generation);
   });
 }
 
 void StudentVideoPipeline::resetStreamState() {
   hasValidReference_ = false;
   droppedPFramesWithoutRef_ = 0;
-  lastKeyframeRequestTime_.reset();
+  {
+    std::lock_guard guard(stateLock_);
+    lastKeyframeRequestTime_.reset();
+  }
   isActive_ = true;
 }
 
@@ -128,14 +146,94 @@ void StudentVideoPipeline::startDecoder(std::uint64_t generation, std::uint64_t 
   });
 }
 
+StudentVideoPipeline::FrameKind StudentVideoPipeline::kindOf(ByteView data) {
+  ByteView record = data;
+  if (data.size() > RelayFramePacket::headerSize &&
+      ByteReader::startsWith(data, RelayFramePacket::magic)) {
+    record = data.subspan(RelayFramePacket::headerSize);
+  }
+  const auto header = H264FrameRecord::readHeader(record);
+  if (header && header->payloadStart < record.size()) {
+    return header->key ? FrameKind::standalone : FrameKind::interFrame;
+  }
+  return JpegStillDecoder::looksLikeJpeg(record) ? FrameKind::standalone : FrameKind::unknown;
+}
+
 void StudentVideoPipeline::ingestFrame(Bytes data, std::uint64_t timestampUs) {
-  const std::uint64_t generation = currentGeneration();
-  const std::uint64_t kioskGen = deliveryGenerationProvider_ ? deliveryGenerationProvider_() : 0;
+  ingest(std::move(data), timestampUs, std::nullopt);
+}
+
+void StudentVideoPipeline::ingest(Bytes data, std::uint64_t timestampUs,
+                                  std::optional<std::uint64_t> streamGeneration) {
   counters_.framesIngested.fetch_add(1, std::memory_order_relaxed);
-  std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
-  decodeQueue_->post([weak, data = std::move(data), timestampUs, generation, kioskGen] {
-    if (auto self = weak.lock()) self->processFrame(data, timestampUs, generation, kioskGen);
-  });
+  const FrameKind kind = kindOf(data);
+  const std::uint64_t kioskGen = deliveryGenerationProvider_ ? deliveryGenerationProvider_() : 0;
+  Admission admission;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(stateLock_);
+    generation = generation_;
+    if (streamGeneration && *streamGeneration != generation) return;
+    admission = admitLocked(QueuedVideoFrame{std::move(data), timestampUs, generation, kioskGen},
+                            kind);
+  }
+  if (!admission.released.empty()) countFramesDroppedBehindDecoder(admission.released.size());
+  if (admission.wantsKeyframe) requestKeyframeIfDue();
+  if (!admission.postDecodeTask) return;
+  postWeakly([generation](StudentVideoPipeline& self) { self.decodeNextQueuedFrame(generation); });
+}
+
+StudentVideoPipeline::Admission StudentVideoPipeline::admitLocked(QueuedVideoFrame frame,
+                                                                FrameKind kind) {
+  Admission admission;
+  const bool standalone = kind == FrameKind::standalone;
+  const bool full = queuedFrames_.size() >= maxQueuedFrames;
+  if (!standalone && (full || droppingUntilKeyframe_)) {
+    // The inter frames behind a refused one would decode against a reference that never came.
+    if (kind == FrameKind::interFrame) droppingUntilKeyframe_ = true;
+    admission.wantsKeyframe = droppingUntilKeyframe_;
+    admission.released.push_back(std::move(frame));
+    return admission;
+  }
+  // A keyframe or still makes everything waiting before it superfluous.
+  if (full) admission.released.swap(queuedFrames_);
+  if (standalone) droppingUntilKeyframe_ = false;
+  queuedFrames_.push_back(std::move(frame));
+  if (decodeTasksOutstanding_ < queuedFrames_.size()) {
+    ++decodeTasksOutstanding_;
+    admission.postDecodeTask = true;
+  }
+  return admission;
+}
+
+void StudentVideoPipeline::decodeNextQueuedFrame(std::uint64_t generation) {
+  QueuedVideoFrame frame;
+  {
+    std::lock_guard guard(stateLock_);
+    // A stop let go of this task's frame, and frames queued since belong to tasks of their own.
+    if (generation != generation_) return;
+    --decodeTasksOutstanding_;
+    if (queuedFrames_.empty()) return;
+    frame = std::move(queuedFrames_.front());
+    queuedFrames_.pop_front();
+  }
+  processFrame(frame.data, frame.timestampUs, frame.generation, frame.kioskGen);
+}
+
+void StudentVideoPipeline::countFramesDroppedBehindDecoder(std::uint64_t count) {
+  const std::uint64_t before =
+      counters_.framesDroppedBehindDecoder.fetch_add(count, std::memory_order_relaxed);
+  const std::uint64_t total = before + count;
+  // One line per doubling: a flood shows in the log without filling it.
+  if (std::bit_floor(total) > before) {
+    DiagLog::log("影像解碼佇列已滿（上限 " + std::to_string(maxQueuedFrames) + " 幀）：累計丟棄 " +
+                 std::to_string(total) + " 幀，等待下一關鍵幀");
+  }
+}
+
+std::size_t StudentVideoPipeline::queuedFrameCount() const {
+  std::lock_guard guard(stateLock_);
+  return queuedFrames_.size();
 }
 
 void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timestampUs,
@@ -234,16 +332,19 @@ void StudentVideoPipeline::handleDecodeError() {
 }
 
 void StudentVideoPipeline::maybeRequestKeyframe() {
-  if (!isActive_) return;
+  if (isActive_) requestKeyframeIfDue();
+}
+
+void StudentVideoPipeline::requestKeyframeIfDue() {
   {
     std::lock_guard guard(stateLock_);
     if (!isAcceptingFrames_) return;
+    const auto now = clock_.monotonicNow();
+    if (lastKeyframeRequestTime_ && now - *lastKeyframeRequestTime_ < keyframeRequestCooldown) {
+      return;
+    }
+    lastKeyframeRequestTime_ = now;
   }
-  const auto now = clock_.monotonicNow();
-  if (lastKeyframeRequestTime_ && now - *lastKeyframeRequestTime_ < keyframeRequestCooldown) {
-    return;
-  }
-  lastKeyframeRequestTime_ = now;
   counters_.keyframeRequests.fetch_add(1, std::memory_order_relaxed);
   if (onKeyframeNeeded) onKeyframeNeeded();
 }
@@ -333,10 +434,15 @@ void StudentVideoPipeline::clearSyncQueueLocked() {
 }
 
 void StudentVideoPipeline::stop() {
+  std::deque<QueuedVideoFrame> discarded;
   {
     std::lock_guard guard(stateLock_);
     ++generation_;
     isAcceptingFrames_ = false;
+    discarded.swap(queuedFrames_);
+    decodeTasksOutstanding_ = 0;
+    droppingUntilKeyframe_ = false;
+    lastKeyframeRequestTime_.reset();
   }
   postWeakly([](StudentVideoPipeline& self) {
     self.clearSyncQueueLocked();
@@ -345,9 +451,10 @@ void StudentVideoPipeline::stop() {
     self.hasValidReference_ = false;
     self.activeDecodingTimestampUs_ = 0;
     self.droppedPFramesWithoutRef_ = 0;
-    self.lastKeyframeRequestTime_.reset();
     self.multicastVideo_->stop();
     self.decoder_->stop();
+    // Kept for the next picture of a running stream; after the stream, it would only sit there.
+    VideoImage::releaseReusableMemory();
   });
 }
 
@@ -356,6 +463,9 @@ VideoPipelineStatistics StudentVideoPipeline::statistics() const {
   s.framesIngested = counters_.framesIngested.load(std::memory_order_relaxed);
   s.framesDroppedWithoutReference =
       counters_.framesDroppedWithoutReference.load(std::memory_order_relaxed);
+  s.framesDroppedBehindDecoder =
+      counters_.framesDroppedBehindDecoder.load(std::memory_order_relaxed);
+  s.multicastDatagramsFromStrangers = multicastVideo_->datagramsFromStrangers();
   s.decodeErrors = counters_.decodeErrors.load(std::memory_order_relaxed);
   s.keyframeRequests = counters_.keyframeRequests.load(std::memory_order_relaxed);
   s.picturesDecoded = counters_.picturesDecoded.load(std::memory_order_relaxed);

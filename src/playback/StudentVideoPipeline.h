@@ -9,9 +9,11 @@
 #include <mutex>
 #include <optional>
 
+#include "multicast/MulticastReceiver.h"
 #include "multicast/MulticastTransport.h"
 #include "packets/Bytes.h"
 #include "playback/H264Decoder.h"
+#include "playback/QueuedVideoFrame.h"
 #include "playback/StreamMode.h"
 #include "playback/TimedVideoFrame.h"
 #include "playback/VideoPipelineStatistics.h"
@@ -33,14 +35,25 @@ class PreferenceStore;
 // the presentation generation it belongs to. Two generation counters keep anything of a stopped or
 // superseded stream off the screen.
 //
-// Threads: `startUnicast`, `ingestFrame` and `stop` from any thread; they touch only the fields
-// under `stateLock_` and post the rest to the decode queue "orvessa.student.videodecode", where
-// the decoder, the reference tracking, the sync queue and its timer live. Every callback runs on
-// the decode queue. Always held by a shared_ptr (see `create`); queued work holds it weakly.
+// Frames wait for the decoder in a queue of at most `maxQueuedFrames`: a peer that sends faster
+// than this machine decodes (or a hostile one) costs that many frames of memory, no more. A frame
+// that finds the queue full is dropped when it needs a reference (and so is every inter frame
+// after it until the next keyframe, which is asked for); a keyframe or a still takes the place of
+// everything queued, which it supersedes.
+//
+// Threads: `startUnicast`, `ingestFrame`, `acceptMulticastFrom` and `stop` from any thread; they
+// touch only the fields under `stateLock_` (the frames waiting for the decoder among them) and the
+// multicast receiver's own, and post the rest to the decode queue "orvessa.student.videodecode",
+// where the decoder, the reference tracking, the sync queue and its timer live. Every callback
+// runs on the decode queue, except a keyframe request that a full queue makes: that one runs on
+// the thread that ingested the frame, since the decode queue is exactly what is behind. Always
+// held by a shared_ptr (see `create`); queued work holds it weakly.
 class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPipeline> {
  public:
   static constexpr const char* decodeQueueLabel = "orvessa.student.videodecode";
   static constexpr std::size_t maxSyncQueueFrames = 8;
+  // Received frames waiting for the decoder, at most.
+  static constexpr std::size_t maxQueuedFrames = 4;
   // A picture at most this far ahead of the audio is shown at once...
   static constexpr std::uint64_t syncToleranceUs = 12000;
   // ...and one further ahead than this is never held.
@@ -70,19 +83,27 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
 
   // The first displayable frame of a stream started the decoder; decode queue.
   std::function<void()> onFirstFrameArrived;
-  // Ask the sender for a keyframe; decode queue.
+  // Ask the sender for a keyframe (at most every `keyframeRequestCooldown`); decode queue, or the
+  // ingesting thread when the decode queue is full.
   std::function<void()> onKeyframeNeeded;
 
   void startUnicast();
   // Also receives the multicast video port (any interface) and ingests every frame from it.
   void startMulticast();
+  // The IPv4 senders (network byte order) whose multicast frames are taken, from now on and by
+  // later starts; none: any sender (until the first call).
+  void acceptMulticastFrom(MulticastReceiver::AcceptedSources sources);
+  MulticastReceiver::AcceptedSources acceptedMulticastSources() const;
   // One received frame record ("FZHV", a relay frame around one, or a JPEG still);
   // `timestampUs` 0 means none.
   void ingestFrame(Bytes data, std::uint64_t timestampUs);
-  // Stops and discards everything in progress, including work already queued.
+  // Stops and discards everything in progress, including work already queued; the frames waiting
+  // for the decoder are let go before it returns.
   void stop();
 
   VideoPipelineStatistics statistics() const;
+  // Frames waiting for the decoder now; any thread.
+  std::size_t queuedFrameCount() const;
 
   // Decode-queue state, for tests: read on that queue or while it is idle.
   StreamMode activeMode() const { return activeMode_; }
@@ -95,7 +116,25 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   StudentVideoPipeline(QueueFactory& queues, std::shared_ptr<const PreferenceStore> preferences,
                        std::unique_ptr<H264Decoder> decoder);
 
+  enum class FrameKind { standalone, interFrame, unknown };
+  // What the queue needs to know of a frame: a keyframe or a JPEG still stands alone.
+  static FrameKind kindOf(ByteView data);
+
+  // What `admitLocked` decided for one arriving frame.
+  struct Admission {
+    std::deque<QueuedVideoFrame> released;  // dropped frames, let go outside the lock
+    bool postDecodeTask = false;
+    bool wantsKeyframe = false;
+  };
+
   void start(StreamMode mode);
+  // `streamGeneration`: the frame belongs to the stream of that generation only (a multicast one)
+  // and is dropped once that stream has stopped; none: it may start a stream of its own.
+  void ingest(Bytes data, std::uint64_t timestampUs, std::optional<std::uint64_t> streamGeneration);
+  // stateLock_ held.
+  Admission admitLocked(QueuedVideoFrame frame, FrameKind kind);
+  void decodeNextQueuedFrame(std::uint64_t generation);
+  void countFramesDroppedBehindDecoder(std::uint64_t count);
   void startOnDecodeQueue(StreamMode mode, std::uint64_t generation, std::uint64_t kioskGen);
   void processFrame(const Bytes& data, std::uint64_t timestampUs, std::uint64_t generation,
                     std::uint64_t kioskGen);
@@ -104,7 +143,10 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   void handleDecodedPicture(const DecodedPicture& picture, std::uint64_t generation,
                             std::uint64_t kioskGen);
   void handleDecodeError();
+  // Decode queue: asks when a stream is active.
   void maybeRequestKeyframe();
+  // Any thread: asks while frames are accepted and the cooldown has passed.
+  void requestKeyframeIfDue();
   void applyDeliveryRule(VideoImageRef image, std::uint64_t timestampUs, std::uint64_t kioskGen,
                          std::uint64_t pipelineGen);
   void deliver(const VideoImageRef& image, std::uint64_t kioskGen);
@@ -123,9 +165,16 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   // Started and stopped on the decode queue; delivers on its own receive thread.
   const std::shared_ptr<MulticastTransport> multicastVideo_;
 
+  // Any thread, under stateLock_.
   mutable std::mutex stateLock_;
   std::uint64_t generation_ = 0;
   bool isAcceptingFrames_ = false;
+  std::deque<QueuedVideoFrame> queuedFrames_;
+  // Decode tasks of this generation posted and not yet run; never fewer than the queued frames
+  // (a keyframe that supersedes the queue is taken by a task already posted).
+  std::size_t decodeTasksOutstanding_ = 0;
+  bool droppingUntilKeyframe_ = false;
+  std::optional<std::chrono::nanoseconds> lastKeyframeRequestTime_;  // none: never
 
   // Set by init, before any frame.
   DeliveryGenerationProvider deliveryGenerationProvider_;
@@ -137,7 +186,6 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   bool hasValidReference_ = false;
   bool isActive_ = false;
   int droppedPFramesWithoutRef_ = 0;
-  std::optional<std::chrono::nanoseconds> lastKeyframeRequestTime_;  // none: never
   std::uint64_t activeDecodingTimestampUs_ = 0;
   std::deque<TimedVideoFrame> pendingTimedFrames_;
   TimerHandle syncTimer_;
@@ -145,6 +193,7 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   struct Counters {
     std::atomic<std::uint64_t> framesIngested{0};
     std::atomic<std::uint64_t> framesDroppedWithoutReference{0};
+    std::atomic<std::uint64_t> framesDroppedBehindDecoder{0};
     std::atomic<std::uint64_t> decodeErrors{0};
     std::atomic<std::uint64_t> keyframeRequests{0};
     std::atomic<std::uint64_t> picturesDecoded{0};

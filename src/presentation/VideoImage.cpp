@@ -12,12 +12,14 @@ namespace {
 constexpr std::size_t rowAlignment = 64;
 
 // Memory of recently released pictures of one size. A new size (the stream changed resolution)
-// lets go of the old size's memory.
+// lets go of the old size's memory. After `releaseAll` nothing is kept until a picture is made
+// again: pictures of an ended stream that layers let go late do not pin memory either.
 class PixelBufferPool {
  public:
   std::uint8_t* take(std::size_t bytes) {
     {
       std::lock_guard guard(lock_);
+      keeping_ = true;
       if (bytes == bytes_ && !free_.empty()) {
         std::uint8_t* reused = free_.back();
         free_.pop_back();
@@ -25,6 +27,21 @@ class PixelBufferPool {
       }
     }
     return static_cast<std::uint8_t*>(std::aligned_alloc(rowAlignment, bytes));
+  }
+
+  void releaseAll() {
+    std::vector<std::uint8_t*> released;
+    {
+      std::lock_guard guard(lock_);
+      keeping_ = false;
+      released.swap(free_);
+    }
+    for (std::uint8_t* old : released) std::free(old);
+  }
+
+  std::size_t freeBytes() const {
+    std::lock_guard guard(lock_);
+    return bytes_ * free_.size();
   }
 
   void give(std::uint8_t* buffer, std::size_t bytes) {
@@ -35,7 +52,7 @@ class PixelBufferPool {
         released.swap(free_);
         bytes_ = bytes;
       }
-      if (bytes <= VideoImage::maxReusableBytes &&
+      if (keeping_ && bytes <= VideoImage::maxReusableBytes &&
           free_.size() < VideoImage::maxReusableBuffers) {
         free_.push_back(buffer);
         buffer = nullptr;
@@ -46,8 +63,9 @@ class PixelBufferPool {
   }
 
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::size_t bytes_ = 0;
+  bool keeping_ = true;
   std::vector<std::uint8_t*> free_;
 };
 
@@ -62,6 +80,10 @@ PixelBufferPool& pool() {
 void VideoImage::FreeDeleter::operator()(std::uint8_t* p) const {
   if (p != nullptr) pool().give(p, byteCount);
 }
+
+void VideoImage::releaseReusableMemory() { pool().releaseAll(); }
+
+std::size_t VideoImage::reusableBytes() { return pool().freeBytes(); }
 
 std::shared_ptr<VideoImage> VideoImage::allocate(int width, int height) {
   if (width <= 0 || height <= 0) return nullptr;

@@ -23,6 +23,12 @@ class VideoImage {
   // screen); memory of a larger one goes back to the system at once.
   static constexpr std::size_t maxReusableBuffers = 2;
   static constexpr std::size_t maxReusableBytes = 64u << 20;
+  // Gives the free picture memory kept for reuse back to the system, and with it that of every
+  // picture released from now on until the next one is allocated: a stream that ended leaves
+  // nothing pinned, even by pictures a layer lets go late. Any thread.
+  static void releaseReusableMemory();
+  // Bytes of free picture memory kept for reuse now, for tests and diagnostics.
+  static std::size_t reusableBytes();
 
   int width() const { return width_; }
   int height() const { return height_; }

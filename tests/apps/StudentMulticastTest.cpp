@@ -56,10 +56,14 @@ TEST(StudentMulticastTest, ProbeReportsCountAndLossOfNumberedDatagrams) {
   sender->stop();
 }
 
-TEST(StudentMulticastTest, MulticastFramesBecomePictures) {
+// The teacher's link comes from 127.0.0.1; a stranger on the group sends from 127.0.0.2 (inside
+// the namespace every 127.x.y.z address is this host's).
+TEST(StudentMulticastTest, MulticastFramesFromTheTeacherBecomePicturesAndAStrangersAreDropped) {
   ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
   TempDir home;
   const auto clip = makeH264TestClip("testsrc=size=320x240:rate=30", 15, 15, home / "clip.h264");
+  const auto strangersClip =
+      makeH264TestClip("testsrc=size=160x120:rate=30", 1, 1, home / "stranger.h264");
   StudentProcess student(home.path(), {});
   ASSERT_TRUE(student.waitForLine("正在監聽"));
   TeacherLink teacherLink(student.port());
@@ -67,6 +71,16 @@ TEST(StudentMulticastTest, MulticastFramesBecomePictures) {
   teacherLink.send(teacher(CommandType::streamStart, "multicast"));
   ASSERT_TRUE(student.waitForLine("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
   std::this_thread::sleep_for(300ms);  // the receive threads join just after the line
+
+  auto stranger = MulticastTransport::create(nullptr);
+  stranger->startSender(MulticastTransport::videoPort, std::nullopt, "127.0.0.2");
+  stranger->send(strangersClip[0].record());
+  const std::string dropped = "組播已丟棄非教師來源的資料包（127.0.0.2 → 埠 7100，累計 1 個）";
+  for (int i = 0; i < 100 && student.diagnosticLog().find(dropped) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(student.diagnosticLog().find(dropped), std::string::npos);
+  stranger->stop();
 
   auto sender = MulticastTransport::create(nullptr);
   sender->startSender(MulticastTransport::videoPort);
@@ -79,6 +93,7 @@ TEST(StudentMulticastTest, MulticastFramesBecomePictures) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_NE(student.diagnosticLog().find(shown), std::string::npos);
+  EXPECT_EQ(student.diagnosticLog().find("broadcast picture 160x120"), std::string::npos);
   sender->stop();
   teacherLink.send(teacher(CommandType::streamStop));
 }

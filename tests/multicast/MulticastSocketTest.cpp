@@ -405,6 +405,45 @@ TEST_F(MulticastSocketTest, RepeatedAndConcurrentStopsCloseEveryDescriptorOnce) 
   EXPECT_EQ(threadsNamed("OrvMcast.17108"), 0u);
 }
 
+// Inside the namespace every 127.x.y.z address is this host's loopback, so a sender bound to
+// 127.0.0.2 stands for a second machine on the group.
+TEST_F(MulticastSocketTest, OnlyAcceptedSendersAreTakenAndStrangersAreCountedBeforeReassembly) {
+  constexpr std::uint16_t port = 17110;
+  orvessa::test::DiagLogCapture log;
+  Inbox inbox;
+  const auto receiver = transport();
+  receiver->acceptSources(std::vector<std::uint32_t>{::inet_addr("127.0.0.1")});
+  receiver->startReceiver(port, inbox.callback());
+  const auto teacher = transport();
+  teacher->startSender(port, std::nullopt, "127.0.0.1");
+  const auto stranger = transport();
+  stranger->startSender(port, std::nullopt, "127.0.0.2");
+
+  // A cut frame and an audio-sized message that travels whole.
+  const Bytes strangersFrame = videoFrame(20 * MulticastFormat::maxChunkPayload, true, 9);
+  const Bytes strangersSound(600, 0x55);
+  std::uint32_t id = 0;
+  const std::size_t strangersDatagrams =
+      MulticastFormat::cutIntoDatagrams(strangersFrame, id).size() + 1;
+  stranger->send(strangersFrame);
+  stranger->send(strangersSound);
+  ASSERT_TRUE(eventually([&] { return receiver->datagramsFromStrangers() == strangersDatagrams; }));
+
+  const Bytes teachersFrame = videoFrame(20 * MulticastFormat::maxChunkPayload, true, 4);
+  teacher->send(teachersFrame);
+  ASSERT_TRUE(inbox.waitForCount(1));
+  EXPECT_EQ(inbox.messages(), std::vector<Bytes>{teachersFrame});
+  EXPECT_EQ(receiver->datagramsFromStrangers(), strangersDatagrams);
+  EXPECT_TRUE(log.contains("組播已丟棄非教師來源的資料包（127.0.0.2 → 埠 17110，累計 1 個）"));
+
+  // Every sender again, on the running receiver.
+  receiver->acceptSources(std::nullopt);
+  stranger->send(strangersSound);
+  ASSERT_TRUE(inbox.waitForCount(2));
+  EXPECT_EQ(inbox.messages().back(), strangersSound);
+  EXPECT_EQ(receiver->datagramsFromStrangers(), strangersDatagrams);
+}
+
 TEST_F(MulticastSocketTest, FailedStartsLeaveTheReceiverStoppedWithTheirLogLines) {
   constexpr std::uint16_t port = 17109;
   orvessa::test::DiagLogCapture log;

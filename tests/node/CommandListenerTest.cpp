@@ -1,9 +1,12 @@
 // The listener on the manual scheduler: links a test drives by hand stand for the teachers, so
 // every rule with a delay is proven by moving the clock, not by waiting.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +71,73 @@ class FakePeerNetwork final : public PeerNetwork {
   std::vector<std::shared_ptr<FakePeerLink>> accepted;
 };
 
+// A real TCP connection over loopback from `clientAddress` to 127.0.0.1, accepted by a listening
+// socket that is plain IPv4 or IPv6 with IPv4 mapped (as the advertised listener's is where the
+// system has IPv6). Empty when the system cannot make it.
+class LoopbackConnection {
+ public:
+  LoopbackConnection(bool dualStackListener, const char* clientAddress) {
+    const int listening = dualStackListener ? listenDualStack() : listenIPv4();
+    if (listening < 0) return;
+    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = ::inet_addr(clientAddress);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ::inet_addr("127.0.0.1");
+    to.sin_port = htons(port_);
+    if (::bind(client_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(client_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      accepted_ = ::accept(listening, nullptr, nullptr);
+    }
+    ::close(listening);
+  }
+  ~LoopbackConnection() {
+    if (client_ >= 0) ::close(client_);
+  }
+  bool isOpen() const { return accepted_ >= 0; }
+  AcceptedConnection take() {
+    return AcceptedConnection{AcceptedSocket(std::exchange(accepted_, -1), false), {}};
+  }
+
+ private:
+  int listenIPv4() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = ::inet_addr("127.0.0.1");
+    return listenOn(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  int listenDualStack() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &local.sin6_addr);
+    return listenOn(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  int listenOn(int fd, sockaddr* local, socklen_t length) {
+    if (fd < 0 || ::bind(fd, local, length) != 0 || ::listen(fd, 4) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    port_ = ntohs(bound.ss_family == AF_INET6
+                      ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                      : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    return fd;
+  }
+
+  std::uint16_t port_ = 0;
+  int client_ = -1;
+  int accepted_ = -1;
+};
+
 CommandMessage teacher(CommandType type, std::optional<std::string> payload = std::nullopt) {
   return CommandMessage(type, "teacher-1", "Teacher", std::move(payload));
 }
@@ -86,6 +156,7 @@ struct CommandListenerTest : ::testing::Test {
   HeadlessInputInterceptor interceptor{mainQueue};
   DisplayKeepAlive keepAlive;
   std::shared_ptr<KioskModeController> kiosk;
+  std::shared_ptr<StudentVideoPipeline> pipeline;
   std::shared_ptr<CommandListener> listener;
 
   std::vector<PowerAction> powerActions;
@@ -106,6 +177,7 @@ struct CommandListenerTest : ::testing::Test {
   void startListener(std::vector<std::string> arguments) {
     listener.reset();
     scheduler.runUntilIdle();
+    pipeline = StudentVideoPipeline::create(scheduler, preferences);
     listener = CommandListener::start(CommandListener::Services{
         .mainQueue = mainQueue,
         .network = network,
@@ -114,7 +186,7 @@ struct CommandListenerTest : ::testing::Test {
         .arguments = std::move(arguments),
         .preferences = preferences,
         .kiosk = kiosk,
-        .videoPipeline = StudentVideoPipeline::create(scheduler, preferences),
+        .videoPipeline = pipeline,
         .audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
                                                         scheduler.clock()),
         .keepAlive = &keepAlive,
@@ -375,12 +447,48 @@ TEST_F(CommandListenerTest, TheFixedUpstreamIsDialledAndGreetedAndItsLossStopsTh
   EXPECT_EQ(listener->connectionCount(), 1);
 
   receive(*upstream, teacher(CommandType::streamStart));
+  EXPECT_EQ(audioPort->accepted, std::vector<std::uint32_t>{::inet_addr("127.0.0.1")})
+      << "the dialled address is the multicast source";
   listener->clearLog();
   upstream->lose();
   scheduler.runUntilIdle();
   EXPECT_TRUE(listener->log().lines().empty());
   EXPECT_EQ(listener->connectionCount(), 0);
   EXPECT_FALSE(listener->isBroadcasting());
+}
+
+TEST_F(CommandListenerTest, MulticastIsTakenFromTheAddressesOfTeacherLinksThatPassedTheGate) {
+  struct Case {
+    const char* name;
+    bool dualStackListener;
+  };
+  const std::vector<std::uint32_t> teacherOnly = {::inet_addr("127.0.0.2")};
+  for (const Case& c : {Case{"IPv4 listener", false}, Case{"IPv4 mapped into IPv6", true}}) {
+    SCOPED_TRACE(c.name);
+    LoopbackConnection teacherConnection(c.dualStackListener, "127.0.0.2");
+    LoopbackConnection silentConnection(c.dualStackListener, "127.0.0.3");
+    if (c.dualStackListener && !teacherConnection.isOpen()) continue;  // no IPv6 here
+    ASSERT_TRUE(teacherConnection.isOpen() && silentConnection.isOpen());
+    listener->acceptPeerConnection(teacherConnection.take());
+    listener->acceptPeerConnection(silentConnection.take());
+    scheduler.runUntilIdle();
+    auto teacherLink = network->accepted[network->accepted.size() - 2];
+    auto silentLink = network->accepted.back();
+    teacherLink->becomeReady();
+    silentLink->becomeReady();
+
+    // The second holds its connection open but has never got a command through.
+    receive(*teacherLink, teacher(CommandType::ping));
+    EXPECT_EQ(audioPort->accepted, teacherOnly);
+    EXPECT_EQ(pipeline->acceptedMulticastSources(), teacherOnly);
+
+    teacherLink->lose();
+    scheduler.runUntilIdle();
+    EXPECT_EQ(audioPort->accepted, std::vector<std::uint32_t>{});
+    EXPECT_EQ(pipeline->acceptedMulticastSources(), std::vector<std::uint32_t>{});
+    silentLink->lose();
+    scheduler.runUntilIdle();
+  }
 }
 
 TEST_F(CommandListenerTest, AnAudioSideLinkFromTheUpstreamIsForgottenWhenLost) {

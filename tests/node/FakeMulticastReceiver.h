@@ -21,6 +21,7 @@ class FakeMulticastReceiver final : public MulticastReceiver {
     ++stops;
   }
   std::string group() const override { return "239.255.42.99"; }
+  void acceptSources(AcceptedSources sources) override { accepted = std::move(sources); }
 
   void arrive(Bytes message) const {
     if (handler) handler(std::move(message));
@@ -28,6 +29,7 @@ class FakeMulticastReceiver final : public MulticastReceiver {
 
   std::optional<std::uint16_t> joinedPort;
   OnData handler;
+  AcceptedSources accepted;
   int starts = 0;
   int stops = 0;
 };

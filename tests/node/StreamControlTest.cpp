@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "FakeMulticastReceiver.h"
@@ -20,9 +21,14 @@ struct StreamControlTest : ::testing::Test {
   std::vector<std::string> diagnostics;
   std::vector<std::string> changes;
   std::vector<PeerLink*> keyframeRequests;
+  std::vector<std::uint32_t> teacherAddresses;
+  std::optional<std::vector<std::uint32_t>> videoSources;  // none: never told
   StreamControl stream{{
       .startUnicastVideo = [this] { calls.push_back("unicast"); },
       .startMulticastVideo = [this] { calls.push_back("multicast"); },
+      .acceptMulticastVideoFrom = [this](std::vector<std::uint32_t> sources) {
+        videoSources = std::move(sources);
+      },
       .stopVideo = [this] { calls.push_back("stop video"); },
       .startAudio = [this] { calls.push_back("start audio"); },
       .stopAudio = [this] { calls.push_back("stop audio"); },
@@ -34,6 +40,7 @@ struct StreamControlTest : ::testing::Test {
       .diagnostic = [this](std::string line) { diagnostics.push_back(std::move(line)); },
       .changed = [this](std::string_view field) { changes.emplace_back(field); },
       .teacherLinks = [this] { return links; },
+      .teacherSources = [this] { return teacherAddresses; },
       .sendKeyframeRequest = [this](const std::shared_ptr<PeerLink>& link) {
         keyframeRequests.push_back(link.get());
       },
@@ -67,6 +74,29 @@ TEST_F(StreamControlTest, MulticastStartJoinsTheAudioPortAndStopLeavesIt) {
   EXPECT_FALSE(audioPort->joinedPort);
   EXPECT_EQ(calls, (std::vector<std::string>{"stop video", "stop audio", "clear picture"}));
   EXPECT_EQ(keepAlive.refCount(), 0);
+}
+
+TEST_F(StreamControlTest, MulticastIsTakenOnlyFromTheTeacherSourcesAsTheyAreNow) {
+  const std::uint32_t first = htonl(0x0A000005);   // 10.0.0.5
+  const std::uint32_t second = htonl(0x0A000006);  // 10.0.0.6
+  teacherAddresses = {first};
+  stream.start(std::string("multicast"));
+  EXPECT_EQ(videoSources, std::vector<std::uint32_t>{first});
+  EXPECT_EQ(audioPort->accepted, std::vector<std::uint32_t>{first});
+  EXPECT_EQ(diagnostics.back(), "組播畫面與音訊只接收教師位址：10.0.0.5");
+
+  teacherAddresses = {first, second};
+  stream.teacherLinksChanged();
+  EXPECT_EQ(videoSources, (std::vector<std::uint32_t>{first, second}));
+  EXPECT_EQ(audioPort->accepted, (std::vector<std::uint32_t>{first, second}));
+
+  // No teacher left: nobody, rather than everybody.
+  teacherAddresses.clear();
+  stream.teacherLinksChanged();
+  EXPECT_EQ(videoSources, std::vector<std::uint32_t>{});
+  EXPECT_EQ(audioPort->accepted, std::vector<std::uint32_t>{});
+  stream.start(std::string("multicast"));
+  EXPECT_EQ(diagnostics.back(), "組播畫面與音訊只接收教師位址：（無）");
 }
 
 TEST_F(StreamControlTest, UnicastStartIsAnnounced) {

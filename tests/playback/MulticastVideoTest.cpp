@@ -63,4 +63,39 @@ TEST(MulticastVideoTest, StartMulticastWhileUnicastRestartsTheDecoderAndReceives
   sender->stop();
 }
 
+TEST(MulticastVideoTest, AFrameStillOnItsWayWhenTheStreamStopsStartsNothing) {
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
+  orvessa::test::TempDir folder;
+  const auto frames = orvessa::test::makeH264TestClip(
+      orvessa::test::twoColourSource("red", "blue", 64, 48), 1, 1, folder / "clip.h264");
+  orvessa::ManualScheduler scheduler;
+  auto pipeline = orvessa::StudentVideoPipeline::create(scheduler);
+  int delivered = 0;
+  int firstFrames = 0;
+  pipeline->init([] { return std::uint64_t{1}; }, nullptr,
+                 [&](orvessa::VideoImageRef, std::uint64_t) { ++delivered; });
+  pipeline->onFirstFrameArrived = [&] { ++firstFrames; };
+  pipeline->startMulticast();
+  scheduler.runUntilIdle();
+  ASSERT_TRUE(pipeline->isReceivingMulticast());
+
+  // The receiver leaves the group on the decode queue, which has not run yet: a keyframe received
+  // in between was sent for the stopped stream.
+  pipeline->stop();
+  const auto sender = MulticastTransport::create(nullptr);
+  sender->startSender(MulticastTransport::videoPort);
+  sender->send(frames[0].record());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pipeline->statistics().framesIngested == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(pipeline->statistics().framesIngested, 1u);
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(pipeline->isActive());
+  EXPECT_FALSE(pipeline->isReceivingMulticast());
+  EXPECT_EQ(delivered, 0);
+  EXPECT_EQ(firstFrames, 0);
+  sender->stop();
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "packets/RelayFramePacket.h"
 #include "playback/StudentVideoPipeline.h"
 #include "runtime/ManualScheduler.h"
+#include "support/DiagLogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -69,6 +71,11 @@ struct StudentVideoPipelineTest : ::testing::Test {
   }
 
   void ingest(const H264TestFrame& frame) { pipeline->ingestFrame(frame.record(), 0); }
+  // A frame the decoder keeps up with: decoded before the next one arrives.
+  void ingestAndDecode(const Bytes& record) {
+    pipeline->ingestFrame(record, 0);
+    scheduler.runUntilIdle();
+  }
   void ingestStill(int grey, std::uint64_t timestampUs) {
     pipeline->ingestFrame(makeJpeg(grey), timestampUs);
     scheduler.runUntilIdle();
@@ -89,8 +96,7 @@ TEST_F(StudentVideoPipelineTest, StreamStartsAtItsFirstKeyframeAndDeliversEveryP
   EXPECT_FALSE(pipeline->isActive());
   EXPECT_EQ(firstFrames, 0);
 
-  for (const auto& frame : frames) ingest(frame);
-  scheduler.runUntilIdle();
+  for (const auto& frame : frames) ingestAndDecode(frame.record());
   EXPECT_TRUE(pipeline->isActive());
   EXPECT_EQ(pipeline->activeMode(), StreamMode::unicast);
   EXPECT_EQ(firstFrames, 1);
@@ -129,20 +135,109 @@ TEST_F(StudentVideoPipelineTest, InterFramesBeforeFirstKeyframeRequestOneKeyfram
 
 TEST_F(StudentVideoPipelineTest, DamagedFrameAsksForAKeyframeAndTheNextKeyframeRecovers) {
   const auto frames = clip(8, 4);
-  ingest(frames[0]);
-  ingest(frames[1]);
+  ingestAndDecode(frames[0].record());
+  ingestAndDecode(frames[1].record());
   Bytes damaged = frames[2].avcc();
   damaged.resize(damaged.size() / 2 + 1);
-  pipeline->ingestFrame(orvessa::H264FrameRecord::pack(damaged, false, {}, {}), 0);
-  ingest(frames[3]);  // decodable, but its reference is gone: dropped
-  ingest(frames[4]);  // keyframe
-  ingest(frames[5]);
-  scheduler.runUntilIdle();
+  ingestAndDecode(orvessa::H264FrameRecord::pack(damaged, false, {}, {}));
+  ingestAndDecode(frames[3].record());  // decodable, but its reference is gone: dropped
+  ingestAndDecode(frames[4].record());  // keyframe
+  ingestAndDecode(frames[5].record());
   EXPECT_EQ(keyframeRequests, 1) << "asked at once after the error";
   EXPECT_EQ(pipeline->statistics().decodeErrors, 1u);
   EXPECT_EQ(pipeline->statistics().framesDroppedWithoutReference, 1u);
   EXPECT_EQ(delivered.size(), 4u);
   EXPECT_TRUE(pipeline->hasValidReference());
+}
+
+TEST_F(StudentVideoPipelineTest, FramesFasterThanDecodingWaitBoundedAndInterFramesWaitForAKeyframe) {
+  static_assert(StudentVideoPipeline::maxQueuedFrames == 4);
+  orvessa::test::DiagLogCapture log;
+  const auto frames = clip(12, 10);  // keyframes 0 and 10
+  pipeline->startUnicast();
+  scheduler.runUntilIdle();
+  // The decode queue does not run: 0..3 wait, 4..7 find the queue full.
+  for (int i = 0; i < 8; ++i) ingest(frames[i]);
+  EXPECT_EQ(pipeline->queuedFrameCount(), 4u);
+  EXPECT_EQ(scheduler.pendingCount(), 4u) << "no work holds a frame beyond the queued ones";
+  EXPECT_EQ(keyframeRequests, 1) << "asked once, at the first refused frame";
+
+  scheduler.runUntilIdle();
+  EXPECT_EQ(delivered.size(), 4u);
+  // Room again, but 8 and 9 would decode against the refused 4..7.
+  ingestAndDecode(frames[8].record());
+  ingestAndDecode(frames[9].record());
+  EXPECT_EQ(delivered.size(), 4u);
+  ingestAndDecode(frames[10].record());
+  ingestAndDecode(frames[11].record());
+  EXPECT_EQ(delivered.size(), 6u);
+
+  const auto stats = pipeline->statistics();
+  EXPECT_EQ(stats.framesDroppedBehindDecoder, 6u);
+  EXPECT_EQ(stats.keyframeRequests, 1u);
+  EXPECT_EQ(stats.decodeErrors, 0u) << "no inter frame reached the decoder without its reference";
+  EXPECT_EQ(stats.framesDroppedWithoutReference, 0u);
+  EXPECT_TRUE(log.contains("影像解碼佇列已滿（上限 4 幀）：累計丟棄 4 幀，等待下一關鍵幀"));
+}
+
+TEST_F(StudentVideoPipelineTest, AKeyframeOrStillFindingTheQueueFullSupersedesWhatWaits) {
+  const auto keyframes = clip(6, 1);
+  struct Case {
+    const char* name;
+    std::function<Bytes(int)> frame;
+  };
+  const Case cases[] = {
+      {"keyframes", [&](int i) { return keyframes[i].record(); }},
+      {"stills", [](int i) { return makeJpeg(40 * i); }},
+  };
+  std::uint64_t droppedBefore = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipeline->stop();
+    scheduler.runUntilIdle();
+    delivered.clear();
+    for (int i = 0; i < 6; ++i) pipeline->ingestFrame(c.frame(i), 0);
+    // 4 took the place of 0..3; 5 waits behind it.
+    EXPECT_EQ(pipeline->queuedFrameCount(), 2u);
+    EXPECT_LE(scheduler.pendingCount(), StudentVideoPipeline::maxQueuedFrames);
+    scheduler.runUntilIdle();
+    EXPECT_EQ(delivered.size(), 2u);
+    const auto dropped = pipeline->statistics().framesDroppedBehindDecoder;
+    EXPECT_EQ(dropped - droppedBefore, 4u);
+    droppedBefore = dropped;
+  }
+  EXPECT_NEAR(greyOf(delivered.back().image), 200, 3);
+  EXPECT_EQ(keyframeRequests, 0) << "nothing waits for a keyframe";
+}
+
+TEST_F(StudentVideoPipelineTest, StopLetsGoOfTheWaitingFramesAtOnceAndTheNextStreamStartsClean) {
+  const auto frames = clip(8, 4);
+  for (int i = 0; i < 4; ++i) ingest(frames[i]);
+  ASSERT_EQ(pipeline->queuedFrameCount(), 4u);
+  pipeline->stop();
+  EXPECT_EQ(pipeline->queuedFrameCount(), 0u) << "before the decode queue runs";
+
+  // A new stream's keyframe arrives before the old stream's decode tasks have run: they must not
+  // take it ahead of the stop.
+  ingest(frames[4]);
+  scheduler.runUntilIdle();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_TRUE(pipeline->isActive());
+  EXPECT_EQ(firstFrames, 1);
+  EXPECT_EQ(pipeline->statistics().framesDroppedBehindDecoder, 0u);
+
+  // The picture's memory waits for the stream's next picture...
+  delivered.clear();
+  EXPECT_GT(orvessa::VideoImage::reusableBytes(), 0u);
+  // ...and goes back when the stream ends, even that of a picture still shown then.
+  ingest(frames[5]);
+  scheduler.runUntilIdle();
+  ASSERT_EQ(delivered.size(), 1u);
+  pipeline->stop();
+  scheduler.runUntilIdle();
+  EXPECT_EQ(orvessa::VideoImage::reusableBytes(), 0u);
+  delivered.clear();
+  EXPECT_EQ(orvessa::VideoImage::reusableBytes(), 0u);
 }
 
 TEST_F(StudentVideoPipelineTest, NothingOfAStoppedStreamIsDelivered) {
