@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,9 +27,15 @@ class AudioOutput {
   // has stopped. Installed once by the owner before the first start.
   std::function<void()> onConfigurationChange;
 
-  // Connects the player at `sampleRate`: float stereo, converted to the device's rate by the
-  // output. A running engine goes on at the new rate (when it cannot, it has stopped).
-  virtual void connectPlayer(double sampleRate) = 0;
+  // How many frames the device takes per callback when connected at `sampleRate` for chunks of
+  // `framesPerChunk` frames (0: not known yet); 0 when the output does not pull in callbacks.
+  // Depends on its arguments only.
+  virtual std::size_t framesPerCallback(double sampleRate, std::size_t framesPerChunk) const = 0;
+
+  // Connects the player at `sampleRate` (float stereo, converted to the device's rate by the
+  // output), its device callbacks sized for chunks of `framesPerChunk` frames (0: not known yet).
+  // A running engine goes on with the new settings (when it cannot, it has stopped).
+  virtual void connectPlayer(double sampleRate, std::size_t framesPerChunk) = 0;
 
   // Starts the engine; the error's text when it cannot.
   virtual std::optional<std::string> startEngine() = 0;

@@ -28,6 +28,17 @@ Sample load(const std::uint8_t* bytes) {
 
 float finiteOrZero(float value) { return std::isfinite(value) ? value : 0.0f; }
 
+std::size_t bytesPerFrame(std::uint32_t channels, std::uint8_t bits) {
+  const std::size_t layoutChannels = channels <= 1 ? 1 : channels;
+  const std::size_t bytesPerSample = bits >= 16 ? bits / 8u : 1u;
+  return layoutChannels * bytesPerSample;
+}
+
+// Whole frames only: a trailing partial frame is ignored.
+std::size_t framesIn(ByteView pcm, std::uint32_t channels, std::uint8_t bits) {
+  return pcm.size() / bytesPerFrame(channels, bits);
+}
+
 }  // namespace
 
 class BroadcastAudioPlayer::Locked {
@@ -52,7 +63,8 @@ BroadcastAudioPlayer::BroadcastAudioPlayer(std::unique_ptr<AudioOutput> output,
                                            const Clock& clock)
     : clock_(clock), output_(std::move(output)) {
   output_->onConfigurationChange = [this] { routeChanged(); };
-  output_->connectPlayer(activeSampleRate_);
+  Locked locked(*this);
+  connectLocked(activeSampleRate_, 0);
 }
 
 BroadcastAudioPlayer::~BroadcastAudioPlayer() {
@@ -67,10 +79,17 @@ void BroadcastAudioPlayer::logLocked(std::string line) {
 }
 
 void BroadcastAudioPlayer::forgetQueuesLocked() {
+  ++session_;
   isPrimed_ = false;
-  queuedBuffers_ = 0;
   pending_.clear();
   inFlight_.clear();
+  queuedFrames_ = 0;
+}
+
+void BroadcastAudioPlayer::connectLocked(double sampleRate, std::size_t framesPerChunk) {
+  framesPerChunk_ = framesPerChunk;
+  framesPerCallback_ = output_->framesPerCallback(sampleRate, framesPerChunk);
+  output_->connectPlayer(sampleRate, framesPerChunk);
 }
 
 void BroadcastAudioPlayer::start() {
@@ -78,7 +97,7 @@ void BroadcastAudioPlayer::start() {
   lastExplicitStopTime_.reset();
   if (isRunning_ && output_->isEngineRunning()) return;
   if (!output_->isEngineRunning()) {
-    output_->connectPlayer(activeSampleRate_);
+    connectLocked(activeSampleRate_, framesPerChunk_);
     if (auto error = output_->startEngine()) {
       isRunning_ = false;
       if (lastStartFailure_ != error) logLocked("音訊引擎啟動失敗: " + *error);
@@ -99,20 +118,22 @@ void BroadcastAudioPlayer::stop() {
     lastExplicitStopTime_ = clock_.monotonicNow();
     if (!isRunning_ && !output_->isEngineRunning()) return;
     isRunning_ = false;
-    isPrimed_ = false;
-    queuedBuffers_ = 0;
-    pending_.clear();
+    forgetQueuesLocked();
     lastSequenceNumber_.reset();
   }
   // Outside the lock: the completions these stops bring take it.
   output_->stopPlayer();
   output_->stopEngine();
   Locked locked(*this);
-  inFlight_.clear();
   logLocked("音訊引擎已停止");
 }
 
 bool BroadcastAudioPlayer::ensureAutoStartedIfAllowed() {
+  Locked locked(*this);
+  return ensureAutoStartedFor(activeSampleRate_, framesPerChunk_);
+}
+
+bool BroadcastAudioPlayer::ensureAutoStartedFor(double sampleRate, std::size_t framesPerChunk) {
   Locked locked(*this);
   if (isRunning_ && output_->isEngineRunning()) return true;
   // Packets still in flight after a teacher's stop must not restart playback.
@@ -120,20 +141,29 @@ bool BroadcastAudioPlayer::ensureAutoStartedIfAllowed() {
       clock_.monotonicNow() - *lastExplicitStopTime_ < autoStartBlockAfterStop) {
     return false;
   }
+  // Opened for the chunk that starts it: no second open at its rate or for its length.
+  activeSampleRate_ = sampleRate;
+  framesPerChunk_ = framesPerChunk;
   start();
   return isRunning_;
 }
 
 void BroadcastAudioPlayer::play(ByteView pcm, const AudioFormatInfo& format) {
   if (pcm.empty()) return;
-  if (!ensureAutoStartedIfAllowed()) return;
+  if (!ensureAutoStartedFor(sanitisedRate(format.sampleRate),
+                            framesIn(pcm, format.channels, format.bits))) {
+    return;
+  }
   enqueue(pcm, format.sampleRate, format.channels, format.bits, format.isFloat,
           format.interleaved);
 }
 
 void BroadcastAudioPlayer::playAirPlay(const AirPlayAudioPacket& packet) {
   if (packet.pcm.empty()) return;
-  if (!ensureAutoStartedIfAllowed()) return;
+  if (!ensureAutoStartedFor(sanitisedRate(packet.sampleRate),
+                            framesIn(packet.pcm, packet.channels, packet.bits))) {
+    return;
+  }
   {
     Locked locked(*this);
     if (lastSequenceNumber_) {
@@ -183,10 +213,10 @@ std::optional<StereoPCMBuffer> BroadcastAudioPlayer::convert(ByteView pcm, std::
   return buffer;
 }
 
-void BroadcastAudioPlayer::switchSampleRateLocked(double sampleRate) {
+void BroadcastAudioPlayer::switchSampleRateLocked(double sampleRate, std::size_t framesPerChunk) {
   const bool wasRunning = isRunning_;
   output_->stopPlayer();
-  output_->connectPlayer(sampleRate);
+  connectLocked(sampleRate, framesPerChunk);
   activeSampleRate_ = sampleRate;
   forgetQueuesLocked();
   if (wasRunning) {
@@ -197,17 +227,33 @@ void BroadcastAudioPlayer::switchSampleRateLocked(double sampleRate) {
   logLocked("音訊引擎動態切換輸入取樣率為 " + wholeHertz(sampleRate) + "Hz");
 }
 
+bool BroadcastAudioPlayer::preRollReadyLocked() const {
+  if (pending_.size() < static_cast<std::size_t>(preRollChunks)) return false;
+  // The first callback after the start takes a whole callback's worth; one chunk more covers the
+  // next chunk arriving a little late.
+  std::size_t frames = 0;
+  for (const auto& chunk : pending_) frames += chunk.frames;
+  return frames >= framesPerCallback_ + pending_.back().frames;
+}
+
+bool BroadcastAudioPlayer::hasRoomLocked(std::size_t frames) const {
+  // Counts every chunk not yet played, waiting for the pre-roll or scheduled: that is the delay
+  // the limit keeps short. Eight callbacks' worth keeps room for a full callback and the pre-roll
+  // when eight chunks are shorter than that.
+  if (pending_.size() + inFlight_.size() < maxPendingChunks) return true;
+  return queuedFrames_ + frames <= maxPendingChunks * framesPerCallback_;
+}
+
 void BroadcastAudioPlayer::enqueue(ByteView pcm, double sampleRate, std::uint32_t channels,
                                    std::uint8_t bits, bool isFloat, bool interleaved) {
-  const std::size_t layoutChannels = channels <= 1 ? 1 : channels;
-  const std::size_t bytesPerSample = bits >= 16 ? bits / 8u : 1u;
-  if (pcm.size() < layoutChannels * bytesPerSample) return;
+  const std::size_t frames = framesIn(pcm, channels, bits);
+  if (frames == 0) return;
 
   {
     Locked locked(*this);
     const double rate = sanitisedRate(sampleRate);
     if (std::abs(rate - activeSampleRate_) > sampleRateSwitchThreshold) {
-      switchSampleRateLocked(rate);
+      switchSampleRateLocked(rate, frames);
     }
   }
 
@@ -224,13 +270,12 @@ void BroadcastAudioPlayer::enqueue(ByteView pcm, double sampleRate, std::uint32_
   }
 
   Locked locked(*this);
-  // Counts every chunk not yet played, waiting for the pre-roll or scheduled: that is the delay
-  // the cap keeps short.
-  if (pending_.size() + inFlight_.size() >= maxPendingChunks) {
+  if (!hasRoomLocked(frames)) {
     ++droppedCount_;
     return;
   }
-  pending_.push_back(std::move(buffer));
+  pending_.push_back({std::move(buffer), frames});
+  queuedFrames_ += frames;
   ++receivedCount_;
 
   const double now = clock_.secondsSinceReferenceDate();
@@ -241,45 +286,44 @@ void BroadcastAudioPlayer::enqueue(ByteView pcm, double sampleRate, std::uint32_
               std::to_string(pending_.size()) + " 在飛=" + std::to_string(inFlight_.size()));
   }
 
-  if (isPrimed_) {
+  if (!isPrimed_) {
+    if (!preRollReadyLocked()) return;
+    isPrimed_ = true;
+  }
+  while (!pending_.empty()) {
     auto next = std::move(pending_.front());
     pending_.pop_front();
-    scheduleLocked(next);
-  } else if (pending_.size() >= static_cast<std::size_t>(preRollChunks)) {
-    isPrimed_ = true;
-    while (!pending_.empty()) {
-      auto next = std::move(pending_.front());
-      pending_.pop_front();
-      scheduleLocked(next);
-    }
+    scheduleLocked(std::move(next));
   }
 }
 
-void BroadcastAudioPlayer::scheduleLocked(const std::shared_ptr<const StereoPCMBuffer>& buffer) {
-  inFlight_.push_back(buffer);
-  ++queuedBuffers_;
-  const StereoPCMBuffer* identity = buffer.get();
-  output_->scheduleBuffer(buffer, [this, identity] { bufferPlayed(identity); });
+void BroadcastAudioPlayer::scheduleLocked(PendingChunk chunk) {
+  const std::uint64_t session = session_;
+  const std::uint64_t sequence = nextSequence_++;
+  inFlight_.push_back({sequence, chunk.frames});
+  output_->scheduleBuffer(std::move(chunk.buffer),
+                          [this, session, sequence] { bufferPlayed(session, sequence); });
   if (!output_->isPlayerPlaying()) output_->startPlayer();
 }
 
-void BroadcastAudioPlayer::bufferPlayed(const StereoPCMBuffer* buffer) {
+void BroadcastAudioPlayer::bufferPlayed(std::uint64_t session, std::uint64_t sequence) {
   Locked locked(*this);
-  const auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
-                               [&](const auto& entry) { return entry.get() == buffer; });
   // A buffer forgotten by a stop, a rate switch or a route change belongs to no count any more.
+  if (session != session_) return;
+  const auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
+                               [&](const auto& entry) { return entry.sequence == sequence; });
   if (it == inFlight_.end()) return;
+  queuedFrames_ -= it->frames;
   inFlight_.erase(it);
-  queuedBuffers_ = std::max(0, queuedBuffers_ - 1);
-  // After an underrun playback waits for two chunks again.
-  if (queuedBuffers_ == 0) isPrimed_ = false;
+  // After an underrun playback waits for the pre-roll again.
+  if (inFlight_.empty()) isPrimed_ = false;
 }
 
 void BroadcastAudioPlayer::routeChanged() {
   Locked locked(*this);
   const bool wasRunning = isRunning_;
   forgetQueuesLocked();
-  output_->connectPlayer(activeSampleRate_);
+  connectLocked(activeSampleRate_, framesPerChunk_);
   if (!wasRunning) return;
   if (auto error = output_->startEngine()) {
     isRunning_ = false;
@@ -293,8 +337,9 @@ void BroadcastAudioPlayer::routeChanged() {
 
 BroadcastAudioPlayer::Statistics BroadcastAudioPlayer::statistics() const {
   Locked locked(*this);
-  return Statistics{receivedCount_,     droppedCount_, pending_.size(), inFlight_.size(),
-                    activeSampleRate_, isRunning_,    isPrimed_};
+  return Statistics{receivedCount_,     droppedCount_,      pending_.size(), inFlight_.size(),
+                    queuedFrames_,     activeSampleRate_, framesPerCallback_, isRunning_,
+                    isPrimed_};
 }
 
 }  // namespace orvessa

@@ -20,12 +20,21 @@ namespace orvessa {
 
 // Plays the teacher's broadcast sound. Chunks of raw PCM in the sender's format (16-bit integer
 // or 32-bit float, any channel count, interleaved or planar, any rate) are converted to float
-// stereo and played in order on one output. Latency stays low: playback starts once two chunks
-// are ready, and at most eight chunks wait to be played; newer chunks are dropped rather than
-// letting the delay grow. A chunk at another rate reconnects the output at that rate instead of
-// resampling, a change of output devices restarts the output, and a statistics line reaches the
-// diagnostic log every few seconds. After `stop()` chunks still in flight do not restart playback
-// for 0.35 s.
+// stereo and played in order on one output. Latency stays low: the output's device takes its
+// frames in callbacks sized from the length of the chunk that (re)connected it
+// (`AudioOutput::framesPerCallback`), playback starts once two chunks and at least one callback's
+// worth plus a chunk are ready (the pre-roll), and at most eight chunks wait to be played, or
+// eight callbacks' worth when those hold more; newer chunks are dropped rather than letting the
+// delay grow. So the delay stays near the pre-roll plus one device callback, whatever the chunk
+// length. A chunk that starts playback connects the output at its rate and length; a chunk at
+// another rate reconnects the output at that rate instead of resampling (a chunk of another
+// length alone does not: the pre-roll and the limit follow the callbacks there are). A change of
+// output devices restarts the output, and a statistics line reaches the diagnostic log every few
+// seconds. After `stop()` chunks still in flight do not restart playback for 0.35 s.
+//
+// Every buffer handed to the output is known by the session it was scheduled in (a stop, a rate
+// switch or a route change starts a new one) and its sequence number there, so a late completion
+// of a forgotten buffer never counts against a newer one.
 //
 // Threads: chunks arrive on link and multicast threads, start and stop on the command queue,
 // completions and device changes on the output's thread. One recursive mutex guards everything
@@ -34,6 +43,8 @@ namespace orvessa {
 class BroadcastAudioPlayer {
  public:
   static constexpr int preRollChunks = 2;
+  // The waiting limit: this many chunks, or this many device callbacks' worth of frames when that
+  // is more.
   static constexpr std::size_t maxPendingChunks = 8;
   static constexpr std::chrono::milliseconds autoStartBlockAfterStop{350};
   static constexpr std::chrono::seconds statisticsInterval{3};
@@ -65,7 +76,11 @@ class BroadcastAudioPlayer {
     std::uint64_t dropped = 0;
     std::size_t pending = 0;
     std::size_t inFlight = 0;
+    // Frames of the chunks waiting or scheduled: the delay ahead of the next chunk.
+    std::size_t queuedFrames = 0;
     double activeSampleRate = 0;
+    // Frames the output's device takes per callback as connected now; 0 when not known.
+    std::size_t framesPerCallback = 0;
     bool isRunning = false;
     bool isPrimed = false;
   };
@@ -80,12 +95,28 @@ class BroadcastAudioPlayer {
   // Holds `lock_`; the outermost scope logs the lines gathered under it after unlocking.
   class Locked;
 
+  struct PendingChunk {
+    std::shared_ptr<const StereoPCMBuffer> buffer;
+    std::size_t frames = 0;
+  };
+  // A buffer handed to the output, known by its sequence number in the current session.
+  struct InFlightChunk {
+    std::uint64_t sequence = 0;
+    std::size_t frames = 0;
+  };
+
   void enqueue(ByteView pcm, double sampleRate, std::uint32_t channels, std::uint8_t bits,
                bool isFloat, bool interleaved);
-  void scheduleLocked(const std::shared_ptr<const StereoPCMBuffer>& buffer);
-  void bufferPlayed(const StereoPCMBuffer* buffer);
+  void scheduleLocked(PendingChunk chunk);
+  bool preRollReadyLocked() const;
+  bool hasRoomLocked(std::size_t frames) const;
+  void bufferPlayed(std::uint64_t session, std::uint64_t sequence);
   void routeChanged();
-  void switchSampleRateLocked(double sampleRate);
+  void connectLocked(double sampleRate, std::size_t framesPerChunk);
+  void switchSampleRateLocked(double sampleRate, std::size_t framesPerChunk);
+  // Starts for a chunk of `framesPerChunk` frames at `sampleRate` unless a stop was too recent;
+  // whether it runs now.
+  bool ensureAutoStartedFor(double sampleRate, std::size_t framesPerChunk);
   void forgetQueuesLocked();
   void logLocked(std::string line);
 
@@ -96,12 +127,19 @@ class BroadcastAudioPlayer {
   std::vector<std::string> deferredLogLines_;
 
   double activeSampleRate_ = defaultSampleRate;
+  // The chunk length the output's callbacks were sized for (0: not known), and their size.
+  std::size_t framesPerChunk_ = 0;
+  std::size_t framesPerCallback_ = 0;
   bool isRunning_ = false;
   bool isPrimed_ = false;
-  int queuedBuffers_ = 0;
   std::optional<std::chrono::nanoseconds> lastExplicitStopTime_;  // none: long ago
-  std::deque<std::shared_ptr<const StereoPCMBuffer>> pending_;
-  std::vector<std::shared_ptr<const StereoPCMBuffer>> inFlight_;
+  // Every stop, rate switch and route change starts a new session; completions of buffers
+  // scheduled in an older one count for nothing.
+  std::uint64_t session_ = 0;
+  std::uint64_t nextSequence_ = 0;
+  std::deque<PendingChunk> pending_;
+  std::deque<InFlightChunk> inFlight_;  // oldest first
+  std::size_t queuedFrames_ = 0;        // in `pending_` and `inFlight_`
   std::optional<std::uint16_t> lastSequenceNumber_;
   std::uint64_t receivedCount_ = 0;
   std::uint64_t droppedCount_ = 0;

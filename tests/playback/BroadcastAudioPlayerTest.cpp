@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ class FakeAudioOutput final : public orvessa::AudioOutput {
   };
 
   std::vector<double> connectedRates;
+  std::vector<std::size_t> connectedChunkFrames;
+  // Frames per callback for every format; 0: the output does not pull in callbacks.
+  std::size_t callbackFrames = 0;
   int engineStarts = 0;
   std::optional<std::string> startError;
   bool engineRunning = false;
@@ -36,7 +40,11 @@ class FakeAudioOutput final : public orvessa::AudioOutput {
   std::vector<Scheduled> scheduled;  // not yet played, oldest first
   std::vector<std::shared_ptr<const StereoPCMBuffer>> everScheduled;
 
-  void connectPlayer(double sampleRate) override { connectedRates.push_back(sampleRate); }
+  std::size_t framesPerCallback(double, std::size_t) const override { return callbackFrames; }
+  void connectPlayer(double sampleRate, std::size_t framesPerChunk) override {
+    connectedRates.push_back(sampleRate);
+    connectedChunkFrames.push_back(framesPerChunk);
+  }
   std::optional<std::string> startEngine() override {
     ++engineStarts;
     engineRunning = !startError;
@@ -282,6 +290,47 @@ TEST_F(BroadcastAudioPlayerTest, DeviceChangeRestartsTheOutputWithEmptyQueues) {
   output->changeDevices();
   EXPECT_TRUE(log.contains("音訊路由變更後重啟失敗: device busy"));
   EXPECT_FALSE(player->statistics().isRunning);
+}
+
+TEST_F(BroadcastAudioPlayerTest, LateCompletionsOfForgottenBuffersNeverCountForNewOnes) {
+  // After a stop or a rate switch a new buffer may well be allocated where a forgotten one was:
+  // the forgotten one's completion, arriving late, must not count as the new one played.
+  const AudioFormatInfo stereo16At24k{24000, 2, 16, false, true};
+  struct Case {
+    const char* name;
+    std::function<void()> forget;
+    AudioFormatInfo after;
+  };
+  const std::vector<Case> cases = {
+      {"stop and start", [&] { player->stop(); player->start(); }, stereo16},
+      {"rate switch", [] {}, stereo16At24k},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(1s);
+    player->stop();
+    player->start();
+    player->play(chunk(1), stereo16);
+    player->play(chunk(2), stereo16);
+    ASSERT_EQ(output->scheduled.size(), 2u);
+    // The output still owes the two completions, but holds the buffers no more.
+    output->connectedRates.reserve(64);  // no allocation of the fake's own between here and there
+    output->connectedChunkFrames.reserve(64);
+    auto forgotten = std::move(output->scheduled);
+    output->scheduled.clear();
+    output->everScheduled.clear();
+    // Freed now, their memory is what the next buffers get (with this allocator, every time).
+    for (auto& entry : forgotten) entry.buffer.reset();
+
+    c.forget();
+    player->play(chunk(3), c.after);
+    player->play(chunk(4), c.after);
+    ASSERT_EQ(player->statistics().inFlight, 2u);
+    for (auto& entry : forgotten) entry.completion();
+    EXPECT_EQ(player->statistics().inFlight, 2u);
+    output->finish(1);
+    EXPECT_EQ(player->statistics().inFlight, 1u);
+  }
 }
 
 TEST_F(BroadcastAudioPlayerTest, StatisticsLineAtMostEveryThreeSeconds) {

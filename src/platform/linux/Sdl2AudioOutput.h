@@ -15,18 +15,30 @@ namespace orvessa {
 // player's lock. SDL's added and removed events for output devices are the configuration change;
 // the device is closed before the owner hears of it and opens again on the current default.
 //
+// The device's callbacks are sized from the chunk length: one chunk's frames per callback, at
+// least 5 ms (shorter periods cost a wake-up each and risk underruns on real hardware) and at most
+// 1024 frames (about 21 ms at 48 kHz). So the eight chunks the player lets wait always hold more
+// than one callback, and the delay stays near its pre-roll plus one callback.
+//
+// SDL's own log lines go to the diagnostic log, and ALSA's error printer is silenced: a machine
+// without a sound card writes nothing to standard error when a start fails (the player logs the
+// failure once).
+//
 // SDL_AUDIODRIVER picks the driver as usual ("disk" and "dummy" serve tests).
 class Sdl2AudioOutput final : public AudioOutput {
  public:
-  // Frames per device callback: about 21 ms at 48 kHz.
-  static constexpr int callbackFrames = 1024;
+  static constexpr std::size_t maxCallbackFrames = 1024;
+  static constexpr double minCallbackSeconds = 0.005;
+  // The chunk length assumed before the first chunk arrives: the teacher tool's.
+  static constexpr double defaultChunkSeconds = 0.010;
 
   Sdl2AudioOutput();
   ~Sdl2AudioOutput() override;
   Sdl2AudioOutput(const Sdl2AudioOutput&) = delete;
   Sdl2AudioOutput& operator=(const Sdl2AudioOutput&) = delete;
 
-  void connectPlayer(double sampleRate) override;
+  std::size_t framesPerCallback(double sampleRate, std::size_t framesPerChunk) const override;
+  void connectPlayer(double sampleRate, std::size_t framesPerChunk) override;
   std::optional<std::string> startEngine() override;
   void stopEngine() override;
   bool isEngineRunning() const override;
@@ -36,8 +48,13 @@ class Sdl2AudioOutput final : public AudioOutput {
   void scheduleBuffer(std::shared_ptr<const StereoPCMBuffer> buffer,
                       Completion completion) override;
 
-  // The rate the open device was opened at; 0 when it is closed.
+  // The rate the open device was opened at, and its frames per callback; 0 when it is closed.
   int deviceSampleRate() const;
+  int deviceCallbackFrames() const;
+
+  // Sends SDL's log to the diagnostic log and silences ALSA's error printer, for the whole
+  // process; the first output does it. Harmless repeated.
+  static void routeLibraryLogs();
 
  private:
   struct Impl;
