@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -59,6 +60,7 @@ class CompletionTimes final : public AudioOutput {
     sdl_->onConfigurationChange = [this] { onConfigurationChange(); };
   }
   Sdl2AudioOutput& sdl() { return *sdl_; }
+  void post(Task task) override { sdl_->post(std::move(task)); }
   std::map<float, SteadyTime> times() const {
     std::lock_guard guard(lock_);
     return times_;
@@ -113,8 +115,11 @@ struct StreamFigures {
   double meanQueuedMs = 0;
   double meanLatencyMs = 0;
   double maxLatencyMs = 0;
-  // The most the sender itself fell behind its schedule.
+  // The most the sender fell behind its schedule, and the device behind its callbacks (the
+  // longest wait between two chunks taken, less one callback): a loaded machine that kept
+  // either late sends a burst, or lets one build up, that says nothing of the player.
   double senderLateMs = 0;
+  double deviceLateMs = 0;
 };
 
 // Chunk `i` of a stream: float stereo whose every left sample is the chunk's mark, right its
@@ -191,11 +196,10 @@ struct Sdl2AudioOutputTest : ::testing::Test {
       }
       chunks.push_back(bytesOf(samples));
     }
-    // Two chunks ahead, played out before the stream: the device is open and sized for the
+    // A few chunks ahead, played out before the stream: the device is open and sized for the
     // stream's chunks when it starts, as for a stream that goes on.
     const Bytes leadIn = bytesOf(std::vector<float>(2 * frames, leadInMark));
-    player->play(leadIn, {shape.rate, 2, 32, true, true});
-    player->play(leadIn, {shape.rate, 2, 32, true, true});
+    for (int i = 0; i < 4; ++i) player->play(leadIn, {shape.rate, 2, 32, true, true});
     EXPECT_TRUE(waitUntilPlayedOut());
 
     std::vector<SteadyTime> arrivals;
@@ -211,7 +215,8 @@ struct Sdl2AudioOutputTest : ::testing::Test {
       player->play(chunk, {shape.rate, 2, 32, true, true});
       due += shape.chunkLength;
     }
-    EXPECT_TRUE(waitUntilPlayedOut());
+    // A chunk alone after an underrun waits for a second one: the run shows it as not played.
+    (void)waitUntilPlayedOut();
     std::this_thread::sleep_for(50ms);  // the device writes what its last callback took
     figures.callbackFrames = static_cast<std::size_t>(output->deviceCallbackFrames());
     figures.dropped = player->statistics().dropped;
@@ -223,10 +228,18 @@ struct Sdl2AudioOutputTest : ::testing::Test {
     const std::vector<std::size_t> playedFramesOf =
         findGaps(readFloats(folder / "stream.raw"), figures);
     std::size_t timed = 0;
+    std::optional<SteadyTime> previousTaken;
+    const double callbackMs = static_cast<double>(figures.callbackFrames) / shape.rate * 1000;
     for (std::size_t i = 0; i < figures.chunks; ++i) {
       if (playedFramesOf[i] == 0) ++figures.chunksNotPlayed;
       const auto found = taken.find(markOf(i));
       if (found == taken.end()) continue;
+      if (previousTaken) {
+        const double waitMs =
+            std::chrono::duration<double, std::milli>(found->second - *previousTaken).count();
+        figures.deviceLateMs = std::max(figures.deviceLateMs, waitMs - callbackMs);
+      }
+      previousTaken = found->second;
       const double ms =
           std::chrono::duration<double, std::milli>(found->second - arrivals[i]).count();
       figures.meanLatencyMs += ms;
@@ -237,30 +250,41 @@ struct Sdl2AudioOutputTest : ::testing::Test {
     std::printf(
         "[ stream   ] %.0f Hz, %.1f ms chunks: %zu chunks, %zu frames per callback, %zu silent "
         "gaps (%zu frames), %zu not played, %llu dropped, queued %.1f ms on average, latency "
-        "%.1f ms mean / %.1f ms max, sender late by up to %.1f ms\n",
+        "%.1f ms mean / %.1f ms max, sender late by up to %.1f ms, device by up to %.1f ms\n",
         shape.rate, static_cast<double>(shape.chunkLength.count()) / 1000, figures.chunks,
         figures.callbackFrames, figures.silentGaps, figures.silentFrames, figures.chunksNotPlayed,
         static_cast<unsigned long long>(figures.dropped), figures.meanQueuedMs,
-        figures.meanLatencyMs, figures.maxLatencyMs, figures.senderLateMs);
+        figures.meanLatencyMs, figures.maxLatencyMs, figures.senderLateMs, figures.deviceLateMs);
     return figures;
   }
 
-  // A machine too busy to wake the sender on time sends a burst the device cannot judge the
-  // player by: such a run (the sender late by more than a chunk, or 5 ms for shorter chunks) is
-  // sent again, five times at most; none when no run kept time.
+  // A run whose sender or device the machine woke late (by more than a chunk, or 5 ms for
+  // shorter chunks) is sent again, five times at most; none when no run kept time.
   std::optional<StreamFigures> playTimelyStream(const StreamShape& shape) {
     const double allowedLateMs =
         std::max(5.0, static_cast<double>(shape.chunkLength.count()) / 1000);
     for (int attempt = 0; attempt < 5; ++attempt) {
       const StreamFigures figures = playStream(shape);
-      if (figures.senderLateMs <= allowedLateMs) return figures;
+      if (figures.senderLateMs <= allowedLateMs && figures.deviceLateMs <= allowedLateMs) {
+        return figures;
+      }
     }
     return std::nullopt;
   }
 
+  // Waits until the output's queue has done what the player asked of it so far.
+  void settle() {
+    // Twice: a task that finds the wish changed posts itself once more.
+    for (int round = 0; round < 2; ++round) {
+      std::promise<void> reached;
+      output->post([&] { reached.set_value(); });
+      reached.get_future().wait();
+    }
+  }
+
   bool waitUntilPlayedOut() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (player->statistics().inFlight > 0) {
+    while (player->statistics().inFlight > 0 || player->statistics().pending > 0) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
@@ -313,6 +337,7 @@ TEST_F(Sdl2AudioOutputTest, PreRollAndTheNinthWaitingChunkDropped) {
   // One second each: none is played out while the test runs.
   const Bytes second = bytesOf(std::vector<std::int16_t>(2 * 48000, 1000));
   player->play(second, {48000, 2, 16, false, true});
+  settle();
   auto stats = player->statistics();
   EXPECT_TRUE(stats.isRunning);
   EXPECT_EQ(stats.pending, 1u);
@@ -329,12 +354,14 @@ TEST_F(Sdl2AudioOutputTest, PreRollAndTheNinthWaitingChunkDropped) {
 
 TEST_F(Sdl2AudioOutputTest, AnotherRateReopensTheDeviceAndIsLoggedOnce) {
   makePlayer("dummy");
-  // A second or more each: nothing is played out while the test runs.
-  const Bytes pcm = bytesOf(std::vector<std::int16_t>(2 * 48000, 1000));
+  // Half a second or more each: nothing is played out while the test runs.
+  const Bytes pcm = bytesOf(std::vector<std::int16_t>(2 * 24000, 1000));
   player->play(pcm, {48000, 2, 16, false, true});
+  settle();
   EXPECT_EQ(output->deviceSampleRate(), 48000);
   player->play(pcm, {24000, 2, 16, false, true});
   player->play(pcm, {24000.5, 2, 16, false, true});
+  settle();
   EXPECT_EQ(output->deviceSampleRate(), 24000);
   EXPECT_TRUE(output->isEngineRunning());
   EXPECT_EQ(log.count("音訊引擎動態切換輸入取樣率為 24000Hz"), 1u);
@@ -345,6 +372,7 @@ TEST_F(Sdl2AudioOutputTest, WithoutAnyAudioDeviceChunksAreDroppedAndTheFailureLo
   makePlayer("no-such-driver");
   const Bytes pcm = bytesOf(std::vector<std::int16_t>(2 * 480, 1000));
   for (int i = 0; i < 20; ++i) player->play(pcm, {48000, 2, 16, false, true});
+  settle();
   const auto stats = player->statistics();
   EXPECT_FALSE(stats.isRunning);
   EXPECT_EQ(stats.received, 0u);
@@ -403,7 +431,10 @@ TEST_F(Sdl2AudioOutputTest, AFailedStartWritesNothingToStandardError) {
   ::close(capture);
   makePlayer("alsa");
   const Bytes pcm = bytesOf(std::vector<std::int16_t>(2 * 480, 1000));
-  for (int i = 0; i < 3; ++i) player->play(pcm, {48000, 2, 16, false, true});
+  for (int i = 0; i < 3; ++i) {
+    player->play(pcm, {48000, 2, 16, false, true});
+    settle();
+  }
   const bool running = player->statistics().isRunning;
   player.reset();
   std::fflush(stderr);

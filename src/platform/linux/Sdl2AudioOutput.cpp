@@ -192,16 +192,20 @@ Sdl2AudioOutput::~Sdl2AudioOutput() {
   {
     std::lock_guard guard(impl_->deviceLock);
     if (impl_->sdlStarted) SDL_DelEventWatch(Impl::watch, impl_.get());
-    impl_->closeDeviceLocked();
   }
+  // The queue first: a task still opening or closing the device finishes, with the device and
+  // the owner's state intact; the tasks after it never run.
   {
     std::lock_guard guard(impl_->workLock);
     impl_->quitting = true;
   }
   impl_->workChanged.notify_all();
   impl_->worker.join();
+  impl_->closeDevice();
   if (impl_->sdlStarted) SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
 }
+
+void Sdl2AudioOutput::post(Task task) { impl_->post(std::move(task)); }
 
 std::size_t Sdl2AudioOutput::framesPerCallback(double sampleRate,
                                                std::size_t framesPerChunk) const {

@@ -10,10 +10,12 @@ namespace orvessa {
 
 // The audio output on SDL2: the engine is an SDL audio device opened at the player's rate as
 // float stereo (SDL converts to what the hardware wants), the player our own queue of scheduled
-// buffers that the device's callback drains. Completions and device changes run on one thread of
-// the output's own ("OrvAudioOut"), never on SDL's audio thread, so the device never waits on the
-// player's lock. SDL's added and removed events for output devices are the configuration change;
-// the device is closed before the owner hears of it and opens again on the current default.
+// buffers that the device's callback drains. The output's queue is one thread of its own
+// ("OrvAudioOut"): the device is opened, reopened and closed there (closing joins SDL's audio
+// thread), and completions and device changes run there, never on SDL's audio thread, so the
+// device never waits on the player's lock. SDL's added and removed events for output devices are
+// the configuration change; the device is closed before the owner hears of it and opens again on
+// the current default. Destroying the output ends its thread first, then closes the device.
 //
 // The device's callbacks are sized from the chunk length: one chunk's frames per callback, at
 // least 5 ms (shorter periods cost a wake-up each and risk underruns on real hardware) and at most
@@ -37,6 +39,7 @@ class Sdl2AudioOutput final : public AudioOutput {
   Sdl2AudioOutput(const Sdl2AudioOutput&) = delete;
   Sdl2AudioOutput& operator=(const Sdl2AudioOutput&) = delete;
 
+  void post(Task task) override;
   std::size_t framesPerCallback(double sampleRate, std::size_t framesPerChunk) const override;
   void connectPlayer(double sampleRate, std::size_t framesPerChunk) override;
   std::optional<std::string> startEngine() override;
@@ -49,6 +52,7 @@ class Sdl2AudioOutput final : public AudioOutput {
                       Completion completion) override;
 
   // The rate the open device was opened at, and its frames per callback; 0 when it is closed.
+  // Any thread (they wait while the output's queue opens or closes the device).
   int deviceSampleRate() const;
   int deviceCallbackFrames() const;
 
