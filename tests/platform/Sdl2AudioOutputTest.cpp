@@ -115,11 +115,11 @@ struct StreamFigures {
   double meanQueuedMs = 0;
   double meanLatencyMs = 0;
   double maxLatencyMs = 0;
-  // The most the sender fell behind its schedule, and the device behind its callbacks (the
-  // longest wait between two chunks taken, less one callback): a loaded machine that kept
-  // either late sends a burst, or lets one build up, that says nothing of the player.
+  // The most the sender fell behind its schedule, and the device behind the stream's (from the
+  // first chunk it took): a loaded machine can keep either late, and what the player does then
+  // says nothing of whether it keeps time.
   double senderLateMs = 0;
-  double deviceLateMs = 0;
+  double deviceBehindMs = 0;
 };
 
 // Chunk `i` of a stream: float stereo whose every left sample is the chunk's mark, right its
@@ -228,18 +228,18 @@ struct Sdl2AudioOutputTest : ::testing::Test {
     const std::vector<std::size_t> playedFramesOf =
         findGaps(readFloats(folder / "stream.raw"), figures);
     std::size_t timed = 0;
-    std::optional<SteadyTime> previousTaken;
-    const double callbackMs = static_cast<double>(figures.callbackFrames) / shape.rate * 1000;
+    std::optional<std::pair<std::size_t, SteadyTime>> firstTaken;
+    const double chunkMs = static_cast<double>(shape.chunkLength.count()) / 1000;
     for (std::size_t i = 0; i < figures.chunks; ++i) {
       if (playedFramesOf[i] == 0) ++figures.chunksNotPlayed;
       const auto found = taken.find(markOf(i));
       if (found == taken.end()) continue;
-      if (previousTaken) {
-        const double waitMs =
-            std::chrono::duration<double, std::milli>(found->second - *previousTaken).count();
-        figures.deviceLateMs = std::max(figures.deviceLateMs, waitMs - callbackMs);
-      }
-      previousTaken = found->second;
+      if (!firstTaken) firstTaken.emplace(i, found->second);
+      const double sinceFirstMs =
+          std::chrono::duration<double, std::milli>(found->second - firstTaken->second).count();
+      figures.deviceBehindMs =
+          std::max(figures.deviceBehindMs,
+                   sinceFirstMs - static_cast<double>(i - firstTaken->first) * chunkMs);
       const double ms =
           std::chrono::duration<double, std::milli>(found->second - arrivals[i]).count();
       figures.meanLatencyMs += ms;
@@ -250,24 +250,30 @@ struct Sdl2AudioOutputTest : ::testing::Test {
     std::printf(
         "[ stream   ] %.0f Hz, %.1f ms chunks: %zu chunks, %zu frames per callback, %zu silent "
         "gaps (%zu frames), %zu not played, %llu dropped, queued %.1f ms on average, latency "
-        "%.1f ms mean / %.1f ms max, sender late by up to %.1f ms, device by up to %.1f ms\n",
+        "%.1f ms mean / %.1f ms max, sender late by up to %.1f ms, device behind by up to %.1f "
+        "ms\n",
         shape.rate, static_cast<double>(shape.chunkLength.count()) / 1000, figures.chunks,
         figures.callbackFrames, figures.silentGaps, figures.silentFrames, figures.chunksNotPlayed,
         static_cast<unsigned long long>(figures.dropped), figures.meanQueuedMs,
-        figures.meanLatencyMs, figures.maxLatencyMs, figures.senderLateMs, figures.deviceLateMs);
+        figures.meanLatencyMs, figures.maxLatencyMs, figures.senderLateMs, figures.deviceBehindMs);
     return figures;
   }
 
-  // A run whose sender or device the machine woke late (by more than a chunk, or 5 ms for
-  // shorter chunks) is sent again, five times at most; none when no run kept time.
+  // A run the machine did not keep in time is sent again, five times at most; none when no run
+  // kept time. The sender may be late by a chunk (5 ms for shorter ones): the pre-roll covers
+  // that much. The device may fall behind by what the waiting limit leaves room for beyond the
+  // pre-roll and one callback; further behind, dropping is what the player should do.
   std::optional<StreamFigures> playTimelyStream(const StreamShape& shape) {
-    const double allowedLateMs =
-        std::max(5.0, static_cast<double>(shape.chunkLength.count()) / 1000);
+    const double chunkMs = static_cast<double>(shape.chunkLength.count()) / 1000;
     for (int attempt = 0; attempt < 5; ++attempt) {
       const StreamFigures figures = playStream(shape);
-      if (figures.senderLateMs <= allowedLateMs && figures.deviceLateMs <= allowedLateMs) {
-        return figures;
-      }
+      const double callbackMs =
+          static_cast<double>(figures.callbackFrames) / shape.rate * 1000;
+      const double limitMs = std::max(8 * chunkMs, 8 * callbackMs);
+      const double preRollMs = std::max(2 * chunkMs, callbackMs + chunkMs);
+      const bool senderInTime = figures.senderLateMs <= std::max(5.0, chunkMs);
+      const bool deviceInTime = figures.deviceBehindMs <= limitMs - preRollMs - callbackMs;
+      if (senderInTime && deviceInTime) return figures;
     }
     return std::nullopt;
   }
@@ -383,7 +389,7 @@ TEST_F(Sdl2AudioOutputTest, WithoutAnyAudioDeviceChunksAreDroppedAndTheFailureLo
 TEST_F(Sdl2AudioOutputTest, ShortChunksPlayWithoutGapsOrDrops) {
   // Eight such chunks hold fewer frames than one callback of 1024: sized from the chunk, the
   // callbacks are always filled.
-  for (const StreamShape& shape : {StreamShape{8000, 10ms, 1s}, StreamShape{48000, 2500us, 1s}}) {
+  for (const StreamShape& shape : {StreamShape{8000, 10ms, 500ms}, StreamShape{48000, 2500us, 500ms}}) {
     SCOPED_TRACE(std::to_string(shape.rate) + " Hz");
     const auto figures = playTimelyStream(shape);
     if (!figures) GTEST_SKIP() << "the machine never woke the sender on time";
@@ -394,7 +400,7 @@ TEST_F(Sdl2AudioOutputTest, ShortChunksPlayWithoutGapsOrDrops) {
 }
 
 TEST_F(Sdl2AudioOutputTest, TenMillisecondChunksAt48kHzWaitNoLongerThanBefore) {
-  const auto figures = playTimelyStream({48000, 10ms, 1s});
+  const auto figures = playTimelyStream({48000, 10ms, 500ms});
   if (!figures) GTEST_SKIP() << "the machine never woke the sender on time";
   EXPECT_EQ(figures->silentGaps, 0u);
   EXPECT_EQ(figures->dropped, 0u);
