@@ -10,7 +10,7 @@ import re
 import sys
 
 PLATFORM_HEADER = re.compile(
-    r'^(avahi-[a-z]+/|SDL2?/|SDL\.h|sdbus-c\+\+/|dbus/|X11/|xcb/|Qt[A-Za-z]*/|Q[A-Z][A-Za-z]*$)')
+    r'^(avahi-[a-z]+/|SDL2?/|SDL\.h|alsa/|sdbus-c\+\+/|dbus/|X11/|xcb/|Qt[A-Za-z]*/|Q[A-Z][A-Za-z]*$)')
 
 
 def folder_of(path):

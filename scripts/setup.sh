@@ -11,8 +11,9 @@ packages=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev
   # system services over D-Bus (logind, ScreenSaver, NetworkManager)
   libsdbus-c++-dev
-  # playback: H.264 decoding and picture conversion, JPEG stills, audio output
-  libavcodec-dev libavutil-dev libswscale-dev libturbojpeg0-dev libsdl2-dev
+  # playback: H.264 decoding and picture conversion, JPEG stills, audio output (ALSA's headers
+  # to quiet its error printer)
+  libavcodec-dev libavutil-dev libswscale-dev libturbojpeg0-dev libsdl2-dev libasound2-dev
   # ffmpeg the tool makes the H.264 clips the playback tests and benchmark decode
   ffmpeg
   # DNS-SD advertising and browsing; the daemon and its tools serve the namespace tests

@@ -1,6 +1,7 @@
 #include "platform/linux/Sdl2AudioOutput.h"
 
 #include <SDL2/SDL.h>
+#include <alsa/asoundlib.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -10,9 +11,38 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <string>
 #include <vector>
 
+#include "control/DiagLog.h"
+
 namespace orvessa {
+namespace {
+
+void logFromSDL(void*, int category, SDL_LogPriority priority, const char* message) {
+  static constexpr const char* names[] = {"", "VERBOSE", "DEBUG", "INFO", "WARN", "ERROR",
+                                          "CRITICAL"};
+  const char* name = priority > 0 && priority < SDL_NUM_LOG_PRIORITIES ? names[priority] : "?";
+  DiagLog::log("SDL " + std::string(name) + " (" + std::to_string(category) + "): " +
+               (message ? message : ""));
+}
+
+// ALSA prints a line per step of every failed open (eight or nine for a missing card); SDL's error
+// text says what failed, and the player logs that.
+void quietALSA(const char*, int, const char*, int, const char*, ...) {}
+
+}  // namespace
+
+void Sdl2AudioOutput::routeLibraryLogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // SDL keeps all but its application's lines to itself by default; its warnings and errors
+    // are worth a line in the diagnostic log.
+    SDL_LogSetAllPriority(SDL_LOG_PRIORITY_WARN);
+    SDL_LogSetOutputFunction(logFromSDL, nullptr);
+    snd_lib_error_set_handler(quietALSA);
+  });
+}
 
 struct Sdl2AudioOutput::Impl {
   Sdl2AudioOutput* owner = nullptr;
@@ -22,7 +52,9 @@ struct Sdl2AudioOutput::Impl {
   SDL_AudioDeviceID device = 0;
   std::atomic<SDL_AudioDeviceID> openDevice{0};  // read by the event watch
   int openedRate = 0;
+  int openedCallbackFrames = 0;
   double rate = 48000;
+  int callbackFrames = 480;
   bool sdlStarted = false;
 
   // The player: what the device callback plays.
@@ -121,7 +153,7 @@ struct Sdl2AudioOutput::Impl {
     want.freq = static_cast<int>(std::lround(rate));
     want.format = AUDIO_F32SYS;
     want.channels = 2;
-    want.samples = callbackFrames;
+    want.samples = static_cast<Uint16>(callbackFrames);
     want.callback = fill;
     want.userdata = this;
     SDL_AudioSpec have{};
@@ -129,6 +161,7 @@ struct Sdl2AudioOutput::Impl {
     device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (device == 0) return std::string(SDL_GetError());
     openedRate = have.freq;
+    openedCallbackFrames = want.samples;  // no changes allowed: SDL calls back with as many
     openDevice = device;
     SDL_PauseAudioDevice(device, 0);
     return std::nullopt;
@@ -140,6 +173,7 @@ struct Sdl2AudioOutput::Impl {
     device = 0;
     openDevice = 0;
     openedRate = 0;
+    openedCallbackFrames = 0;
   }
 
   void closeDevice() {
@@ -149,6 +183,7 @@ struct Sdl2AudioOutput::Impl {
 };
 
 Sdl2AudioOutput::Sdl2AudioOutput() : impl_(std::make_unique<Impl>()) {
+  routeLibraryLogs();
   impl_->owner = this;
   impl_->worker = std::thread([impl = impl_.get()] { impl->runWorker(); });
 }
@@ -157,22 +192,41 @@ Sdl2AudioOutput::~Sdl2AudioOutput() {
   {
     std::lock_guard guard(impl_->deviceLock);
     if (impl_->sdlStarted) SDL_DelEventWatch(Impl::watch, impl_.get());
-    impl_->closeDeviceLocked();
   }
+  // The queue first: a task still opening or closing the device finishes, with the device and
+  // the owner's state intact; the tasks after it never run.
   {
     std::lock_guard guard(impl_->workLock);
     impl_->quitting = true;
   }
   impl_->workChanged.notify_all();
   impl_->worker.join();
+  impl_->closeDevice();
   if (impl_->sdlStarted) SDL_QuitSubSystem(SDL_INIT_AUDIO | SDL_INIT_EVENTS);
 }
 
-void Sdl2AudioOutput::connectPlayer(double sampleRate) {
+void Sdl2AudioOutput::post(Task task) { impl_->post(std::move(task)); }
+
+std::size_t Sdl2AudioOutput::framesPerCallback(double sampleRate,
+                                               std::size_t framesPerChunk) const {
+  if (!(sampleRate >= 1)) return maxCallbackFrames;
+  const std::size_t wanted =
+      framesPerChunk > 0 ? framesPerChunk
+                         : static_cast<std::size_t>(std::lround(sampleRate * defaultChunkSeconds));
+  const auto shortest = static_cast<std::size_t>(std::ceil(sampleRate * minCallbackSeconds));
+  return std::min(maxCallbackFrames, std::max(wanted, shortest));
+}
+
+void Sdl2AudioOutput::connectPlayer(double sampleRate, std::size_t framesPerChunk) {
   std::lock_guard guard(impl_->deviceLock);
   impl_->rate = sampleRate;
-  if (impl_->device == 0 || impl_->openedRate == static_cast<int>(std::lround(sampleRate))) return;
-  // A device plays at the rate it was opened at: open it again at the new one.
+  impl_->callbackFrames = static_cast<int>(framesPerCallback(sampleRate, framesPerChunk));
+  if (impl_->device == 0) return;
+  if (impl_->openedRate == static_cast<int>(std::lround(sampleRate)) &&
+      impl_->openedCallbackFrames == impl_->callbackFrames) {
+    return;
+  }
+  // A device plays at the rate and in the callbacks it was opened with: open it again.
   impl_->closeDeviceLocked();
   (void)impl_->openDeviceLocked();
 }
@@ -205,6 +259,11 @@ bool Sdl2AudioOutput::isEngineRunning() const {
 int Sdl2AudioOutput::deviceSampleRate() const {
   std::lock_guard guard(impl_->deviceLock);
   return impl_->openedRate;
+}
+
+int Sdl2AudioOutput::deviceCallbackFrames() const {
+  std::lock_guard guard(impl_->deviceLock);
+  return impl_->openedCallbackFrames;
 }
 
 void Sdl2AudioOutput::startPlayer() {
