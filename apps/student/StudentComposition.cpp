@@ -105,6 +105,7 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
         .network = std::make_shared<SocketPeerNetwork>(parts.pool),
         .probeReceiver = MulticastTransport::create(parts.preferences, parts.pool),
         .multicastAudioReceiver = MulticastTransport::create(parts.preferences, parts.pool),
+        .receiverQueue = parts.pool.makeQueue("orvessa.stream.receivers"),
         .arguments = arguments_,
         .preferences = parts.preferences,
         .kiosk = parts.kiosk,

@@ -200,6 +200,7 @@ void CommandListener::makeControls() {
       .clearPicture = [kiosk] { if (auto alive = kiosk.lock()) alive->clearBroadcastImage(); },
       .keepAlive = *services_.keepAlive,
       .multicastAudio = services_.multicastAudioReceiver,
+      .receiverQueue = services_.receiverQueue,
       .log = toScreen,
       .diagnostic = [](std::string line) { DiagLog::log(line); },
       .changed = [weak](std::string_view field) { if (auto self = weak.lock()) self->changed(field); },

@@ -58,6 +58,8 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
     // The multicast ports of the teacher's probe and of its multicast sound.
     std::shared_ptr<MulticastReceiver> probeReceiver;
     std::shared_ptr<MulticastReceiver> multicastAudioReceiver;
+    // Where the multicast ports are joined and left (slow: a socket and a thread each).
+    std::shared_ptr<SerialQueue> receiverQueue;
     std::vector<std::string> arguments;  // the process's, program path first
     std::shared_ptr<PreferenceStore> preferences;
     std::shared_ptr<KioskModeController> kiosk;

@@ -26,7 +26,14 @@ std::string dottedList(const std::vector<std::uint32_t>& addresses) {
 
 StreamControl::StreamControl(Services services) : services_(std::move(services)) {}
 
-StreamControl::~StreamControl() { services_.multicastAudio->stop(); }
+StreamControl::~StreamControl() { leaveAudioPort(); }
+
+// Joining and leaving a multicast port makes a socket and a thread and waits for the thread to
+// end: slow enough that a teacher starting and stopping streams in a loop would hold up every
+// other teacher's commands. It runs on the receivers' own queue, in order.
+void StreamControl::leaveAudioPort() {
+  services_.receiverQueue->post([receiver = services_.multicastAudio] { receiver->stop(); });
+}
 
 void StreamControl::start(const std::optional<std::string>& payload) {
   isBroadcasting_ = true;
@@ -56,10 +63,12 @@ std::vector<std::uint32_t> StreamControl::acceptTeacherSources() {
 }
 
 void StreamControl::startMulticastAudio() {
-  services_.multicastAudio->stop();
+  leaveAudioPort();
   services_.startAudio();
-  services_.multicastAudio->startReceiver(MulticastTransport::audioPort,
-                                          services_.playMulticastAudio);
+  services_.receiverQueue->post(
+      [receiver = services_.multicastAudio, play = services_.playMulticastAudio] {
+        receiver->startReceiver(MulticastTransport::audioPort, play);
+      });
 }
 
 void StreamControl::stopAll() {
@@ -68,7 +77,7 @@ void StreamControl::stopAll() {
   services_.changed("isBroadcasting");
   services_.changed("activeStreamTier");
   services_.stopVideo();
-  services_.multicastAudio->stop();
+  leaveAudioPort();
   services_.stopAudio();
   services_.clearPicture();
   if (keepAliveEngaged_) {

@@ -11,6 +11,7 @@
 #include "control/StreamTier.h"
 #include "net/PeerLink.h"
 #include "packets/Bytes.h"
+#include "runtime/SerialQueue.h"
 
 namespace orvessa {
 
@@ -39,6 +40,8 @@ class StreamControl {
     std::function<void()> clearPicture;
     DisplayKeepAlive& keepAlive;
     std::shared_ptr<MulticastReceiver> multicastAudio;
+    // Where the multicast sound port is joined and left, in order, away from the main queue.
+    std::shared_ptr<SerialQueue> receiverQueue;
     std::function<void(std::string line)> log;
     std::function<void(std::string line)> diagnostic;
     std::function<void(std::string_view field)> changed;
@@ -77,6 +80,7 @@ class StreamControl {
   // Returns the sources now accepted.
   std::vector<std::uint32_t> acceptTeacherSources();
   void startMulticastAudio();
+  void leaveAudioPort();
   void engageKeepAliveOnce();
   void setTier(StreamTier tier);
 

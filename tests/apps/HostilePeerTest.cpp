@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "StudentProcess.h"
 #include "TeacherLink.h"
 #include "control/ClassroomContext.h"
+#include "playback/H264TestClip.h"
 #include "net/PeerTransport.h"
 #include "runtime/SystemClock.h"
 #include "support/MemoryPreferenceStore.h"
+#include "support/PrivateNetworkNamespace.h"
 #include "support/RawWebSocketClient.h"
 #include "support/TempDir.h"
 
@@ -28,6 +31,15 @@ using namespace orvessa::test;
 namespace {
 
 constexpr const char* classroomPIN = "correct horse battery staple";
+// Under the sanitizers every step is many times slower; the bounds are about stalls and
+// memory, not speed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto patience = 120s;
+constexpr auto pongBound = 1000ms;
+#else
+constexpr auto patience = 10s;
+constexpr auto pongBound = 100ms;
+#endif
 constexpr std::size_t mebibyte = 1024 * 1024;
 
 void useTeacherPIN(std::optional<std::string> pin) {
@@ -89,11 +101,11 @@ TEST_F(HostilePeerTest, SwitchDisplayPayloadsCannotBloatOrForgeTheOnScreenLog) {
     peer.send(from("peer", CommandType::switchDisplay, std::string(mebibyte, 'd')));
     if (i % 32 == 0) {
       peer.send(from("peer", CommandType::ping, "pace"));
-      ASSERT_TRUE(peer.waitFor(CommandType::pong, 10s));
+      ASSERT_TRUE(peer.waitFor(CommandType::pong, patience));
     }
   }
   peer.send(from("peer", CommandType::ping, "sync"));
-  ASSERT_TRUE(peer.waitFor(CommandType::pong, 10s));
+  ASSERT_TRUE(peer.waitFor(CommandType::pong, patience));
   const auto flooded = student.residentKilobytes();
   std::printf("switchDisplay flood: resident %zu KiB idle, %zu KiB after 320 x 1 MiB\n", idle,
               flooded);
@@ -125,10 +137,118 @@ TEST_F(HostilePeerTest, HugePingsFromAPeerThatNeverReadsCostItsLinkNotTheStudent
   TeacherLink teacherLink(student.port());
   ASSERT_TRUE(teacherLink.waitFor(CommandType::hello));
   teacherLink.send(from("Teacher", CommandType::ping, "still here"));
-  EXPECT_TRUE(teacherLink.waitFor(CommandType::pong));
+  EXPECT_TRUE(teacherLink.waitFor(CommandType::pong, patience));
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(highest, idle + 96 * 1024) << "today's figure was 893 MB for 30 pings";
 #endif
+}
+
+TEST_F(HostilePeerTest, BigKeyframesFasterThanDecodingKeepTheStudentsMemoryBounded) {
+  const auto clip = makeH264TestClip("testsrc2=size=4096x2304:rate=30", 4, 1, home / "big.h264");
+  ASSERT_FALSE(clip.empty());
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  const auto idle = student.residentKilobytes();
+  TeacherLink peer(student.port());
+  ASSERT_TRUE(peer.waitFor(CommandType::hello));
+  peer.send(from("peer", CommandType::streamStart));
+  std::size_t highest = 0;
+  const auto end = std::chrono::steady_clock::now() + 4s;
+  for (std::size_t frame = 0; std::chrono::steady_clock::now() < end; ++frame) {
+    peer.link().sendFrame(clip[frame % clip.size()].record());  // the link's own limits pace it
+    if (frame % 16 == 0) highest = std::max(highest, student.residentKilobytes());
+  }
+  highest = std::max(highest, student.residentKilobytes());
+  peer.send(from("peer", CommandType::streamStop));
+  peer.send(from("peer", CommandType::ping, "sync"));
+  ASSERT_TRUE(peer.waitFor(CommandType::pong, patience));
+  std::this_thread::sleep_for(500ms);  // what was on its way when the stream stopped
+  const auto afterStop = student.residentKilobytes();
+  std::printf("4096x2304 keyframe flood: resident %zu KiB idle, at most %zu KiB, %zu KiB after "
+              "the stop\n", idle, highest, afterStop);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(highest, idle + 384 * 1024) << "today's figure was 3.1 GB in 13.5 s";
+  EXPECT_LT(afterStop, idle + 64 * 1024) << "today 957 MB stayed after the stop";
+#endif
+}
+
+TEST_F(HostilePeerTest, HugeAudioChunksAreDroppedBeforeTheyAreExpanded) {
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  const auto idle = student.residentKilobytes();
+  TeacherLink peer(student.port());
+  ASSERT_TRUE(peer.waitFor(CommandType::hello));
+  // 16 MiB of 8-bit mono would become 128 MiB of float stereo: 35 minutes of sound at 8 kHz.
+  const std::vector<std::uint8_t> pcm(16 * mebibyte - 64, 0x80);
+  std::size_t highest = 0;
+  for (int i = 0; i < 14; ++i) {
+    peer.link().sendAudio(pcm, AudioFormatInfo{8000.0, 1, 8, false, true});
+    peer.send(from("peer", CommandType::ping, std::to_string(i)));
+    ASSERT_TRUE(peer.waitFor(CommandType::pong, patience));
+    highest = std::max(highest, student.residentKilobytes());
+  }
+  std::printf("16 MiB 8-bit audio chunks: resident %zu KiB idle, at most %zu KiB\n", idle, highest);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(highest, idle + 96 * 1024) << "today's figure was 1.3 GB for 14 chunks";
+#endif
+}
+
+// Another teacher pinging every 20 ms while a flood runs; the longest wait for a pong.
+class PingMonitor {
+ public:
+  explicit PingMonitor(std::uint16_t port) : link_(port) {
+    ready_ = link_.waitFor(CommandType::hello).has_value();
+    thread_ = std::thread([this] {
+      for (int n = 0; !stop_; ++n) {
+        const auto sent = std::chrono::steady_clock::now();
+        link_.send(from("Monitor", CommandType::ping, std::to_string(n)));
+        const bool answered = link_.waitFor(CommandType::pong, 10s).has_value();
+        const auto waited = std::chrono::steady_clock::now() - sent;
+        longest_ = std::max<std::chrono::nanoseconds>(longest_, answered ? waited : 10s);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~PingMonitor() { finish(); }
+  bool isReady() const { return ready_; }
+  std::chrono::milliseconds finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+  }
+
+ private:
+  TeacherLink link_;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::chrono::nanoseconds longest_{0};
+  std::thread thread_;
+};
+
+TEST_F(HostilePeerTest, SampleRateFlipsDoNotStallOtherTeachers) {
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  PingMonitor monitor(student.port());
+  ASSERT_TRUE(monitor.isReady());
+  std::vector<std::thread> flippers;
+  for (int l = 0; l < 4; ++l) {
+    flippers.emplace_back([&] {
+      TeacherLink peer(student.port());
+      if (!peer.waitFor(CommandType::hello)) return;
+      const std::vector<std::uint8_t> pcm(320, 0x10);
+      for (int i = 0; i < 300; ++i) {
+        peer.link().sendAudio(pcm, AudioFormatInfo{i % 2 ? 8000.0 : 192000.0, 2, 16, false, true});
+        std::this_thread::sleep_for(1ms);
+      }
+      peer.send(from("Flipper", CommandType::ping, "done"));
+      peer.waitFor(CommandType::pong, 30s);
+    });
+  }
+  for (auto& flipper : flippers) flipper.join();
+  const auto longest = monitor.finish();
+  std::printf("rate flips: longest wait for a pong %lld ms\n",
+              static_cast<long long>(longest.count()));
+  EXPECT_LT(longest, pongBound) << "today the node stalled about 20 s";
 }
 
 // Raises this process's descriptor limit for as long as it lives.
@@ -167,9 +287,9 @@ TEST_F(HostilePeerTest, IdleConnectionsToTheTLSPortNeitherBloatTheStudentNorKeep
   ASSERT_GT(idleConnections.size(), 1000u);
 
   TeacherLink teacherLink(student.port(), PeerTransport::webSocketParameters());
-  ASSERT_TRUE(teacherLink.waitFor(CommandType::hello, 10s)) << "a teacher could not get in";
+  ASSERT_TRUE(teacherLink.waitFor(CommandType::hello, patience)) << "a teacher could not get in";
   teacherLink.send(from("Teacher", CommandType::ping, "in"));
-  EXPECT_TRUE(teacherLink.waitFor(CommandType::pong));
+  EXPECT_TRUE(teacherLink.waitFor(CommandType::pong, patience));
   const auto flooded = student.residentKilobytes();
   std::printf("idle TLS connections: %zu opened, resident %zu KiB idle, %zu KiB during\n",
               idleConnections.size(), idle, flooded);
@@ -177,6 +297,27 @@ TEST_F(HostilePeerTest, IdleConnectionsToTheTLSPortNeitherBloatTheStudentNorKeep
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(flooded, idle + 64 * 1024) << "today's figure was 448 MB";
 #endif
+}
+
+// Multicast start joins a group: only inside the private namespace.
+TEST_F(HostilePeerTest, StreamStartStopStormsDoNotStallOtherTeachers) {
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  PingMonitor monitor(student.port());
+  ASSERT_TRUE(monitor.isReady());
+  TeacherLink peer(student.port());
+  ASSERT_TRUE(peer.waitFor(CommandType::hello));
+  for (int i = 0; i < 500; ++i) {
+    peer.send(from("Storm", CommandType::streamStart, "multicast"));
+    peer.send(from("Storm", CommandType::streamStop));
+  }
+  peer.send(from("Storm", CommandType::ping, "done"));
+  ASSERT_TRUE(peer.waitFor(CommandType::pong, 60s));
+  const auto longest = monitor.finish();
+  std::printf("start/stop storm: longest wait for a pong %lld ms\n",
+              static_cast<long long>(longest.count()));
+  EXPECT_LT(longest, pongBound) << "today 500 pairs froze every teacher about 30 s";
 }
 
 }  // namespace

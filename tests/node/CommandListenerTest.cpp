@@ -183,6 +183,7 @@ struct CommandListenerTest : ::testing::Test {
         .network = network,
         .probeReceiver = probePort,
         .multicastAudioReceiver = audioPort,
+        .receiverQueue = scheduler.makeQueue("receivers"),
         .arguments = std::move(arguments),
         .preferences = preferences,
         .kiosk = kiosk,

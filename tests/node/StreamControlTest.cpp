@@ -5,6 +5,7 @@
 #include "FakePeerLink.h"
 #include "multicast/MulticastTransport.h"
 #include "node/StreamControl.h"
+#include "runtime/ManualScheduler.h"
 #include "system/DisplayKeepAlive.h"
 
 using namespace orvessa;
@@ -13,6 +14,7 @@ using namespace orvessa::test;
 namespace {
 
 struct StreamControlTest : ::testing::Test {
+  ManualScheduler scheduler;
   DisplayKeepAlive keepAlive;
   std::shared_ptr<FakeMulticastReceiver> audioPort = std::make_shared<FakeMulticastReceiver>();
   std::vector<std::shared_ptr<PeerLink>> links;
@@ -36,6 +38,7 @@ struct StreamControlTest : ::testing::Test {
       .clearPicture = [this] { calls.push_back("clear picture"); },
       .keepAlive = keepAlive,
       .multicastAudio = audioPort,
+      .receiverQueue = scheduler.makeQueue("receivers"),
       .log = [this](std::string line) { log.push_back(std::move(line)); },
       .diagnostic = [this](std::string line) { diagnostics.push_back(std::move(line)); },
       .changed = [this](std::string_view field) { changes.emplace_back(field); },
@@ -64,6 +67,8 @@ TEST_F(StreamControlTest, RepeatedStartsHoldTheDisplaysAwakeOnceAndStopReleasesT
 TEST_F(StreamControlTest, MulticastStartJoinsTheAudioPortAndStopLeavesIt) {
   stream.start(std::string("multicast"));
   EXPECT_EQ(calls, (std::vector<std::string>{"multicast", "start audio"}));
+  EXPECT_FALSE(audioPort->joinedPort);  // joined on the receivers' queue, not the caller's
+  scheduler.runUntilIdle();
   EXPECT_EQ(audioPort->joinedPort, MulticastTransport::audioPort);
   EXPECT_EQ(log.back(), "組播畫面與音訊接收已啟動（239.255.42.99:7100）");
   audioPort->arrive(Bytes{1, 2, 3});
@@ -71,6 +76,7 @@ TEST_F(StreamControlTest, MulticastStartJoinsTheAudioPortAndStopLeavesIt) {
 
   calls.clear();
   stream.stopAll();
+  scheduler.runUntilIdle();
   EXPECT_FALSE(audioPort->joinedPort);
   EXPECT_EQ(calls, (std::vector<std::string>{"stop video", "stop audio", "clear picture"}));
   EXPECT_EQ(keepAlive.refCount(), 0);
