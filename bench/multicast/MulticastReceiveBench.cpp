@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,6 +29,7 @@
 
 #include "multicast/MulticastFormat.h"
 #include "multicast/MulticastTransport.h"
+#include "runtime/WorkerPool.h"
 #include "support/PrivateNetworkNamespace.h"
 
 namespace {
@@ -189,7 +189,7 @@ class BareReader {
 // The subject: a MulticastTransport receiver; its callback counts whole messages.
 class TransportReader {
  public:
-  TransportReader() : receiver_(MulticastTransport::create(nullptr)) {
+  TransportReader() : receiver_(MulticastTransport::create(nullptr, orvessa::WorkerPool::shared())) {
     receiver_->startReceiver(transportPort, [this](Bytes message) {
       if (message.size() == gateDatagram.size()) {
         gate.waitAtGate();

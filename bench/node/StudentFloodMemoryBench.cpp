@@ -20,7 +20,6 @@
 //   build/bench/bench_StudentFloodMemoryBench [link|multicast|all] [FLOOD_SECONDS]
 
 #include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +37,7 @@
 #include "net/PeerTransport.h"
 #include "playback/H264TestClip.h"
 #include "runtime/SystemClock.h"
+#include "runtime/WorkerPool.h"
 #include "support/MemoryPreferenceStore.h"
 #include "support/PrivateNetworkNamespace.h"
 #include "support/TempDir.h"
@@ -143,7 +143,7 @@ class FloodSender {
       return;
     }
     record_ = record;
-    multicast_ = MulticastTransport::create(nullptr);
+    multicast_ = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
     const std::optional<std::string> from =
         flood == Flood::multicastStranger ? std::optional<std::string>(strangerAddress)
                                           : std::nullopt;

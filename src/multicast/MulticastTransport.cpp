@@ -29,7 +29,6 @@
 #include "packets/ByteReader.h"
 #include "runtime/QueueFactory.h"
 #include "runtime/SerialQueue.h"
-#include "runtime/WorkerPool.h"
 
 namespace orvessa {
 
@@ -94,11 +93,6 @@ bool isAccepted(const std::vector<std::uint32_t>* accepted, std::uint32_t source
 }  // namespace
 
 // Construction and the group setting.
-
-std::shared_ptr<MulticastTransport> MulticastTransport::create(
-    std::shared_ptr<const PreferenceStore> preferences) {
-  return create(std::move(preferences), WorkerPool::shared());
-}
 
 std::shared_ptr<MulticastTransport> MulticastTransport::create(
     std::shared_ptr<const PreferenceStore> preferences, QueueFactory& queues) {

@@ -64,9 +64,8 @@ class MulticastTransport final : public MulticastReceiver,
   // How long `stop()` waits for a receive thread to end before going on without it.
   static constexpr std::chrono::milliseconds stopWaitLimit{300};
 
-  // The send queue comes from `queues` (the shared worker pool by default). The group setting is
-  // read from `preferences` each time it is needed; without a store the default group is used.
-  static std::shared_ptr<MulticastTransport> create(std::shared_ptr<const PreferenceStore> preferences);
+  // The send queue comes from `queues`. The group setting is read from `preferences` each time it
+  // is needed; without a store the default group is used.
   static std::shared_ptr<MulticastTransport> create(std::shared_ptr<const PreferenceStore> preferences,
                                                     QueueFactory& queues);
   ~MulticastTransport() override;

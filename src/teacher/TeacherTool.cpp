@@ -152,7 +152,7 @@ void TeacherTool::finishAll(const std::vector<std::shared_ptr<TargetLink>>& link
 }
 
 std::shared_ptr<MulticastTransport> TeacherTool::startMulticastSender(std::uint16_t port) {
-  auto transport = MulticastTransport::create(nullptr);
+  auto transport = MulticastTransport::create(nullptr, WorkerPool::shared());
   transport->startSender(port, options_.group, options_.interfaceIP);
   console_.progress("sending multicast to " + options_.group.value_or(std::string(MulticastTransport::defaultGroup)) +
                     ":" + std::to_string(port));

@@ -2,16 +2,16 @@
 // tests/scripts/student_multicast_netns.sh makes (no datagram can leave it).
 
 #include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "StudentProcess.h"
-#include "playback/H264TestClip.h"
 #include "TeacherLink.h"
 #include "multicast/MulticastProbeStats.h"
 #include "multicast/MulticastTransport.h"
+#include "playback/H264TestClip.h"
+#include "runtime/WorkerPool.h"
 #include "support/PrivateNetworkNamespace.h"
 #include "support/TempDir.h"
 
@@ -37,7 +37,7 @@ TEST(StudentMulticastTest, ProbeReportsCountAndLossOfNumberedDatagrams) {
 
   // The receive thread joins the group just after the start line; give it that moment.
   std::this_thread::sleep_for(300ms);
-  auto sender = MulticastTransport::create(nullptr);
+  auto sender = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
   sender->startSender(MulticastTransport::probePort);
   const std::set<std::uint32_t> gaps = {10, 11, 50};
   for (std::uint32_t seq = 0; seq < 100; ++seq) {
@@ -72,7 +72,7 @@ TEST(StudentMulticastTest, MulticastFramesFromTheTeacherBecomePicturesAndAStrang
   ASSERT_TRUE(student.waitForLine("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
   std::this_thread::sleep_for(300ms);  // the receive threads join just after the line
 
-  auto stranger = MulticastTransport::create(nullptr);
+  auto stranger = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
   stranger->startSender(MulticastTransport::videoPort, std::nullopt, "127.0.0.2");
   stranger->send(strangersClip[0].record());
   const std::string dropped = "組播已丟棄非教師來源的資料包（127.0.0.2 → 埠 7100，累計 1 個）";
@@ -82,7 +82,7 @@ TEST(StudentMulticastTest, MulticastFramesFromTheTeacherBecomePicturesAndAStrang
   EXPECT_NE(student.diagnosticLog().find(dropped), std::string::npos);
   stranger->stop();
 
-  auto sender = MulticastTransport::create(nullptr);
+  auto sender = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
   sender->startSender(MulticastTransport::videoPort);
   const std::string shown = "Headless display: broadcast picture 320x240 shown";
   for (std::size_t i = 0; i < clip.size() && student.diagnosticLog().find(shown) == std::string::npos; ++i) {

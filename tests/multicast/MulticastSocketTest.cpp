@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +28,7 @@
 #include "packets/ByteReader.h"
 #include "packets/RawAudioPacket.h"
 #include "runtime/ManualScheduler.h"
+#include "runtime/WorkerPool.h"
 #include "support/DiagLogCapture.h"
 #include "support/MemoryPreferenceStore.h"
 #include "support/PrivateNetworkNamespace.h"
@@ -151,7 +151,9 @@ class MulticastSocketTest : public ::testing::Test {
  protected:
   void SetUp() override { ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS(); }
 
-  std::shared_ptr<MulticastTransport> transport() { return MulticastTransport::create(store_); }
+  std::shared_ptr<MulticastTransport> transport() {
+    return MulticastTransport::create(store_, orvessa::WorkerPool::shared());
+  }
 
   std::shared_ptr<orvessa::test::MemoryPreferenceStore> store_ =
       std::make_shared<orvessa::test::MemoryPreferenceStore>();

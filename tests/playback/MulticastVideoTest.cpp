@@ -3,7 +3,6 @@
 // (tests/scripts/playback_multicast_netns.sh runs it there); anywhere else it skips.
 
 #include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -13,6 +12,7 @@
 #include "multicast/MulticastTransport.h"
 #include "playback/StudentVideoPipeline.h"
 #include "runtime/ManualScheduler.h"
+#include "runtime/WorkerPool.h"
 #include "support/PrivateNetworkNamespace.h"
 #include "support/TempDir.h"
 
@@ -45,7 +45,7 @@ TEST(MulticastVideoTest, StartMulticastWhileUnicastRestartsTheDecoderAndReceives
   EXPECT_EQ(pipeline->activeMode(), StreamMode::multicast);
   ASSERT_TRUE(pipeline->isReceivingMulticast());
 
-  const auto sender = MulticastTransport::create(nullptr);
+  const auto sender = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
   sender->startSender(MulticastTransport::videoPort);
   for (const auto& frame : frames) sender->send(frame.record());
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -82,7 +82,7 @@ TEST(MulticastVideoTest, AFrameStillOnItsWayWhenTheStreamStopsStartsNothing) {
   // The receiver leaves the group on the decode queue, which has not run yet: a keyframe received
   // in between was sent for the stopped stream.
   pipeline->stop();
-  const auto sender = MulticastTransport::create(nullptr);
+  const auto sender = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
   sender->startSender(MulticastTransport::videoPort);
   sender->send(frames[0].record());
   const auto deadline = std::chrono::steady_clock::now() + 5s;
