@@ -54,9 +54,13 @@ class Reader : public std::enable_shared_from_this<Reader> {
   void start() { read(); }
   std::uint64_t messages() const { return messages_.load(); }
   std::uint64_t bytes() const { return bytes_.load(); }
+  // On the reader's own thread: closing the socket from the main thread while a read runs on it
+  // is a data race (it crashed about one run in four).
   void close() {
-    beast::error_code ignored;
-    stream_.next_layer().socket().close(ignored);
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->stream_.next_layer().socket().close(ignored);
+    });
   }
 
  private:

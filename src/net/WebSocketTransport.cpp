@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <utility>
 
 #include "runtime/StrandQueue.h"
 
@@ -87,6 +88,26 @@ std::unique_ptr<ssl::context> makeTLSContext(bool isServer,
     SSL_CTX_set_psk_client_callback(native, clientPSK);
   }
   return context;
+}
+
+// Every write starts from a task on the link's I/O queue (the strand), which can run the write's
+// completion only once that task has ended. Marked as a continuation, a write the socket takes at
+// once (the usual case) completes on the same worker thread right after, instead of waking another
+// worker that would only wait for the strand: one wake-up and one thread switch less per message.
+template <typename Handler>
+struct ContinuesOnThisThread {
+  Handler handler;
+
+  template <typename... Arguments>
+  void operator()(Arguments&&... arguments) {
+    handler(std::forward<Arguments>(arguments)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuesOnThisThread*) { return true; }
+};
+
+template <typename Handler>
+ContinuesOnThisThread<Handler> continuesOnThisThread(Handler handler) {
+  return {std::move(handler)};
 }
 
 template <bool isTLS>
@@ -294,9 +315,8 @@ class BeastTransport final : public WebSocketTransport,
   void writeNext() {
     if (writing_ || !ready_ || finished_ || outgoing_.empty()) return;
     writing_ = true;
-    auto written = [self = this->shared_from_this()](const ErrorCode& error, auto&&...) {
-      self->wrote(error);
-    };
+    auto written = continuesOnThisThread(
+        [self = this->shared_from_this()](const ErrorCode& error, auto&&...) { self->wrote(error); });
     const Outgoing& next = outgoing_.front();
     if (next.isCloseFrame) {
       stream_->async_close(websocket::close_reason(next.closeCode), std::move(written));
