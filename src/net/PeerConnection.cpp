@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "control/DiagLog.h"
 #include "net/PeerTransport.h"
@@ -29,6 +30,12 @@ constexpr std::string_view h264Magic = PacketMagic::h264Frame;
 
 bool beginsWith(ByteView bytes, std::string_view magic, std::size_t offset = 0) {
   return bytes.size() >= offset && ByteReader::startsWith(bytes.subspan(offset), magic);
+}
+
+// Whether one more video frame of `size` may go to the transport with `frames` and `bytes` in flight.
+bool videoSlotFree(int frames, std::size_t bytes, std::size_t size) {
+  return frames == 0 || (frames < PeerConnection::maxInFlightFrames &&
+                         bytes + size <= PeerConnection::maxInFlightBytes);
 }
 
 SerialQueue::Duration seconds(double value) {
@@ -472,8 +479,56 @@ void PeerConnection::sendFrame(ByteView data) {
   sendPrepackedFrame(makeSharedBytes(std::move(frame.wireData)), frame.isKeyframe, frame.isH264);
 }
 
+// A sender streaming faster than the link offers most keyframes while every video slot is taken,
+// when all the I/O queue could do with one is make it the waiting keyframe. Posting it would wake
+// a worker for that alone, and queue it ahead of the write completion the link is waiting for.
+// Held instead, the newest such keyframe is applied by that completion just before it drains.
+// Only while no video task is queued, so it never overtakes a frame offered before it.
+bool PeerConnection::holdKeyframeIfSlotsTaken(const SharedBytes& data) {
+  if (!isReady()) return false;
+  std::lock_guard guard(offerLock_);
+  if (queuedVideoTasks_ > 0 || videoSlotFree(inFlightFrames_, inFlightBytes_, data->size())) {
+    return false;
+  }
+  heldKeyframe_ = data;
+  return true;
+}
+
+// Every task that touches the video queues goes through here, so a held keyframe is applied
+// before the frames offered after it.
+template <typename Task>
+void PeerConnection::postVideoTask(Task task) {
+  {
+    std::lock_guard guard(offerLock_);
+    ++queuedVideoTasks_;
+  }
+  ioQueue_->post([self = shared_from_this(), task = std::move(task)]() mutable {
+    SharedBytes held;
+    {
+      std::lock_guard guard(self->offerLock_);
+      --self->queuedVideoTasks_;
+      held = std::exchange(self->heldKeyframe_, nullptr);
+    }
+    self->applyHeldKeyframe(std::move(held));
+    task();
+  });
+}
+
+void PeerConnection::applyHeldKeyframe(SharedBytes held) {
+  if (held && isReady() && !isClosed_) replacePendingVideoWithKeyframe(std::move(held));
+}
+
+void PeerConnection::replacePendingVideoWithKeyframe(SharedBytes data) {
+  // A keyframe makes every queued inter frame useless: the receiver resynchronises on it.
+  pendingVideoQueue_.clear();
+  pendingVideoBytes_ = 0;
+  pendingKeyframe_ = std::move(data);
+  awaitingKeyframe_ = false;
+}
+
 void PeerConnection::sendPrepackedFrame(SharedBytes data, bool isKeyframe, bool isH264) {
-  ioQueue_->post([self = shared_from_this(), data = std::move(data), isKeyframe, isH264] {
+  if (isH264 && isKeyframe && holdKeyframeIfSlotsTaken(data)) return;
+  postVideoTask([self = shared_from_this(), data = std::move(data), isKeyframe, isH264] {
     if (!self->isReady() || self->isClosed_) return;
     if (!isH264) {
       const auto queued = self->pendingVideoQueue_.size() + self->inFlightFrames_;
@@ -485,11 +540,7 @@ void PeerConnection::sendPrepackedFrame(SharedBytes data, bool isKeyframe, bool 
       return;
     }
     if (isKeyframe) {
-      // A keyframe makes every queued inter frame useless: the receiver resynchronises on it.
-      self->pendingVideoQueue_.clear();
-      self->pendingVideoBytes_ = 0;
-      self->pendingKeyframe_ = data;
-      self->awaitingKeyframe_ = false;
+      self->replacePendingVideoWithKeyframe(data);
       self->drainSendQueues();
       return;
     }
@@ -521,7 +572,7 @@ void PeerConnection::requestKeyframeIfDue() {
 
 void PeerConnection::sendMultiDisplayFrame(const MultiDisplayStreamPacket& packet) {
   auto data = makeSharedBytes(packet.pack());
-  ioQueue_->post([self = shared_from_this(), data] {
+  postVideoTask([self = shared_from_this(), data] {
     if (!self->isReady() || self->isClosed_) return;
     if (self->pendingVideoQueue_.size() < maxPendingVideoFrames &&
         self->pendingVideoBytes_ + data->size() <= maxPendingVideoBytes) {
@@ -576,8 +627,7 @@ void PeerConnection::drainSendQueues() {
   }
 
   auto mayStartVideo = [this](std::size_t size) {
-    return inFlightFrames_ == 0 ||
-           (inFlightFrames_ < maxInFlightFrames && inFlightBytes_ + size <= maxInFlightBytes);
+    return videoSlotFree(inFlightFrames_, inFlightBytes_, size);
   };
   if (pendingKeyframe_) {
     if (!mayStartVideo(pendingKeyframe_->size())) return;
@@ -594,14 +644,23 @@ void PeerConnection::drainSendQueues() {
 
 void PeerConnection::enqueueWireVideo(SharedBytes data) {
   const std::size_t size = data->size();
-  ++inFlightFrames_;
-  inFlightBytes_ += size;
+  {
+    std::lock_guard guard(offerLock_);
+    ++inFlightFrames_;
+    inFlightBytes_ += size;
+  }
   std::weak_ptr<PeerConnection> weak = weak_from_this();
   transport_->send(std::move(data), [weak, size](const std::string& error) {
     auto self = weak.lock();
     if (!self) return;
-    self->inFlightFrames_ = std::max(0, self->inFlightFrames_ - 1);
-    self->inFlightBytes_ = self->inFlightBytes_ >= size ? self->inFlightBytes_ - size : 0;
+    SharedBytes held;
+    {
+      std::lock_guard guard(self->offerLock_);
+      self->inFlightFrames_ = std::max(0, self->inFlightFrames_ - 1);
+      self->inFlightBytes_ = self->inFlightBytes_ >= size ? self->inFlightBytes_ - size : 0;
+      held = std::exchange(self->heldKeyframe_, nullptr);
+    }
+    self->applyHeldKeyframe(std::move(held));
     if (error.empty()) {
       self->drainSendQueues();
     } else {
@@ -611,8 +670,12 @@ void PeerConnection::enqueueWireVideo(SharedBytes data) {
 }
 
 void PeerConnection::resetSendQueues() {
-  inFlightFrames_ = 0;
-  inFlightBytes_ = 0;
+  {
+    std::lock_guard guard(offerLock_);
+    inFlightFrames_ = 0;
+    inFlightBytes_ = 0;
+    heldKeyframe_ = nullptr;
+  }
   audioInFlight_ = 0;
   pendingAudioQueue_.clear();
   pendingVideoQueue_.clear();

@@ -172,11 +172,16 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   void deliver(const std::shared_ptr<SerialQueue>& queue, const Callback& callback,
                Arguments&&... arguments);
 
-  // Send side, I/O queue only.
+  // Send side, I/O queue only unless noted.
   bool admitCommandBytes(std::size_t size);
   void sendEncodedCommand(SharedBytes data);
   void flushPendingCommands();
   void enqueueVideo(SharedBytes data);
+  bool holdKeyframeIfSlotsTaken(const SharedBytes& data);  // any thread
+  template <typename Task>
+  void postVideoTask(Task task);  // any thread
+  void applyHeldKeyframe(SharedBytes held);
+  void replacePendingVideoWithKeyframe(SharedBytes data);
   void enqueueWireVideo(SharedBytes data);
   void drainSendQueues();
   void resetSendQueues();
@@ -203,6 +208,8 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   // I/O queue only.
   bool isReceiving_ = false;
   bool isReceivePaused_ = false;
+  // Written under offerLock_ too, so that senders on other threads can tell when every video slot
+  // is taken; the I/O queue itself reads them without it.
   int inFlightFrames_ = 0;
   std::size_t inFlightBytes_ = 0;
   int audioInFlight_ = 0;
@@ -218,6 +225,13 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   bool peerSentClose_ = false;
   std::optional<double> pendingCloseDrainDelay_;
   TimerHandle closeSafetyTimer_;
+
+  // A keyframe offered while every video slot was taken and no video task was queued: on the I/O
+  // queue it could only have replaced the waiting keyframe, so it waits here for the next video
+  // completion instead of waking the queue. Both under offerLock_.
+  std::mutex offerLock_;
+  SharedBytes heldKeyframe_;
+  int queuedVideoTasks_ = 0;
 };
 
 }  // namespace orvessa

@@ -162,13 +162,18 @@ TEST_F(HostilePeerTest, BigKeyframesFasterThanDecodingKeepTheStudentsMemoryBound
   peer.send(from("peer", CommandType::streamStop));
   peer.send(from("peer", CommandType::ping, "sync"));
   ASSERT_TRUE(peer.waitFor(CommandType::pong, patience));
-  std::this_thread::sleep_for(500ms);  // what was on its way when the stream stopped
-  const auto afterStop = student.residentKilobytes();
+  // What was on its way when the stream stopped is let go as it drains.
+  const std::size_t afterStopBound = idle + 64 * 1024;
+  std::size_t afterStop = student.residentKilobytes();
+  for (auto waited = 0ms; afterStop >= afterStopBound && waited < patience; waited += 50ms) {
+    std::this_thread::sleep_for(50ms);
+    afterStop = student.residentKilobytes();
+  }
   std::printf("4096x2304 keyframe flood: resident %zu KiB idle, at most %zu KiB, %zu KiB after "
               "the stop\n", idle, highest, afterStop);
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(highest, idle + 384 * 1024) << "today's figure was 3.1 GB in 13.5 s";
-  EXPECT_LT(afterStop, idle + 64 * 1024) << "today 957 MB stayed after the stop";
+  EXPECT_LT(afterStop, afterStopBound) << "today 957 MB stayed after the stop";
 #endif
 }
 

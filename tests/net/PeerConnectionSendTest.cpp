@@ -65,6 +65,36 @@ TEST_F(StalledReader, VideoBacklogIsDroppedDownToTheNewestKeyframeWithOneRequest
   EXPECT_EQ(events.count("keyframe"), 1u);
 }
 
+// Keyframes offered once the request shows every earlier offer has reached the link's queue: both
+// video slots are taken and no video task is ahead of them, so they wait outside the queue until
+// the next offer's task or the completion of the frame in flight puts the newest one in place.
+struct KeyframesWhileSlotsTaken {
+  bool thenAnInterFrame;
+  std::vector<std::string> expected;
+};
+
+class StalledReaderKeyframes : public StalledReader,
+                               public ::testing::WithParamInterface<KeyframesWhileSlotsTaken> {};
+
+TEST_P(StalledReaderKeyframes, TheNewestReplacesTheBacklogAndStaysAheadOfLaterFrames) {
+  sendVideo(true, stuckFrameSize, 1);
+  sendVideo(false, 1000, 2);  // waits
+  sendVideo(false, 1000, 3);  // waits
+  sendVideo(false, 1000, 4);  // no room: dropped, keyframe requested
+  ASSERT_TRUE(events.waitForKind("keyframe"));
+  sendVideo(true, 1000, 5);
+  sendVideo(true, 1000, 6);
+  if (GetParam().thenAnInterFrame) sendVideo(false, 1000, 7);
+
+  EXPECT_EQ(readAll(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, StalledReaderKeyframes,
+    ::testing::Values(KeyframesWhileSlotsTaken{false, {"video 1", "video 6"}},
+                      KeyframesWhileSlotsTaken{true, {"video 1", "video 6", "video 7"}}),
+    [](const auto& info) { return info.param.thenAnInterFrame ? "ThenAnInterFrame" : "Alone"; });
+
 TEST(PeerConnectionSendTest, SendAndCloseOnAReadyLinkSendsTheMessageThenCloseCode1000) {
   LinkServer server;
   RawWebSocketClient client(server.port());
