@@ -49,23 +49,6 @@ constexpr int batchesPerRun = 40;
 constexpr int repetitions = 7;
 const Bytes gateDatagram = {'G', 'A', 'T', 'E'};
 
-// Runs this program again inside the namespace; returns only when that cannot be done.
-void reexecInsideNamespace(char** argv) {
-  const char* sourceDir = std::getenv("ORVESSA_SOURCE_DIR");
-  const std::filesystem::path root = sourceDir != nullptr
-                                         ? std::filesystem::path(sourceDir)
-                                         : std::filesystem::path(__FILE__).parent_path() / ".." / "..";
-  const std::string script = (root / "scripts" / "netns-run.sh").string();
-  std::error_code error;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
-  if (error) return;
-  std::vector<char*> arguments = {const_cast<char*>(script.c_str()), const_cast<char*>(self.c_str())};
-  for (char** argument = argv + 1; *argument != nullptr; ++argument) arguments.push_back(*argument);
-  arguments.push_back(nullptr);
-  ::execv(script.c_str(), arguments.data());
-  std::perror("netns-run.sh");
-}
-
 sockaddr_in groupAddress(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -255,7 +238,7 @@ int main(int, char** argv) {
     std::fprintf(stderr, "not inside the private network namespace (%s): running again there\n",
                  refusal->c_str());
     ::setenv(reentered, "1", 1);
-    reexecInsideNamespace(argv);
+    orvessa::test::reexecInsidePrivateNetworkNamespace(argv, ORVESSA_SOURCE_DIR);
     std::fprintf(stderr, "could not enter the private network namespace (scripts/netns-run.sh)\n");
     return 2;
   }

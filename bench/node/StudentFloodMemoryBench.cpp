@@ -72,19 +72,6 @@ const char* nameOf(Flood flood) {
 
 bool isMulticast(Flood flood) { return flood != Flood::link; }
 
-// Runs this program again inside the namespace; returns only when that cannot be done.
-void reexecInsideNamespace(char** argv) {
-  const std::string script = std::string(ORVESSA_SOURCE_DIR) + "/scripts/netns-run.sh";
-  std::error_code error;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
-  if (error) return;
-  std::vector<char*> arguments = {const_cast<char*>(script.c_str()), const_cast<char*>(self.c_str())};
-  for (char** argument = argv + 1; *argument != nullptr; ++argument) arguments.push_back(*argument);
-  arguments.push_back(nullptr);
-  ::execv(script.c_str(), arguments.data());
-  std::perror("netns-run.sh");
-}
-
 // The classroom settings of this process's own links and messages.
 void useTeacherPIN(bool withPIN) {
   std::vector<std::string> arguments = {"teacher"};
@@ -278,7 +265,7 @@ int main(int argc, char** argv) {
   }
   const bool needsNamespace = std::any_of(floods.begin(), floods.end(), isMulticast);
   if (needsNamespace && !isInsidePrivateNetworkNamespace()) {
-    reexecInsideNamespace(argv);
+    orvessa::test::reexecInsidePrivateNetworkNamespace(argv, ORVESSA_SOURCE_DIR);
     std::printf("the multicast floods need the private network namespace (root)\n");
     return 1;
   }

@@ -1,9 +1,12 @@
 #include "support/PrivateNetworkNamespace.h"
 
 #include <ifaddrs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace orvessa::test {
 
@@ -42,5 +45,17 @@ std::optional<std::string> whyNotInsidePrivateNetworkNamespace() {
 }
 
 bool isInsidePrivateNetworkNamespace() { return !whyNotInsidePrivateNetworkNamespace(); }
+
+void reexecInsidePrivateNetworkNamespace(char** argv, const std::string& sourceRoot) {
+  const std::string script = sourceRoot + "/scripts/netns-run.sh";
+  std::error_code error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) return;
+  std::vector<char*> arguments = {const_cast<char*>(script.c_str()), const_cast<char*>(self.c_str())};
+  for (char** argument = argv + 1; *argument != nullptr; ++argument) arguments.push_back(*argument);
+  arguments.push_back(nullptr);
+  ::execv(script.c_str(), arguments.data());
+  std::perror("netns-run.sh");
+}
 
 }  // namespace orvessa::test

@@ -28,6 +28,10 @@ std::vector<std::string> networkInterfaceNames();
 std::optional<std::string> whyNotInsidePrivateNetworkNamespace();
 bool isInsidePrivateNetworkNamespace();
 
+// Runs this program again, with the same arguments, inside the namespace that
+// `sourceRoot`/scripts/netns-run.sh makes; returns only when that cannot be done.
+void reexecInsidePrivateNetworkNamespace(char** argv, const std::string& sourceRoot);
+
 }  // namespace orvessa::test
 
 // Skips the current test unless it runs inside the private network namespace.
