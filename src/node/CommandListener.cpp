@@ -264,8 +264,8 @@ void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
   // way, not the newest: a real teacher's handshake finishes in milliseconds, so under a flood
   // of idle connections a teacher can still get in.
   if (handshakingLinks_.size() >= maxHandshakingLinks) {
-    if (!isRefusingHandshakes_) {
-      isRefusingHandshakes_ = true;
+    if (!isAtHandshakeCap_) {
+      isAtHandshakeCap_ = true;
       DiagLog::log("握手未完成的連線已達 " + std::to_string(maxHandshakingLinks) +
                    " 條：關閉最早的一條，以接受新的連線");
     }
@@ -291,7 +291,7 @@ void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link,
 void CommandListener::linkReady(const std::shared_ptr<PeerLink>& link) {
   // A port scan or a failed TLS attempt never gets here: only a finished handshake is a teacher.
   if (std::erase(handshakingLinks_, link) == 0) return;
-  isRefusingHandshakes_ = false;
+  isAtHandshakeCap_ = false;
   connections_.push_back(link);
   updateConnectionCount();
   appendLog("教師已連線（" + std::to_string(connectionCount_) + " 台）");
@@ -385,7 +385,7 @@ void CommandListener::updateConnectionCount() {
 void CommandListener::linkLost(const std::shared_ptr<PeerLink>& link) {
   teacherSources_.linkClosed(*link);
   if (std::erase(handshakingLinks_, link) > 0) {
-    isRefusingHandshakes_ = false;
+    isAtHandshakeCap_ = false;
     return;  // never announced, so nothing to say
   }
   const bool wasAudioLink = std::erase(audioPeers_, link) > 0;

@@ -178,7 +178,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
 
   std::shared_ptr<PeerAdvertiser> advertiser_;
   std::vector<std::shared_ptr<PeerLink>> handshakingLinks_;
-  bool isRefusingHandshakes_ = false;
+  bool isAtHandshakeCap_ = false;  // logged once until a handshake ends or finishes
   std::vector<std::shared_ptr<PeerLink>> connections_;
   TeacherSourceAddresses teacherSources_;
   std::vector<std::shared_ptr<PeerLink>> audioPeers_;
