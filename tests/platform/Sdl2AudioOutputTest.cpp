@@ -264,6 +264,11 @@ struct Sdl2AudioOutputTest : ::testing::Test {
   // that much. The device may fall behind by what the waiting limit leaves room for beyond the
   // pre-roll and one callback; further behind, dropping is what the player should do.
   std::optional<StreamFigures> playTimelyStream(const StreamShape& shape) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Instrumented, the device thread itself falls behind real time now and then: these runs
+    // judge timing, which the sanitizers do not keep.
+    return std::nullopt;
+#endif
     const double chunkMs = static_cast<double>(shape.chunkLength.count()) / 1000;
     for (int attempt = 0; attempt < 5; ++attempt) {
       const StreamFigures figures = playStream(shape);
@@ -392,7 +397,7 @@ TEST_F(Sdl2AudioOutputTest, ShortChunksPlayWithoutGapsOrDrops) {
   for (const StreamShape& shape : {StreamShape{8000, 10ms, 500ms}, StreamShape{48000, 2500us, 500ms}}) {
     SCOPED_TRACE(std::to_string(shape.rate) + " Hz");
     const auto figures = playTimelyStream(shape);
-    if (!figures) GTEST_SKIP() << "the machine never woke the sender on time";
+    if (!figures) GTEST_SKIP() << "no run kept real time (a busy machine, or a sanitizer build)";
     EXPECT_EQ(figures->silentGaps, 0u);
     EXPECT_EQ(figures->chunksNotPlayed, 0u);
     EXPECT_EQ(figures->dropped, 0u);
@@ -401,7 +406,7 @@ TEST_F(Sdl2AudioOutputTest, ShortChunksPlayWithoutGapsOrDrops) {
 
 TEST_F(Sdl2AudioOutputTest, TenMillisecondChunksAt48kHzWaitNoLongerThanBefore) {
   const auto figures = playTimelyStream({48000, 10ms, 500ms});
-  if (!figures) GTEST_SKIP() << "the machine never woke the sender on time";
+  if (!figures) GTEST_SKIP() << "no run kept real time (a busy machine, or a sanitizer build)";
   EXPECT_EQ(figures->silentGaps, 0u);
   EXPECT_EQ(figures->dropped, 0u);
   EXPECT_LE(figures->callbackFrames, 1024u);
