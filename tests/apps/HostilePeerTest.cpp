@@ -33,12 +33,17 @@ namespace {
 constexpr const char* classroomPIN = "correct horse battery staple";
 // Under the sanitizers every step is many times slower; the bounds are about stalls and
 // memory, not speed.
+// Their allocators also keep freed memory on purpose and ignore the student's malloc settings,
+// so resident memory is judged only in plain builds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVESSA_SANITIZED 1
 constexpr auto patience = 120s;
 constexpr auto pongBound = 1000ms;
+constexpr int idleConnectionCount = 300;  // still far past the cap, drained in time
 #else
 constexpr auto patience = 10s;
 constexpr auto pongBound = 100ms;
+constexpr int idleConnectionCount = 4000;
 #endif
 constexpr std::size_t mebibyte = 1024 * 1024;
 
@@ -99,7 +104,8 @@ TEST_F(HostilePeerTest, SwitchDisplayPayloadsCannotBloatOrForgeTheOnScreenLog) {
   peer.send(from("peer", CommandType::switchDisplay, "2\n教師連線已中斷"));
   for (int i = 0; i < 320; ++i) {
     peer.send(from("peer", CommandType::switchDisplay, std::string(mebibyte, 'd')));
-    if (i % 32 == 0) {
+    // Paced at 16 MiB: our own link closes beyond 32 MiB of messages the student has not read.
+    if (i % 16 == 0) {
       peer.send(from("peer", CommandType::ping, "pace"));
       ASSERT_TRUE(peer.waitFor(CommandType::pong, patience));
     }
@@ -110,7 +116,7 @@ TEST_F(HostilePeerTest, SwitchDisplayPayloadsCannotBloatOrForgeTheOnScreenLog) {
   std::printf("switchDisplay flood: resident %zu KiB idle, %zu KiB after 320 x 1 MiB\n", idle,
               flooded);
   EXPECT_EQ(exactLines(student, "教師連線已中斷"), 0u) << "a payload forged an on-screen line";
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORVESSA_SANITIZED)
   EXPECT_LT(flooded, idle + 64 * 1024) << "today's figure was 238 MB";
 #endif
 }
@@ -138,7 +144,7 @@ TEST_F(HostilePeerTest, HugePingsFromAPeerThatNeverReadsCostItsLinkNotTheStudent
   ASSERT_TRUE(teacherLink.waitFor(CommandType::hello));
   teacherLink.send(from("Teacher", CommandType::ping, "still here"));
   EXPECT_TRUE(teacherLink.waitFor(CommandType::pong, patience));
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORVESSA_SANITIZED)
   EXPECT_LT(highest, idle + 96 * 1024) << "today's figure was 893 MB for 30 pings";
 #endif
 }
@@ -171,7 +177,7 @@ TEST_F(HostilePeerTest, BigKeyframesFasterThanDecodingKeepTheStudentsMemoryBound
   }
   std::printf("4096x2304 keyframe flood: resident %zu KiB idle, at most %zu KiB, %zu KiB after "
               "the stop\n", idle, highest, afterStop);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORVESSA_SANITIZED)
   EXPECT_LT(highest, idle + 384 * 1024) << "today's figure was 3.1 GB in 13.5 s";
   EXPECT_LT(afterStop, afterStopBound) << "today 957 MB stayed after the stop";
 #endif
@@ -193,7 +199,7 @@ TEST_F(HostilePeerTest, HugeAudioChunksAreDroppedBeforeTheyAreExpanded) {
     highest = std::max(highest, student.residentKilobytes());
   }
   std::printf("16 MiB 8-bit audio chunks: resident %zu KiB idle, at most %zu KiB\n", idle, highest);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORVESSA_SANITIZED)
   EXPECT_LT(highest, idle + 96 * 1024) << "today's figure was 1.3 GB for 14 chunks";
 #endif
 }
@@ -276,7 +282,7 @@ TEST_F(HostilePeerTest, IdleConnectionsToTheTLSPortNeitherBloatTheStudentNorKeep
 
   ManyDescriptors descriptors;
   std::vector<int> idleConnections;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < idleConnectionCount; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     sockaddr_in address{};
@@ -289,7 +295,7 @@ TEST_F(HostilePeerTest, IdleConnectionsToTheTLSPortNeitherBloatTheStudentNorKeep
     }
     idleConnections.push_back(fd);
   }
-  ASSERT_GT(idleConnections.size(), 1000u);
+  ASSERT_GT(idleConnections.size(), static_cast<std::size_t>(idleConnectionCount / 4));
 
   TeacherLink teacherLink(student.port(), PeerTransport::webSocketParameters());
   ASSERT_TRUE(teacherLink.waitFor(CommandType::hello, patience)) << "a teacher could not get in";
@@ -299,7 +305,7 @@ TEST_F(HostilePeerTest, IdleConnectionsToTheTLSPortNeitherBloatTheStudentNorKeep
   std::printf("idle TLS connections: %zu opened, resident %zu KiB idle, %zu KiB during\n",
               idleConnections.size(), idle, flooded);
   for (int fd : idleConnections) ::close(fd);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ORVESSA_SANITIZED)
   EXPECT_LT(flooded, idle + 64 * 1024) << "today's figure was 448 MB";
 #endif
 }
