@@ -30,6 +30,7 @@ struct RawWebSocketClient::Impl {
   bool reading = false;
   bool wantsReading = false;
   bool handshaken = false;
+  bool closeWanted = false;
   std::thread thread;
 
   std::mutex lock;
@@ -56,8 +57,19 @@ struct RawWebSocketClient::Impl {
     });
   }
 
+  // A close is a write of its own: Beast allows no other write (nor the handshake) beside it.
+  void closeWhenIdle() {
+    if (!closeWanted || !handshaken || writing || !writes.empty()) return;
+    closeWanted = false;
+    stream.async_close(websocket::close_code::normal, [](beast::error_code) {});
+  }
+
   void writeNext() {
-    if (!handshaken || writing || writes.empty()) return;
+    if (!handshaken || writing) return;
+    if (writes.empty()) {
+      closeWhenIdle();
+      return;
+    }
     writing = true;
     stream.text(writes.front().second);
     stream.async_write(asio::buffer(writes.front().first),
@@ -147,7 +159,8 @@ std::uint16_t RawWebSocketClient::closeCode() const {
 
 void RawWebSocketClient::sendCloseFrame() {
   asio::post(impl_->context, [impl = impl_.get()] {
-    impl->stream.async_close(websocket::close_code::normal, [impl](beast::error_code) {});
+    impl->closeWanted = true;
+    impl->closeWhenIdle();
   });
 }
 
