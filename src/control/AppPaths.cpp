@@ -43,4 +43,8 @@ std::filesystem::path preferencesFile() {
 
 std::filesystem::path diagLogFile() { return stateHome() / "orvessa" / "Orvessa-diag.log"; }
 
+std::filesystem::path userUnitFolder() { return configHome() / "systemd" / "user"; }
+
+std::filesystem::path autostartFolder() { return configHome() / "autostart"; }
+
 }  // namespace orvessa::AppPaths

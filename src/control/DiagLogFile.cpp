@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
+
+#include "control/WriteAll.h"
 
 namespace orvessa {
 
@@ -50,15 +51,7 @@ void DiagLogFile::writeLine(std::string_view bytes) {
 
 bool DiagLogFile::append(int fd, std::string_view bytes) {
   if (beforeWrite_) beforeWrite_();
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  return writeAll(fd, bytes);
 }
 
 void DiagLogFile::rotate() {

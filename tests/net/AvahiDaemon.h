@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 namespace orvessa::test {

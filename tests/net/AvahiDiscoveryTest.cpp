@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "AvahiDaemon.h"
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "LinkTestKit.h"
 #include "net/PeerAdvertiser.h"
 #include "net/PeerBrowser.h"

@@ -1,9 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "support/TempDir.h"
+#include "support/WithoutPrivileges.h"
 #include "system/FileWipeManager.h"
 
 namespace {
@@ -30,18 +28,10 @@ bool isEmptyFolder(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path)) && fs::is_empty(path);
 }
 
-// Runs the wipe the way an ordinary user would: the tests run as root in CI, and root may remove
-// anything whatever the permissions say. Capabilities belong to a thread, so dropping them in a
-// thread of our own leaves the rest of the test program as it was.
+// Runs the wipe the way an ordinary user would: root may remove anything.
 std::string wipeWithoutPrivileges(const fs::path& home) {
   std::string report;
-  std::thread worker([&] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
-    report = FileWipeManager::wipeUserFolders(home);
-  });
-  worker.join();
+  orvessa::test::runWithoutPrivileges([&] { report = FileWipeManager::wipeUserFolders(home); });
   return report;
 }
 

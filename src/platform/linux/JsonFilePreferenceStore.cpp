@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "control/AtomicFile.h"
 #include "control/DiagLog.h"
 
 namespace orvessa {
@@ -95,19 +96,6 @@ int renameWithoutReplacing(const std::filesystem::path& from, const std::filesys
   return 0;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool JsonFilePreferenceStore::FileIdentity::operator==(const FileIdentity& other) const {
@@ -172,11 +160,11 @@ void JsonFilePreferenceStore::change(std::string_view key,
   }
   // Later reads in this process see the change even when the disk refused it.
   cache_ = values;
-  if (writeFileLocked(values)) {
+  if (const auto error = writeFileLocked(values); !error) {
     cachedIdentity_ = currentIdentity();
   } else {
-    DiagLog::log("Preferences could not be saved to " + file_.string() + ": " +
-                 std::strerror(errno) + "; the change holds until the program ends");
+    DiagLog::log("Preferences could not be saved to " + file_.string() + ": " + error.message() +
+                 "; the change holds until the program ends");
   }
 }
 
@@ -212,7 +200,7 @@ void JsonFilePreferenceStore::moveCorruptFileAside() const {
                "); starting with empty preferences, and the next saved change replaces it");
 }
 
-bool JsonFilePreferenceStore::writeFileLocked(const Values& values) const {
+std::error_code JsonFilePreferenceStore::writeFileLocked(const Values& values) const {
   Json object = Json::object();
   for (const auto& [key, value] : values) object[key] = jsonFromValue(value);
   const std::string bytes =
@@ -220,25 +208,7 @@ bool JsonFilePreferenceStore::writeFileLocked(const Values& values) const {
 
   std::error_code ignored;
   std::filesystem::create_directories(file_.parent_path(), ignored);
-  // One temporary name is enough: only the holder of the file lock writes it.
-  const std::string temporary = file_.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-  const int savedErrno = errno;
-  ::close(fd);
-  if (!written || ::rename(temporary.c_str(), file_.c_str()) != 0) {
-    errno = written ? errno : savedErrno;
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  const int folder = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
-  return true;
+  return AtomicFile::replaceContents(file_, bytes, 0600);
 }
 
 }  // namespace orvessa

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "control/PreferenceStore.h"
 #include "runtime/Clock.h"
@@ -48,7 +49,8 @@ class JsonFilePreferenceStore final : public PreferenceStore {
 
   Values readFileLocked() const;
   void moveCorruptFileAside() const;
-  bool writeFileLocked(const Values& values) const;
+  // What kept the file from being replaced, if anything.
+  std::error_code writeFileLocked(const Values& values) const;
   FileIdentity currentIdentity() const;
   int openLockFile() const;
 

@@ -29,7 +29,8 @@ struct ToolResult {
   std::string output;
 };
 
-// Runs a command-line tool to its end and returns what it wrote on standard output.
-ToolResult runTool(const std::vector<std::string>& arguments);
+// Runs a command-line tool to its end and returns what it wrote on standard output, and on
+// standard error too (in the order written) when `withErrorOutput`.
+ToolResult runTool(const std::vector<std::string>& arguments, bool withErrorOutput = false);
 
 }  // namespace orvessa::test
