@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The spec's ThrottleInterval: restarts at most every 5 seconds. With systemd's default start
+// Restarts at most every 5 seconds. With systemd's default start
 // limit (5 starts in 10 seconds) that pace never trips the limit, so the unit never gives up.
 constexpr int restartIntervalSeconds = 5;
 

@@ -7,8 +7,7 @@
 
 namespace orvessa {
 
-// Starts the student when the user logs in and keeps it running (Part 8.3). The spec's launch
-// agent is, on Linux, a systemd user unit, "org.orvessa.Student.service" in
+// Starts the student when the user logs in and keeps it running: a systemd user unit, "org.orvessa.Student.service" in
 // $XDG_CONFIG_HOME/systemd/user, with Restart=always and RestartSec=5, enabled the way
 // `systemctl --user enable` would (a link in graphical-session.target.wants, made here directly,
 // so that no running user manager is needed), plus an XDG autostart entry for desktops that never
@@ -46,7 +45,7 @@ class LoginStartManager {
 
   static constexpr const char* graphicalSessionTarget = "graphical-session.target";
 
-  // The spec's `plistURL`: <configHome>/systemd/user/org.orvessa.Student.service.
+  // <configHome>/systemd/user/org.orvessa.Student.service
   static std::filesystem::path unitPath();
   // <configHome>/systemd/user/graphical-session.target.wants/org.orvessa.Student.service
   static std::filesystem::path wantsLinkPath();
