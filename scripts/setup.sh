@@ -24,6 +24,10 @@ packages=(
   iproute2 util-linux openssl python3 python3-websockets
   # the private D-Bus daemon the system-service tests start
   dbus-daemon
+  # the Debian package: CPack's DEB generator declares library dependencies with dpkg-shlibdeps
+  # (dpkg-dev) and finds the programs with file; the install test builds a clean Debian root
+  # with debootstrap; the suite checks the desktop entry with desktop-file-validate
+  dpkg-dev file debootstrap desktop-file-utils
 )
 
 missing=()

@@ -1,0 +1,89 @@
+# Installation and the Debian package. A technician installs every lab computer with
+#   apt install ./orvessa-student_<version>_<arch>.deb
+# which brings the programs, the desktop entry and its icon, and a user unit that nobody is made
+# to run: start at login is each user's switch, or the technician's `systemctl --global enable`.
+include(GNUInstallDirs)
+
+set(ORVESSA_PACKAGING_DIR "${PROJECT_SOURCE_DIR}/packaging")
+
+install(TARGETS orvessa-student orvessa-teacher RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(FILES "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.desktop"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+install(FILES "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.svg"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
+
+# The unit names the program by its full path, which is known only when installing: the package
+# installs under /usr, a `cmake --install --prefix` elsewhere. So the unit is written then, from
+# the prefix actually used (CPack sets it to the package's).
+set(unit_template "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.service.in")
+set(unit_staged "${PROJECT_BINARY_DIR}/packaging/org.orvessa.Student.service")
+install(CODE "
+  set(ORVESSA_STUDENT_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvessa-student\")
+  configure_file(\"${unit_template}\" \"${unit_staged}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
+       FILES \"${unit_staged}\")
+")
+
+# Qt's libraries are found by dpkg-shlibdeps, but not what Qt loads at run time: without a
+# platform plugin a windowed program aborts at start, and without CJK fonts its Traditional
+# Chinese shows as boxes. Both are declared only when the student links Qt.
+function(orvessa_links_qt target result)
+  set(pending ${target})
+  set(seen)
+  set(found FALSE)
+  while(pending)
+    list(POP_FRONT pending current)
+    if(current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current MATCHES "Qt6::")
+      set(found TRUE)
+      break()
+    endif()
+    if(TARGET ${current})
+      get_target_property(imported ${current} IMPORTED)
+      if(NOT imported)
+        get_target_property(direct ${current} LINK_LIBRARIES)
+        get_target_property(usage ${current} INTERFACE_LINK_LIBRARIES)
+        foreach(dependency IN LISTS direct usage)
+          # Static libraries hand on their links as $<LINK_ONLY:name>.
+          string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dependency "${dependency}")
+          if(dependency AND NOT dependency MATCHES "-NOTFOUND$")
+            list(APPEND pending ${dependency})
+          endif()
+        endforeach()
+      endif()
+    endif()
+  endwhile()
+  set(${result} ${found} PARENT_SCOPE)
+endfunction()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME orvessa-student)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "Orvessa developers <orvessa@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Orvessa classroom: student agent and command-line teacher")
+# Each line of the description becomes one line of the package's long description.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "The student side of an Orvessa classroom: shows the teacher's screen broadcast, plays"
+  "the teacher's sound and obeys the teacher's commands (lock, shut down, launch an"
+  "application), authenticated with a classroom PIN; it advertises itself with DNS-SD."
+  "Also contains orvessa-teacher, a command-line teacher for trying a student.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION education)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The student serves without avahi-daemon (one log line says advertising is off), but a teacher
+# finds it only through the daemon, so apt installs it unless told not to.
+set(recommends avahi-daemon)
+orvessa_links_qt(orvessa-student student_links_qt)
+if(student_links_qt)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
+  list(APPEND recommends fonts-noto-cjk)
+endif()
+list(JOIN recommends ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
+
+include(CPack)

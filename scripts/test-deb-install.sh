@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Installs the Debian package on a clean Debian 12 root, as a technician would on a lab computer,
+# and checks that the installed student starts headless and answers the installed teacher's ping.
+#   bash scripts/build-deb.sh && bash scripts/test-deb-install.sh [PACKAGE.deb]
+# Runs as root (debootstrap, chroot and namespaces need it) and apart from the test suite: the
+# first run builds the root with debootstrap and takes about a minute here (most of it
+# downloading); later runs unpack the copy kept in build-deb/install-test/, with the packages
+# downloaded before, and take about 40 seconds. Delete that folder to start afresh.
+# The Debian mirror is the one this machine's apt sources name for bookworm main. Exits 0 when
+# the pong arrives, 1 with a message saying what went wrong.
+set -euo pipefail
+
+fail() { echo "test-deb-install: FAILED: $*" >&2; exit 1; }
+
+project=$(cd "$(dirname "$0")/.." && pwd)
+[ "$(id -u)" -eq 0 ] || fail "run as root: debootstrap, chroot and network namespaces need it"
+package=${1:-$(ls -t "$project"/build-deb/orvessa-student_*.deb 2>/dev/null | head -1)}
+[ -n "$package" ] && [ -f "$package" ] ||
+  fail "no package${1:+ at $1}: build one with scripts/build-deb.sh"
+package=$(realpath "$package")
+for tool in debootstrap unshare ip; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/setup.sh"
+done
+
+# The mounts of the chroot live in a mount namespace of their own, so none of them outlives the
+# test or shows on the machine, even when the test is killed.
+if [ -z "${ORVESSA_DEB_TEST_NAMESPACE:-}" ]; then
+  ORVESSA_DEB_TEST_NAMESPACE=1 exec unshare --mount --propagation private -- bash "$0" "$package"
+fi
+
+# apt's own reading of /etc/apt/sources.list and sources.list.d (one-line and deb822 entries).
+mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Release: bookworm' 'Component: main' \
+           'Target-Of: deb' 'Identifier: Packages' | head -1)
+[ -n "$mirror" ] ||
+  fail "this machine's apt sources have no 'bookworm main' entry to take the Debian mirror from"
+
+cache="$project/build-deb/install-test"
+pristine="$cache/bookworm-minbase.tar.gz"
+archives="$cache/archives"
+mkdir -p "$archives"
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/orvessa-deb-install.XXXXXX")
+root="$work/root"
+mkdir "$root"
+
+cleanup() {
+  for mounted in dev sys proc; do
+    if mountpoint -q "$root/$mounted"; then umount -l "$root/$mounted"; fi
+  done
+  # Never delete through a mount that is still in place (the machine's /dev behind a bind).
+  if findmnt -rn -o TARGET | grep -q "^$root/"; then
+    echo "test-deb-install: left $work in place: something is still mounted under it" >&2
+  else
+    rm -rf --one-file-system "$work"
+  fi
+}
+trap cleanup EXIT
+
+started=$SECONDS
+if [ -f "$pristine" ]; then
+  echo "== unpacking the cached Debian 12 root"
+  tar -xzf "$pristine" --numeric-owner -C "$root"
+else
+  # systemd is on every lab computer, and the unit's checks below need it.
+  echo "== building a Debian 12 root with debootstrap from $mirror"
+  debootstrap --variant=minbase --include=systemd bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+    { tail -20 "$work/debootstrap.log" >&2; fail "debootstrap could not build the root"; }
+  tar -czf "$pristine.part" --numeric-owner -C "$root" . && mv "$pristine.part" "$pristine"
+fi
+echo "   root ready after $((SECONDS - started)) s"
+
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+# Packages must not start their daemons in here: avahi-daemon would run on this machine's network.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+mount -t proc proc "$root/proc"
+mount -t sysfs sysfs "$root/sys"
+mount --rbind /dev "$root/dev"
+# Packages downloaded by an earlier run are reused, and this run's are kept for the next.
+cp "$archives"/*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
+cp "$package" "$root/tmp/"
+deb_name=$(basename "$package")
+
+echo "== apt-get install ./$deb_name"
+in_root apt-get update -qq >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt-get update inside the root failed"; }
+in_root sh -c "cd /tmp && DEBIAN_FRONTEND=noninteractive apt-get install -y ./$deb_name" \
+  >"$work/apt.log" 2>&1 || { tail -30 "$work/apt.log" >&2; fail "the package did not install"; }
+cp "$root"/var/cache/apt/archives/*.deb "$archives/" 2>/dev/null || true
+echo "   installed with $(grep -c '^Setting up ' "$work/apt.log") packages, its dependencies included"
+
+echo "== the installed files"
+expected=(/usr/bin/orvessa-student /usr/bin/orvessa-teacher
+  /usr/share/applications/org.orvessa.Student.desktop
+  /usr/share/icons/hicolor/scalable/apps/org.orvessa.Student.svg
+  /usr/lib/systemd/user/org.orvessa.Student.service)
+listed=$(in_root dpkg -L orvessa-student)
+for file in "${expected[@]}"; do
+  grep -qx "$file" <<<"$listed" || fail "the package does not list $file"
+done
+while read -r file; do
+  [ -e "$root$file" ] || fail "the package lists $file but it is not on disk"
+done <<<"$listed"
+grep -qx 'ExecStart=/usr/bin/orvessa-student' "$root/usr/lib/systemd/user/org.orvessa.Student.service" ||
+  fail "the user unit does not start /usr/bin/orvessa-student"
+# Installing must not make anyone run the student: that is each user's or the technician's choice.
+if find "$root/etc/systemd" "$root/etc/xdg" -name 'org.orvessa.*' 2>/dev/null | grep -q .; then
+  fail "installing the package enabled the student: $(find "$root/etc" -name 'org.orvessa.*')"
+fi
+echo "   ${#expected[@]} files in place, nothing enabled"
+
+echo "== systemctl --global enable org.orvessa.Student.service"
+in_root systemctl --global enable org.orvessa.Student.service >"$work/enable.log" 2>&1 ||
+  { cat "$work/enable.log" >&2; fail "systemctl --global enable refused the unit"; }
+[ -L "$root/etc/systemd/user/graphical-session.target.wants/org.orvessa.Student.service" ] ||
+  fail "enabling did not add the unit to graphical-session.target for every user"
+mkdir -m 700 "$root/run/verify"
+in_root XDG_RUNTIME_DIR=/run/verify systemd-analyze --user verify org.orvessa.Student.service ||
+  fail "systemd-analyze does not accept the user unit"
+in_root systemctl --global disable org.orvessa.Student.service >/dev/null 2>&1
+echo "   enabled for every user and verified"
+
+echo "== the installed student answers the installed teacher's ping"
+port=4580
+home=/tmp/orvessa-home
+mkdir -p "$root$home"
+chown 65534:65534 "$root$home"  # nobody:nogroup
+# A network of its own with only loopback: nothing the student or teacher sends leaves it.
+unshare --net -- bash -s "$root" "$home" "$port" <<'NAMESPACE' || fail "$(cat "$work/ping.txt" 2>/dev/null)"
+set -euo pipefail
+root=$1 home=$2 port=$3
+ip link set lo up
+as_user() {
+  chroot --userspec=65534:65534 "$root" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" "$@"
+}
+out="$root$home/student.out"
+as_user /usr/bin/orvessa-student --headless --port "$port" >"$out" 2>&1 &
+student=$!
+trap 'kill $student 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q '正在監聽' "$out" && break; sleep 0.1; done
+if ! grep -q '正在監聽' "$out"; then
+  { echo "the installed student did not start listening:"; cat "$out"; } >"$(dirname "$root")/ping.txt"
+  exit 1
+fi
+if ! reply=$(as_user /usr/bin/orvessa-teacher send "127.0.0.1:$port" ping install-test 2>&1) ||
+   ! grep -q 'pong install-test' <<<"$reply"; then
+  { echo "no pong from the installed student:"; echo "$reply"; echo "the student printed:"; cat "$out"; } >"$(dirname "$root")/ping.txt"
+  exit 1
+fi
+sed "s/^/   /" <<<"$reply"
+NAMESPACE
+
+echo "== passed in $SECONDS s (package $(du -k "$package" | cut -f1) KiB)"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# `cmake --install` puts the programs, the desktop entry, its icon and the user unit where a
+# desktop looks for them, under whatever prefix it is given, and writes nothing outside it:
+# installing starts nobody's student (no /etc autostart, no enabled unit).
+set -euo pipefail
+fail() { echo "$*" >&2; exit 1; }
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+prefix=/opt/orvessa
+DESTDIR="$stage" cmake --install "${ORVESSA_BINARY_DIR:?}" --prefix "$prefix" >/dev/null
+installed="$stage$prefix"
+
+outside=$(find "$stage" \( -type f -o -type l \) ! -path "$installed/*")
+[ -z "$outside" ] || fail "installed outside the prefix: $outside"
+
+desktop="$installed/share/applications/org.orvessa.Student.desktop"
+desktop-file-validate --no-hints "$desktop" || fail "desktop-file-validate rejects the desktop entry"
+program=$(sed -n 's/^Exec=//p' "$desktop")
+[ -x "$installed/bin/$program" ] || fail "the desktop entry runs '$program', which is not installed"
+icon=$(sed -n 's/^Icon=//p' "$desktop")
+python3 -c 'import sys, xml.etree.ElementTree as t; sys.exit(t.parse(sys.argv[1]).getroot().tag != "{http://www.w3.org/2000/svg}svg")' \
+  "$installed/share/icons/hicolor/scalable/apps/$icon.svg" || fail "no SVG icon named $icon"
+[ -x "$installed/bin/orvessa-teacher" ] || fail "orvessa-teacher is not installed"
+
+unit="$installed/lib/systemd/user/org.orvessa.Student.service"
+grep -qx "ExecStart=$prefix/bin/orvessa-student" "$unit" ||
+  fail "the user unit does not start the student under the install prefix: $(grep ExecStart "$unit")"
+echo "installed under $prefix: programs, desktop entry, icon $icon, user unit"
