@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks every #include under src/ against the table of allowed folder includes in
 docs/ARCHITECTURE.md, that the table itself has no cycle, and that only platform/ includes the
-headers of the platform libraries. Prints each offending line and exits 1 when there is one.
+headers of the platform libraries (and ui, Qt's only). Prints each offending line and exits 1 when there is one.
 
     scripts/check-layering.py [ROOT]
 """
@@ -11,6 +11,10 @@ import sys
 
 PLATFORM_HEADER = re.compile(
     r'^(avahi-[a-z]+/|SDL2?/|SDL\.h|alsa/|sdbus-c\+\+/|dbus/|X11/|xcb/|Qt[A-Za-z]*/|Q[A-Z][A-Za-z]*$)')
+
+
+# The user interface is made of Qt widgets; it includes Qt and no other platform library.
+QT_HEADER = re.compile(r'^(Qt[A-Za-z]*/|Q[A-Z][A-Za-z]*$)')
 
 
 def folder_of(path):
@@ -82,8 +86,9 @@ def main():
                         problems.append(f'{relative}:{number}: {here} may not include '
                                         f'{quoted.group(1)} ({there})')
                 elif angled and PLATFORM_HEADER.match(angled.group(1)) and \
-                        not here.startswith('platform/'):
-                    problems.append(f'{relative}:{number}: only platform/ includes '
+                        not here.startswith('platform/') and \
+                        not (here == 'ui' and QT_HEADER.match(angled.group(1))):
+                    problems.append(f'{relative}:{number}: only platform/ (and ui, Qt only) includes '
                                     f'<{angled.group(1)}>')
     for graph, what in ((allowed, 'the table of allowed includes'), (edges, 'the includes')):
         cycle = find_cycle(graph)

@@ -28,6 +28,11 @@ packages=(
   # (dpkg-dev) and finds the programs with file; the install test builds a clean Debian root
   # with debootstrap; the suite checks the desktop entry with desktop-file-validate
   dpkg-dev file debootstrap desktop-file-utils
+  # the window: Qt 6 Widgets, and Traditional Chinese glyphs
+  qt6-base-dev libgl-dev fonts-noto-cjk
+  # the window's end-to-end test and screenshots: a virtual X server, a window finder, key
+  # presses, screen capture and pixel comparison
+  xvfb xauth x11-utils xdotool imagemagick
 )
 
 missing=()

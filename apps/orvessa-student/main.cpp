@@ -1,5 +1,6 @@
-// orvessa-student: the student-side agent. Without a display (or with --headless) it runs on a
-// headless main loop and prints its on-screen log to standard output.
+// orvessa-student: the student-side agent. With a display it shows its window and tray menu;
+// without one (or with --headless) it runs on a headless main loop and prints its on-screen log
+// to standard output.
 
 #include <malloc.h>
 
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "student/GuiStudentApp.h"
 #include "student/HeadlessStudentApp.h"
 
 namespace {
@@ -40,6 +42,12 @@ $XDG_STATE_HOME/orvessa/Orvessa-diag.log, backlight devices in $ORVESSA_BACKLIGH
 /sys/class/backlight).
 )";
 
+bool hasDisplay() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland);
+}
+
 bool hasArgument(const std::vector<std::string>& arguments, std::string_view wanted) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     if (arguments[i] == wanted) return true;
@@ -66,6 +74,8 @@ int main(int argc, char** argv) {
 
   // Every line must reach a pipe at once, as it would a terminal.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // This build has no window yet: with or without a display the student runs headless.
-  return orvessa::HeadlessStudentApp(arguments).run();
+  if (hasArgument(arguments, "--headless") || !hasDisplay()) {
+    return orvessa::HeadlessStudentApp(arguments).run();
+  }
+  return orvessa::GuiStudentApp(argc, argv).run();
 }

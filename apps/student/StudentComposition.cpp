@@ -69,6 +69,14 @@ QuitGuard& StudentComposition::quitGuard() { return parts_->quitGuard; }
 
 std::shared_ptr<CommandListener> StudentComposition::listener() const { return parts_->listener; }
 
+std::shared_ptr<KioskModeController> StudentComposition::kiosk() const { return parts_->kiosk; }
+
+KioskConfig& StudentComposition::kioskConfig() { return parts_->kioskConfig; }
+
+std::shared_ptr<PreferenceStore> StudentComposition::preferences() const {
+  return parts_->preferences;
+}
+
 void StudentComposition::start(Display display, std::function<void(CommandListener&)> onListener) {
   Parts& parts = *parts_;
   ClassroomContext::install(
@@ -79,7 +87,7 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
   parts.kiosk = KioskModeController::create(
       {parts.mainLoop, parts.kioskConfig, display.windowSystem, display.interceptor});
   parts.broadcastLayer = std::move(display.broadcastLayer);
-  parts.kiosk->registerVideoLayer(parts.broadcastLayer);
+  if (parts.broadcastLayer) parts.kiosk->registerVideoLayer(parts.broadcastLayer);
   parts.videoPipeline = StudentVideoPipeline::create(parts.pool, parts.preferences);
   parts.audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
                                                        SystemClock::shared());

@@ -11,7 +11,10 @@ class AlertPresenter;
 class CommandListener;
 class DisplayLayer;
 class InputInterceptor;
+class KioskConfig;
+class KioskModeController;
 class MainLoop;
+class PreferenceStore;
 class QuitGuard;
 class WindowSystem;
 
@@ -25,6 +28,7 @@ class StudentComposition {
   struct Display {
     WindowSystem& windowSystem;
     InputInterceptor& interceptor;
+    // A layer the node registers itself; none where the program's views register their own.
     std::shared_ptr<DisplayLayer> broadcastLayer;
     std::string modeName;  // for the start line of the diagnostic log ("headless", "window")
   };
@@ -44,6 +48,10 @@ class StudentComposition {
   QuitGuard& quitGuard();
   // None until the main loop has run the start-up.
   std::shared_ptr<CommandListener> listener() const;
+  // None until `start`.
+  std::shared_ptr<KioskModeController> kiosk() const;
+  KioskConfig& kioskConfig();
+  std::shared_ptr<PreferenceStore> preferences() const;
 
  private:
   struct Parts;

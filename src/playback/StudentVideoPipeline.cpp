@@ -1,5 +1,9 @@
 #include "playback/StudentVideoPipeline.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <time.h>
 
 #include <bit>
@@ -455,6 +459,12 @@ void StudentVideoPipeline::stop() {
     self.decoder_->stop();
     // Kept for the next picture of a running stream; after the stream, it would only sit there.
     VideoImage::releaseReusableMemory();
+#if defined(__GLIBC__)
+    // The decoder's threads freed their buffers into arenas of their own; how many arenas a
+    // stream touched depends on how its threads were scheduled, and memory freed there stays
+    // resident until it is handed back explicitly.
+    ::malloc_trim(0);
+#endif
   });
 }
 

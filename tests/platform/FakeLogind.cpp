@@ -43,6 +43,7 @@ FakeLogind::FakeLogind(const std::string& busAddress)
         }
         return sdbus::UnixFd(ends[1], sdbus::adopt_fd);
       });
+  manager_->registerSignal("PrepareForShutdown").onInterface(managerInterface).withParameters<bool>();
   manager_->finishRegistration();
 
   session_ = sdbus::createObject(*connection_, "/org/freedesktop/login1/session/auto");
@@ -63,6 +64,10 @@ FakeLogind::~FakeLogind() {
   manager_.reset();
   connection_->leaveEventLoop();
   for (const int end : inhibitorReadEnds_) ::close(end);
+}
+
+void FakeLogind::announceShutdown(bool starting) {
+  manager_->emitSignal("PrepareForShutdown").onInterface(managerInterface).withArguments(starting);
 }
 
 std::vector<std::string> FakeLogind::calls() const {

@@ -13,13 +13,17 @@ class IObject;
 
 namespace orvessa::test {
 
-// A stand-in for logind on a private bus: the manager's PowerOff, Reboot and Inhibit, and a
+// A stand-in for logind on a private bus: the manager's PowerOff, Reboot and Inhibit, its
+// PrepareForShutdown signal, and a
 // session ("auto") with SetBrightness. It records every call; nothing is ever powered off.
 class FakeLogind {
  public:
   explicit FakeLogind(const std::string& busAddress);
   ~FakeLogind();
 
+  // Sends PrepareForShutdown(starting), as logind does before a power-off and when one is
+  // called off.
+  void announceShutdown(bool starting);
   // Every call so far, as "PowerOff false", "Inhibit idle|Orvessa|why|block",
   // "SetBrightness backlight intel_backlight 469".
   std::vector<std::string> calls() const;

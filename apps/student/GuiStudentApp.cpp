@@ -1,0 +1,167 @@
+#include "student/GuiStudentApp.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QScreen>
+#include <QSessionManager>
+#include <csignal>
+#include <optional>
+
+#include "control/DiagLog.h"
+#include "guard/QuitGuard.h"
+#include "node/CommandListener.h"
+#include "platform/headless/HeadlessInputInterceptor.h"
+#include "platform/headless/HeadlessWindowSystem.h"
+#include "platform/linux/LogindShutdownWatcher.h"
+#include "platform/qt/QtAlertPresenter.h"
+#include "platform/qt/QtMainLoop.h"
+#include "student/StudentComposition.h"
+#include "system/LoginStartManager.h"
+#include "ui/MenuBarManager.h"
+#include "ui/OrvessaAppState.h"
+#include "ui/StudentAppDelegate.h"
+#include "ui/StudioContext.h"
+#include "ui/ZevraStudentStudioView.h"
+
+namespace orvessa {
+namespace {
+
+// Traditional Chinese needs the Traditional glyph shapes, which fontconfig picks only when the
+// font is asked for by name.
+void preferTraditionalChineseFont(QApplication& application) {
+  static constexpr const char* family = "Noto Sans CJK TC";
+  if (!QFontDatabase::families().contains(family)) {
+    DiagLog::log(std::string("字型 ") + family + " 未安裝，中文字形可能不是繁體字形");
+    return;
+  }
+  QFont font = application.font();
+  font.setFamilies({family});
+  application.setFont(font);
+}
+
+std::vector<Screen> screensOfThisDesktop() {
+  std::vector<Screen> screens;
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect area = screen->geometry();
+    screens.push_back(Screen{screen->name().toStdString(),
+                             {static_cast<double>(area.x()), static_cast<double>(area.y()),
+                              static_cast<double>(area.width()),
+                              static_cast<double>(area.height())}});
+  }
+  if (screens.empty()) screens.push_back(Screen{"screen", {0, 0, 1920, 1080}});
+  return screens;
+}
+
+}  // namespace
+
+struct GuiStudentApp::Parts {
+  Parts(int& argc, char** argv)
+      : application(argc, argv),
+        arguments(argv, argv + argc),
+        composition(arguments, mainLoop, alerts) {}
+
+  QApplication application;
+  std::vector<std::string> arguments;
+  std::shared_ptr<QtMainLoop> mainLoop = std::make_shared<QtMainLoop>();
+  QtAlertPresenter alerts;
+  // The lock windows of the desktop come with the next step; until then the lock is kept,
+  // persisted and restored as in the headless program.
+  HeadlessWindowSystem windowSystem{screensOfThisDesktop()};
+  HeadlessInputInterceptor interceptor{mainLoop};
+  StudentComposition composition;
+  OrvessaAppState appState;
+  MenuBarManager menuBar;
+  LogindShutdownWatcher shutdownWatcher;
+  std::unique_ptr<StudentAppDelegate> delegate;
+  std::unique_ptr<StudioContext> context;
+  std::unique_ptr<ZevraStudentStudioView> window;
+};
+
+GuiStudentApp::GuiStudentApp(int& argc, char** argv)
+    : parts_(std::make_unique<Parts>(argc, argv)) {}
+
+GuiStudentApp::~GuiStudentApp() = default;
+
+int GuiStudentApp::run() {
+  Parts& parts = *parts_;
+  QApplication::setApplicationName("orvessa-student");
+  QApplication::setApplicationDisplayName("Orvessa 學生端");
+  QApplication::setDesktopFileName("org.orvessa.Student");
+  // The tray and, later, the lock windows keep the program running without its window.
+  QApplication::setQuitOnLastWindowClosed(false);
+  preferTraditionalChineseFont(parts.application);
+
+  QuitGuard& quitGuard = parts.composition.quitGuard();
+  parts.delegate = std::make_unique<StudentAppDelegate>(StudentAppDelegate::Services{
+      .quitGuard = quitGuard,
+      .kioskConfig = parts.composition.kioskConfig(),
+      .menuBar = parts.menuBar,
+      .terminate = [&parts] { parts.mainLoop->stop(); },
+      .showMainWindow =
+          [&parts] {
+            if (!parts.window) return;
+            parts.window->showNormal();
+            parts.window->raise();
+            parts.window->activateWindow();
+          },
+      .watchPowerOff =
+          [&parts](std::function<void(bool)> handler) {
+            // logind's notice arrives on the bus thread; the guard lives on the main queue.
+            parts.shutdownWatcher.watch([&parts, handler](bool starting) {
+              parts.mainLoop->post([handler, starting] { handler(starting); });
+            });
+          },
+  });
+  // The session manager asks a program to save its state before the session ends.
+  QObject::connect(&parts.application, &QGuiApplication::commitDataRequest,
+                   [&quitGuard](QSessionManager&) {
+                     quitGuard.systemIsShuttingDown(QuitOrigin::sessionEnd);
+                   });
+
+  parts.composition.start(
+      {parts.windowSystem, parts.interceptor, nullptr, "window"},
+      [&parts](CommandListener&) {
+        parts.context = std::make_unique<StudioContext>(StudioContext{
+            .listener = parts.composition.listener(),
+            .kiosk = parts.composition.kiosk(),
+            .kioskConfig = parts.composition.kioskConfig(),
+            .preferences = parts.composition.preferences(),
+            .appState = parts.appState,
+            .interceptor = parts.interceptor,
+            .loginStart = {.isEnabled = [] { return LoginStartManager::isEnabled(); },
+                           .enable = []() -> std::optional<std::string> {
+                             if (auto error = LoginStartManager::enable()) {
+                               return error->description();
+                             }
+                             return std::nullopt;
+                           },
+                           .disable = [] { LoginStartManager::disable(); }},
+            .inputGrabAvailable = QGuiApplication::platformName() == "xcb",
+        });
+        parts.window = std::make_unique<ZevraStudentStudioView>(*parts.context);
+        parts.menuBar.attachToWindowMenu(parts.window->windowMenu());
+        parts.window->onQuitRequested = [&parts] { return parts.delegate->requestTermination(); };
+        parts.window->onFirstShown = [&parts] {
+          parts.delegate->attach(parts.composition.listener(), parts.appState);
+        };
+        parts.window->show();
+      });
+  parts.delegate->applicationDidFinishLaunching();
+
+  parts.mainLoop->onSignals({SIGINT, SIGTERM}, [&parts, &quitGuard](int signal) {
+    // The service manager's stop (or Ctrl-C in a terminal) is not a user's quit: it passes.
+    quitGuard.systemIsShuttingDown(QuitOrigin::serviceStop);
+    DiagLog::log(std::string("orvessa-student stopping on ") +
+                 (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    parts.mainLoop->stop();
+  });
+  parts.mainLoop->run();
+
+  parts.shutdownWatcher.stopWatching();
+  parts.window.reset();
+  parts.context.reset();
+  parts.composition.finish();
+  return 0;
+}
+
+}  // namespace orvessa

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Makes the screenshots in docs/screenshots/ from the real program: a student with its window on
+# a private virtual X server, driven by the command-line teacher over loopback. Rerun it after a
+# change to the window:
+#
+#   bash scripts/screenshots.sh [BUILD_DIR]      (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+export ORVESSA_BINARY_DIR=$(cd "${1:-$root/build}" && pwd)
+out="$root/docs/screenshots"
+mkdir -p "$out"
+source "$root/scripts/xvfb-session.sh"
+teacher="$ORVESSA_BINARY_DIR/apps/orvessa-teacher"
+port=$(( 20000 + RANDOM % 20000 ))
+
+xvfb_start
+student_start "$port"
+
+# Idle: every tab, before any teacher.
+for tab in 1 2 3 4; do
+  window_keys "ctrl+$tab"
+  window_capture "$out/idle-tab$tab.png"
+done
+
+# Broadcasting: the teacher streams a test pattern; the preview shows it.
+make_test_clip "$session_home/clip.h264" 20
+"$teacher" stream 127.0.0.1:"$port" "$session_home/clip.h264" >/dev/null 2>&1 &
+teacher_pid=$!
+window_keys ctrl+1
+sleep 3
+window_capture "$out/broadcasting-stream.png"
+window_keys ctrl+3
+window_capture "$out/broadcasting-diagnostics.png"
+
+# Locked by the teacher while broadcasting: the picture moves to the lock screen.
+"$teacher" send 127.0.0.1:"$port" lock >/dev/null
+sleep 0.5
+window_keys ctrl+1
+window_capture "$out/locked-stream.png"
+"$teacher" send 127.0.0.1:"$port" unlock >/dev/null
+kill "$teacher_pid" 2>/dev/null || true
+wait "$teacher_pid" 2>/dev/null || true
+ls -1 "$out"

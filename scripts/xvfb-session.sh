@@ -1,0 +1,72 @@
+# Sourced by the window scripts: a private virtual X server, the student with a window on it, and
+# helpers to find the window, press keys and capture it. Everything runs on this machine; the
+# student listens on loopback only for the teacher these scripts start.
+#
+#   xvfb_start              starts Xvfb on a free display, sets DISPLAY
+#   student_start PORT      starts the student with a window and a temporary home, waits for it
+#   window_capture FILE     saves the student's window as PNG
+#   window_keys KEYS...     presses keys in the student's window (xdotool names: ctrl+2)
+#   session_stop            ends the student and the X server (also on exit)
+
+session_home=$(mktemp -d)
+xvfb_pid=""
+student_pid=""
+student_window=""
+
+session_stop() {
+  local keep=${ORVESSA_KEEP_CAPTURES:-}
+  [ -n "$keep" ] && cp "$session_home"/*.png "$keep"/ 2>/dev/null
+  [ -n "$student_pid" ] && kill "$student_pid" 2>/dev/null && wait "$student_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  student_pid=""; xvfb_pid=""
+  rm -rf "$session_home"
+}
+trap session_stop EXIT
+
+xvfb_start() {
+  # Xvfb picks a free display number and writes it to the descriptor it is given.
+  exec {display_fd}<> <(:)
+  Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp >"$session_home/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  local number=""
+  for _ in $(seq 100); do
+    read -r -t 0.1 -u "$display_fd" number && break
+  done
+  [ -n "$number" ] || { echo "Xvfb did not start"; cat "$session_home/xvfb.log"; return 1; }
+  export DISPLAY=":$number"
+}
+
+student_start() {
+  local port=$1
+  HOME="$session_home" XDG_CONFIG_HOME="$session_home/config" XDG_STATE_HOME="$session_home/state" \
+    XDG_RUNTIME_DIR="$session_home" SDL_AUDIODRIVER=dummy \
+    "${ORVESSA_BINARY_DIR:?}/apps/orvessa-student" --port "$port" --student-name lab-07 \
+    >"$session_home/student.log" 2>&1 &
+  student_pid=$!
+  for _ in $(seq 200); do
+    student_window=$(xdotool search --name '^Orvessa 學生端$' 2>/dev/null | head -1) || true
+    [ -n "$student_window" ] && break
+    sleep 0.05
+  done
+  [ -n "$student_window" ] || { echo "no student window"; cat "$session_home/student.log"; return 1; }
+  # Its first paint and the listener's start-up.
+  sleep 1
+}
+
+window_capture() { import -window "$student_window" "$1"; }
+
+window_keys() {
+  xdotool windowfocus --sync "$student_window" 2>/dev/null || true
+  xdotool key --window "$student_window" "$@"
+  sleep 0.3
+}
+
+# Pixels that differ between two captures of the same size.
+# (compare exits 1 when they differ, which is the answer, not a failure.)
+pixels_differing() { { compare -metric AE "$1" "$2" null: 2>&1 || true; } | cut -d' ' -f1; }
+
+# A test pattern clip of `seconds` at 30 fps, 640x360.
+make_test_clip() {
+  ffmpeg -loglevel error -y -f lavfi -i "testsrc=size=640x360:rate=30" -t "$2" \
+    -c:v libx264 -g 30 -bf 0 -f h264 "$1"
+}

@@ -1,0 +1,259 @@
+#include "ui/SecurityTab.h"
+
+#include <arpa/inet.h>
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <string>
+
+#include "control/ClassroomAuth.h"
+#include "control/PreferenceKeys.h"
+#include "control/PreferenceStore.h"
+#include "control/TextTrimming.h"
+#include "guard/InputInterceptor.h"
+#include "guard/KioskConfig.h"
+#include "guard/KioskError.h"
+#include "multicast/MulticastTransport.h"
+#include "ui/CardFrame.h"
+#include "ui/ResultLabel.h"
+
+namespace orvessa {
+namespace {
+
+QLabel* paragraph(const QString& value, QWidget* parent, const char* name = "secondary") {
+  auto* made = new QLabel(value, parent);
+  made->setWordWrap(true);
+  made->setObjectName(name);
+  return made;
+}
+
+QLineEdit* secureField(const QString& placeholder, const char* name, QWidget* parent) {
+  auto* field = new QLineEdit(parent);
+  field->setObjectName(name);
+  field->setEchoMode(QLineEdit::Password);
+  field->setPlaceholderText(placeholder);
+  return field;
+}
+
+QPushButton* button(const QString& title, const char* name, QWidget* parent) {
+  auto* made = new QPushButton(title, parent);
+  made->setObjectName(name);
+  return made;
+}
+
+std::string utf8(const QLineEdit* field) { return field->text().toStdString(); }
+
+}  // namespace
+
+SecurityTab::SecurityTab(StudioContext& context, QWidget* parent)
+    : QWidget(parent), context_(context) {
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(makeEmergencyCard());
+  layout->addWidget(makePasswordCard());
+  layout->addWidget(makeClassroomCard());
+  layout->addWidget(makeQuitGuardCard());
+  layout->addStretch();
+  refresh();
+}
+
+QWidget* SecurityTab::makeEmergencyCard() {
+  auto* card = new CardFrame("緊急解鎖快捷鍵 (EMERGENCY UNLOCK)", this);
+  card->body()->addWidget(paragraph("硬體層級課堂緊急處置機制", card));
+  card->body()->addWidget(paragraph(
+      "在全螢幕鎖屏期間，若遇學生突發狀況或教師端斷開，巡堂教師或管理人員可在學生機按下 "
+      "Super+Shift+U 快捷鍵呼出緊急解鎖面板。驗證本地管理員密碼後，系統將提供 60 "
+      "秒臨時解除鎖定，倒數結束後自動恢復課堂管控。",
+      card, "body"));
+  interceptorState_ = paragraph({}, card, "interceptorState");
+  card->body()->addWidget(interceptorState_);
+  return card;
+}
+
+QWidget* SecurityTab::makePasswordCard() {
+  auto* card = new CardFrame("本地管理員密碼 (ADMIN PASSWORD)", this);
+  passwordBadge_ = card->tag();
+  passwordBadge_->setObjectName("passwordBadge");
+  passwordText_ = paragraph({}, card, "passwordText");
+  card->body()->addWidget(passwordText_);
+  oldPassword_ = secureField("目前密碼 (Current Password)", "oldPassword", card);
+  newPassword_ = secureField("新密碼 (New Password)", "newPassword", card);
+  confirmPassword_ = secureField("確認新密碼", "confirmPassword", card);
+  for (auto* field : {oldPassword_, newPassword_, confirmPassword_}) card->body()->addWidget(field);
+  savePasswordButton_ = button({}, "savePassword", card);
+  card->body()->addWidget(savePasswordButton_, 0, Qt::AlignLeft);
+  passwordResult_ = new ResultLabel(card);
+  passwordResult_->setObjectName("passwordResult");
+  card->body()->addWidget(passwordResult_);
+  connect(savePasswordButton_, &QPushButton::clicked, this, [this] { savePassword(); });
+  connect(confirmPassword_, &QLineEdit::returnPressed, this, [this] { savePassword(); });
+  return card;
+}
+
+QWidget* SecurityTab::makeClassroomCard() {
+  auto* card = new CardFrame("教室安全配對與組播設定 (CLASSROOM AUTH & MULTICAST)", this);
+  card->body()->addWidget(paragraph(
+      "設定與教師端一致的教室 PIN（HMAC-SHA256 抗偽造）與 TLS-PSK 加密開關，並可自訂 UDP "
+      "組播群組 IP 以避免相鄰教室干擾。",
+      card));
+
+  auto* pinRow = new QHBoxLayout;
+  pinField_ = secureField("教室 PIN（須與教師端相同；留空＝危險指令停用）", "pinField", card);
+  pinField_->setText(QString::fromStdString(ClassroomAuth::classroomPIN().value_or("")));
+  auto* applyPINButton = button("套用 PIN", "applyPIN", card);
+  auto* clearPINButton = button("清除", "clearPIN", card);
+  pinRow->addWidget(pinField_, 1);
+  pinRow->addWidget(applyPINButton);
+  pinRow->addWidget(clearPINButton);
+  card->body()->addLayout(pinRow);
+  connect(applyPINButton, &QPushButton::clicked, this, [this] { applyPIN(); });
+  connect(clearPINButton, &QPushButton::clicked, this, [this] { clearPIN(); });
+
+  auto* tlsRow = new QHBoxLayout;
+  tlsSwitch_ = new QCheckBox("啟用零憑證 TLS-PSK 端到端加密（AES-128-GCM，需先設定教室 PIN）", card);
+  tlsSwitch_->setObjectName("tlsSwitch");
+  tlsSwitch_->setChecked(ClassroomAuth::isTLSEnabled());
+  auto* tlsTag = new QLabel("TLS-PSK", card);
+  tlsTag->setObjectName("cardTag");
+  tlsRow->addWidget(tlsSwitch_, 1);
+  tlsRow->addWidget(tlsTag);
+  card->body()->addLayout(tlsRow);
+  // Only a person's click changes the setting; refreshing the box from the store does not.
+  connect(tlsSwitch_, &QCheckBox::clicked, this, [this](bool checked) { setTLS(checked); });
+  networkSecurityStatus_ = new ResultLabel(card);
+  networkSecurityStatus_->setObjectName("networkSecurityStatus");
+  card->body()->addWidget(networkSecurityStatus_);
+
+  auto* groupRow = new QHBoxLayout;
+  groupField_ = new QLineEdit(card);
+  groupField_->setObjectName("groupField");
+  groupField_->setPlaceholderText("組播群組 IP（預設 239.255.42.99）");
+  groupField_->setText(QString::fromStdString(MulticastTransport::group(context_.preferences.get())));
+  auto* applyGroupButton = button("套用群組", "applyGroup", card);
+  auto* defaultGroupButton = button("預設", "defaultGroup", card);
+  groupRow->addWidget(groupField_, 1);
+  groupRow->addWidget(applyGroupButton);
+  groupRow->addWidget(defaultGroupButton);
+  card->body()->addLayout(groupRow);
+  connect(applyGroupButton, &QPushButton::clicked, this, [this] { applyGroup(); });
+  connect(defaultGroupButton, &QPushButton::clicked, this, [this] { restoreDefaultGroup(); });
+  multicastStatus_ = new ResultLabel(card);
+  multicastStatus_->setObjectName("multicastStatus");
+  card->body()->addWidget(multicastStatus_);
+  return card;
+}
+
+QWidget* SecurityTab::makeQuitGuardCard() {
+  auto* card = new CardFrame("退出保護機制 (QUIT GUARD)", this);
+  card->body()->addWidget(paragraph(
+      "Orvessa 學生端攔截了系統級終止事件（含系統匣選單退出、Ctrl+Q 及關閉視窗）。"
+      "若未驗證管理員密碼，程序將拒絕退出，以確保課堂全程受到防護。",
+      card, "body"));
+  return card;
+}
+
+void SecurityTab::refresh() {
+  interceptorState_->setText(
+      context_.interceptor.isActive()
+          ? "X11 全局輸入攔截器已就緒 (Super+Shift+U 監聽中)"
+          : "攔截器待命中（進入鎖屏時自動掛載，需 X11 桌面工作階段）");
+  const bool stored = context_.kioskConfig.hasAdminPassword();
+  passwordBadge_->setText(stored ? "已設定密碼 (加鹽雜湊)" : "未設定密碼");
+  passwordText_->setText(
+      stored ? "變更本機管理員密碼。此密碼僅以加鹽雜湊儲存於本機設定檔，用於 Super+Shift+U "
+               "緊急解鎖及 Ctrl+Q 退出保護。"
+             : "尚未設定管理員密碼。建議在電腦教室部署時預先設定，以防止學生私自退出監管或於緊急時無法解鎖。");
+  oldPassword_->setVisible(stored);
+  savePasswordButton_->setText(stored ? "變更密碼" : "保存密碼");
+  tlsSwitch_->setEnabled(ClassroomAuth::isEnabled());
+  tlsSwitch_->setChecked(ClassroomAuth::isTLSEnabled());
+}
+
+void SecurityTab::savePassword() {
+  passwordResult_->clearResult();
+  if (newPassword_->text() != confirmPassword_->text()) {
+    passwordResult_->showResult("兩次輸入的密碼不一致", ResultLabel::Kind::error);
+    return;
+  }
+  const bool hadPassword = context_.kioskConfig.hasAdminPassword();
+  try {
+    context_.kioskConfig.setAdminPassword(
+        utf8(newPassword_), hadPassword ? std::optional<std::string>(utf8(oldPassword_))
+                                        : std::nullopt);
+  } catch (const KioskError& error) {
+    if (error.which() == KioskError::Case::oldPasswordMismatch) {
+      passwordResult_->showResult(error.description(), ResultLabel::Kind::error);
+      oldPassword_->clear();
+    } else {
+      passwordResult_->showResult(QString("保存失敗: ") + error.description(),
+                                  ResultLabel::Kind::error);
+    }
+    return;
+  }
+  passwordResult_->showResult(hadPassword ? "✓ 密碼已變更（雜湊儲存，僅用於本地緊急解鎖）"
+                                          : "✓ 密碼已保存（雜湊儲存，僅用於本地緊急解鎖）",
+                              ResultLabel::Kind::success);
+  for (auto* field : {oldPassword_, newPassword_, confirmPassword_}) field->clear();
+  refresh();
+}
+
+void SecurityTab::setNetworkStatus(const QString& status) {
+  networkSecurityStatus_->showStatus(status);
+  refresh();
+}
+
+void SecurityTab::applyPIN() {
+  const std::string typed = utf8(pinField_);
+  const std::string_view pin = TextTrimming::trimmedWhitespaceAndNewlines(typed);
+  if (!pin.empty()) {
+    ClassroomAuth::setClassroomPIN(pin);
+    setNetworkStatus("✓ 已套用教室 PIN（重啟 App 或重新連線生效）");
+    return;
+  }
+  ClassroomAuth::setClassroomPIN(std::nullopt);
+  ClassroomAuth::setTLSEnabled(false);
+  setNetworkStatus("✓ 已清除教室 PIN");
+}
+
+void SecurityTab::clearPIN() {
+  pinField_->clear();
+  ClassroomAuth::setClassroomPIN(std::nullopt);
+  ClassroomAuth::setTLSEnabled(false);
+  setNetworkStatus("✓ 已關閉教室 PIN 與 TLS");
+}
+
+void SecurityTab::setTLS(bool enabled) {
+  ClassroomAuth::setTLSEnabled(enabled);
+  setNetworkStatus(enabled ? "✓ 已啟用 TLS-PSK 端到端加密" : "✓ 已關閉 TLS 加密");
+}
+
+bool SecurityTab::isMulticastGroupText(std::string_view text) {
+  const std::string address(text);
+  in_addr parsed{};
+  // inet_aton rather than inet_addr: the same reading, but 255.255.255.255 is not its error.
+  if (address.empty() || ::inet_aton(address.c_str(), &parsed) == 0) return false;
+  const auto firstByte = ntohl(parsed.s_addr) >> 24;
+  return firstByte >= 224 && firstByte <= 239;
+}
+
+void SecurityTab::applyGroup() {
+  const std::string typed = utf8(groupField_);
+  const std::string group(TextTrimming::trimmedWhitespaceAndNewlines(typed));
+  if (!isMulticastGroupText(group)) {
+    multicastStatus_->showStatus("⚠️ 請輸入有效 IPv4 組播位址（224.x.x.x – 239.x.x.x）");
+    return;
+  }
+  context_.preferences->write(PreferenceKeys::multicastGroup, PreferenceValue::text(group));
+  multicastStatus_->showStatus(QString::fromStdString("✓ 已設定組播群組：" + group));
+}
+
+void SecurityTab::restoreDefaultGroup() {
+  context_.preferences->remove(PreferenceKeys::multicastGroup);
+  groupField_->setText(QString::fromStdString(MulticastTransport::group(context_.preferences.get())));
+  multicastStatus_->showStatus("✓ 已恢復預設 239.255.42.99");
+}
+
+}  // namespace orvessa

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QWidget>
+#include <string_view>
+
+#include "ui/StudioContext.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace orvessa {
+
+class ResultLabel;
+
+// The security tab: the emergency unlock, the administrator password form, the classroom PIN,
+// encryption and multicast group, and what the quit guard does.
+class SecurityTab final : public QWidget {
+ public:
+  explicit SecurityTab(StudioContext& context, QWidget* parent = nullptr);
+
+  void refresh();
+
+  // The group field's rule: read by the system's dotted IPv4 parser (short forms included, as it
+  // reads them) and in 224.0.0.0 to 239.255.255.255.
+  static bool isMulticastGroupText(std::string_view text);
+
+  // The form's actions, as its buttons run them.
+  void savePassword();
+  void applyPIN();
+  void clearPIN();
+  void setTLS(bool enabled);
+  void applyGroup();
+  void restoreDefaultGroup();
+
+ private:
+  QWidget* makeEmergencyCard();
+  QWidget* makePasswordCard();
+  QWidget* makeClassroomCard();
+  QWidget* makeQuitGuardCard();
+  void setNetworkStatus(const QString& status);
+
+  StudioContext& context_;
+  QLabel* interceptorState_;
+  QLabel* passwordBadge_;
+  QLabel* passwordText_;
+  QLineEdit* oldPassword_;
+  QLineEdit* newPassword_;
+  QLineEdit* confirmPassword_;
+  QPushButton* savePasswordButton_;
+  ResultLabel* passwordResult_;
+  QLineEdit* pinField_;
+  QCheckBox* tlsSwitch_;
+  QLineEdit* groupField_;
+  ResultLabel* networkSecurityStatus_;
+  ResultLabel* multicastStatus_;
+};
+
+}  // namespace orvessa

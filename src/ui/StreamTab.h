@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QWidget>
+
+#include "ui/StudioContext.h"
+
+class QCheckBox;
+class QLabel;
+class QStackedWidget;
+
+namespace orvessa {
+
+class BroadcastVideoSurface;
+class CardFrame;
+
+// The broadcast tab: the viewport (the teacher's picture, the relay notice, the sync or standby
+// notice), the relay card and the four status cards.
+class StreamTab final : public QWidget {
+ public:
+  explicit StreamTab(StudioContext& context, QWidget* parent = nullptr);
+
+  // Re-reads what the listener and the lock controller publish.
+  void refresh();
+
+  // What the viewport shows now.
+  enum class Viewport { relayNotice, surface, lockedPlaceholder, syncing, standby };
+  Viewport viewport() const;
+  BroadcastVideoSurface* surface() const { return surface_; }
+
+ private:
+  QWidget* makeViewport();
+  QWidget* makeRelayCard();
+  QWidget* makeStatusCards();
+  void showViewport(Viewport viewport);
+
+  StudioContext& context_;
+  QLabel* streamState_;
+  QStackedWidget* viewport_;
+  QLabel* relayLine_;
+  BroadcastVideoSurface* surface_;
+  CardFrame* relayCard_;
+  QCheckBox* relaySwitch_;
+  QCheckBox* dualRoleSwitch_;
+  QWidget* relayFigures_;
+  QLabel* upstreamFigure_;
+  QLabel* downstreamFigure_;
+  QLabel* portFigure_;
+  QLabel* forwardedFigure_;
+  QLabel* teacherStatus_;
+  QLabel* lockStatus_;
+};
+
+}  // namespace orvessa

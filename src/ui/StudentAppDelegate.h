@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+class QMenu;
+
+namespace orvessa {
+
+class CommandListener;
+class KioskConfig;
+class MenuBarManager;
+class OrvessaAppState;
+class QuitGuard;
+
+// Answers every quit request of the windowed program through the quit guard, lets the system's
+// own power-off and log-out through, and owns the tray menu: built afresh each time it opens, its
+// actions aimed at this delegate. Main thread.
+class StudentAppDelegate {
+ public:
+  struct Services {
+    QuitGuard& quitGuard;
+    KioskConfig& kioskConfig;
+    MenuBarManager& menuBar;
+    // Ends the event loop; called once a quit has been granted.
+    std::function<void()> terminate;
+    // Raises the main window above every other and gives it the focus.
+    std::function<void()> showMainWindow;
+    // Subscribes to the system's power-off notices: true when a power-off, reboot or log-out
+    // is on its way, false when it was called off. None: the program gets no such notices.
+    std::function<void(std::function<void(bool starting)>)> watchPowerOff;
+  };
+
+  static constexpr const char* statusIcon = "computer";
+
+  explicit StudentAppDelegate(Services services);
+  StudentAppDelegate(const StudentAppDelegate&) = delete;
+  StudentAppDelegate& operator=(const StudentAppDelegate&) = delete;
+
+  // Called by the main window when it is first shown: installs the tray menu (once; later calls
+  // only replace its builder) and the power-off observer.
+  void attach(std::shared_ptr<CommandListener> listener, OrvessaAppState& appState);
+  void applicationDidFinishLaunching();
+
+  // The decision on any quit request: true means end now.
+  bool applicationShouldTerminate();
+  // A quit request of the program itself (its window's close box, Ctrl+Q): ends the program
+  // when the decision allows it. True when it ends.
+  bool requestTermination();
+
+  // The tray menu's contents now; empty once the listener is gone.
+  void buildStatusMenu(QMenu& menu);
+  void mbShowMainWindow();
+  void mbOpenAdvanced();
+  void mbQuit();
+
+ private:
+  void installPowerOffObserver();
+  bool askQuitGuard();
+
+  Services services_;
+  std::weak_ptr<CommandListener> listener_;
+  OrvessaAppState* appState_ = nullptr;
+  bool didInstallPowerOffObserver_ = false;
+};
+
+}  // namespace orvessa

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvessa {
+
+class CommandListener;
+class InputInterceptor;
+class KioskConfig;
+class KioskModeController;
+class OrvessaAppState;
+class PreferenceStore;
+
+// Start at login as the window switches it: whether it is on, turning it on (an error's
+// description when that fails) and off.
+struct LoginStartSwitch {
+  std::function<bool()> isEnabled;
+  std::function<std::optional<std::string>()> enable;
+  std::function<void()> disable;
+};
+
+// What the main window and its tabs show and change. Main thread.
+struct StudioContext {
+  std::shared_ptr<CommandListener> listener;
+  std::shared_ptr<KioskModeController> kiosk;
+  KioskConfig& kioskConfig;
+  std::shared_ptr<PreferenceStore> preferences;
+  OrvessaAppState& appState;
+  InputInterceptor& interceptor;
+  LoginStartSwitch loginStart;
+  // The session lets the lock grab keyboard and pointer (an X11 session): the Linux side of the
+  // permission the lock's input interception needs.
+  bool inputGrabAvailable = false;
+};
+
+}  // namespace orvessa

@@ -1,0 +1,95 @@
+// The broadcast tab follows the listener and the frame delivery: what its viewport shows, and the
+// preview's picture itself.
+
+#include <QCheckBox>
+#include <QImage>
+#include <QLabel>
+
+#include "ui/BroadcastVideoSurface.h"
+#include "ui/StreamTab.h"
+#include "ui/StudioFixture.h"
+#include "ui/ZevraStudentStudioView.h"
+
+using namespace orvessa;
+using namespace orvessa::test;
+
+namespace {
+
+class StreamTabTest : public StudioFixture {
+ protected:
+  StreamTabTest() {
+    window.resize(ZevraStudentStudioView::minimumWidth, ZevraStudentStudioView::minimumHeight);
+    window.show();
+    settle();
+  }
+  StreamTab& tab() { return window.streamTab(); }
+  QString label(const char* name) { return window.findChild<QLabel*>(name)->text(); }
+
+  ZevraStudentStudioView window{*context};
+};
+
+TEST_F(StreamTabTest, TheViewportGoesFromStandbyToSyncToThePictureAndHidesItWhileLocked) {
+  EXPECT_EQ(tab().viewport(), StreamTab::Viewport::standby);
+  EXPECT_EQ(label("streamState"), "待命中");
+
+  auto teacher = connectTeacher();
+  EXPECT_EQ(label("connectionState"), "已連線 (1)");
+  receive(*teacher, CommandType::streamStart);
+  EXPECT_EQ(label("streamState"), "LIVE 實時串流中");
+  EXPECT_EQ(tab().viewport(), StreamTab::Viewport::syncing);
+
+  deliverPicture(64, 36, 200, 30, 30);
+  EXPECT_EQ(tab().viewport(), StreamTab::Viewport::surface);
+
+  receive(*teacher, CommandType::lock);
+  EXPECT_EQ(tab().viewport(), StreamTab::Viewport::lockedPlaceholder);
+  EXPECT_EQ(label("lockState"), "鎖定中");
+  receive(*teacher, CommandType::unlock);
+  EXPECT_EQ(tab().viewport(), StreamTab::Viewport::surface);
+
+  receive(*teacher, CommandType::streamStop);
+  EXPECT_EQ(tab().viewport(), StreamTab::Viewport::standby);
+  EXPECT_EQ(tab().surface()->picture(), nullptr);
+}
+
+TEST_F(StreamTabTest, ThePreviewPaintsTheNewestPictureFittedWithItsAspectKept) {
+  auto teacher = connectTeacher();
+  receive(*teacher, CommandType::streamStart);
+  deliverPicture(64, 36, 0, 0, 255);
+  deliverPicture(160, 90, 250, 20, 20);  // the newest is the one shown
+  BroadcastVideoSurface& surface = *tab().surface();
+  ASSERT_NE(surface.picture(), nullptr);
+  EXPECT_EQ(surface.picture()->width(), 160);
+
+  const QRectF fitted = surface.pictureRect();
+  EXPECT_NEAR(fitted.width() / fitted.height(), 16.0 / 9.0, 0.02);
+  EXPECT_TRUE(fitted.width() == surface.width() || fitted.height() == surface.height());
+  EXPECT_NEAR(fitted.center().x(), surface.width() / 2.0, 1.0);
+
+  const QImage painted = surface.grab().toImage();
+  const QColor middle = painted.pixelColor(painted.width() / 2, painted.height() / 2);
+  EXPECT_GT(middle.red(), 200);
+  EXPECT_LT(middle.blue(), 60);
+}
+
+TEST_F(StreamTabTest, ThePreviewOpenedMidBroadcastShowsTheCurrentPictureAtOnce) {
+  auto teacher = connectTeacher();
+  receive(*teacher, CommandType::streamStart);
+  deliverPicture(32, 32, 10, 200, 10);
+  BroadcastVideoSurface late(kiosk);
+  late.resize(100, 100);
+  late.show();
+  ASSERT_NE(late.picture(), nullptr);
+  EXPECT_EQ(late.picture()->width(), 32);
+}
+
+TEST_F(StreamTabTest, TheDualRoleSwitchCannotBeChangedOutsideRelayMode) {
+  auto* dualRole = window.findChild<QCheckBox*>("dualRoleSwitch");
+  ASSERT_NE(dualRole, nullptr);
+  EXPECT_FALSE(listener->isRelayMode());
+  EXPECT_FALSE(dualRole->isEnabled());
+  dualRole->click();
+  EXPECT_FALSE(dualRole->isChecked());
+}
+
+}  // namespace
