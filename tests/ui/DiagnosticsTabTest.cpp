@@ -8,7 +8,10 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QToolButton>
+#include <filesystem>
+#include <fstream>
 
+#include "system/LoginStartManager.h"
 #include "ui/DiagnosticsTab.h"
 #include "ui/LogLineTone.h"
 #include "ui/ResultLabel.h"
@@ -86,17 +89,26 @@ TEST_F(DiagnosticsTabTest, CopyJoinsTheLinesAndClearEmptiesTheListenersLog) {
 
 TEST_F(DiagnosticsTabTest, TheLoginSwitchTurnsStartAtLoginOnAndOffAndShowsAFailure) {
   auto& loginSwitch = *tab.findChild<QCheckBox*>("loginSwitch");
+  LoginStartManager::disable();
+  tab.refresh();
+  ASSERT_FALSE(loginSwitch.isChecked());
   loginSwitch.click();
-  EXPECT_TRUE(loginStartEnabled);
+  EXPECT_TRUE(LoginStartManager::isEnabled());
   EXPECT_TRUE(loginSwitch.isChecked());
   loginSwitch.click();
-  EXPECT_FALSE(loginStartEnabled);
+  EXPECT_FALSE(LoginStartManager::isEnabled());
+  EXPECT_FALSE(loginSwitch.isChecked());
 
-  loginStartFailure = "無法定位 App 可執行檔";
+  // A file where the unit's folder belongs: nothing can be written there, even by root.
+  const auto blocked = LoginStartManager::unitPath().parent_path().parent_path();
+  std::filesystem::remove_all(blocked);
+  { std::ofstream(blocked) << "not a folder"; }
   loginSwitch.click();
   EXPECT_FALSE(loginSwitch.isChecked());
-  EXPECT_EQ(tab.findChild<ResultLabel*>("autoStartError")->text(),
-            "自動啟動設定失敗：無法定位 App 可執行檔");
+  const QString shown = tab.findChild<ResultLabel*>("autoStartError")->text();
+  EXPECT_TRUE(shown.startsWith("自動啟動設定失敗：")) << shown.toStdString();
+  EXPECT_GT(shown.size(), QString("自動啟動設定失敗：").size());
+  std::filesystem::remove(blocked);
 }
 
 }  // namespace

@@ -64,6 +64,15 @@ TEST_F(StudentAppDelegateTest, TheTrayMenuExistsOnceTheWindowIsShownAndShowsTheS
   receive(*first, CommandType::lock);
   EXPECT_EQ(menuTitles(), QStringList({"● 2 位教師已連線", "屏幕已鎖定"}) + rest);
 
+  // Where the desktop has no tray, the window's own menu holds the same items.
+  menuBar.attachToWindowMenu(window.windowMenu());
+  emit window.windowMenu().aboutToShow();
+  QStringList windowTitles;
+  for (const QAction* action : window.windowMenu().actions()) {
+    windowTitles << (action->isSeparator() ? QString("—") : action->text());
+  }
+  EXPECT_EQ(windowTitles, menuTitles());
+
   // A second attach keeps the one tray item.
   QMenu* trayMenu = menuBar.statusMenu();
   delegate.attach(listener, appState);

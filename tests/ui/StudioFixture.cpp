@@ -5,6 +5,7 @@
 #include "playback/BroadcastAudioPlayer.h"
 #include "presentation/VideoImage.h"
 #include "runtime/SystemClock.h"
+#include "system/LoginStartManager.h"
 
 namespace orvessa::test {
 
@@ -66,14 +67,13 @@ StudioFixture::StudioFixture() {
       .preferences = preferences,
       .appState = appState,
       .interceptor = interceptor,
-      .loginStart = {.isEnabled = [this] { return loginStartEnabled; },
-                     .enable =
-                         [this]() -> std::optional<std::string> {
-                           if (loginStartFailure) return loginStartFailure;
-                           loginStartEnabled = true;
-                           return std::nullopt;
-                         },
-                     .disable = [this] { loginStartEnabled = false; }},
+      // The real switch: the test program's home is a temporary folder.
+      .loginStart = {.isEnabled = [] { return LoginStartManager::isEnabled(); },
+                     .enable = []() -> std::optional<std::string> {
+                       if (auto error = LoginStartManager::enable()) return error->description();
+                       return std::nullopt;
+                     },
+                     .disable = [] { LoginStartManager::disable(); }},
       .inputGrabAvailable = false,
   });
 }

@@ -74,8 +74,6 @@ class StudioFixture : public ::testing::Test {
   std::shared_ptr<StudentVideoPipeline> pipeline;
   std::shared_ptr<CommandListener> listener;
   OrvessaAppState appState;
-  bool loginStartEnabled = false;
-  std::optional<std::string> loginStartFailure;
   std::unique_ptr<StudioContext> context;
 };
 
