@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QFontDatabase>
-#include <QScreen>
 #include <QSessionManager>
 #include <csignal>
 #include <optional>
@@ -11,12 +10,13 @@
 #include "guard/QuitGuard.h"
 #include "node/CommandListener.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
-#include "platform/headless/HeadlessWindowSystem.h"
 #include "platform/linux/LogindShutdownWatcher.h"
 #include "platform/qt/QtAlertPresenter.h"
 #include "platform/qt/QtMainLoop.h"
+#include "platform/qt/QtWindowSystem.h"
 #include "student/StudentComposition.h"
 #include "system/LoginStartManager.h"
+#include "ui/KioskLockView.h"
 #include "ui/MenuBarManager.h"
 #include "ui/OrvessaAppState.h"
 #include "ui/StudentAppDelegate.h"
@@ -39,19 +39,6 @@ void preferTraditionalChineseFont(QApplication& application) {
   application.setFont(font);
 }
 
-std::vector<Screen> screensOfThisDesktop() {
-  std::vector<Screen> screens;
-  for (const QScreen* screen : QGuiApplication::screens()) {
-    const QRect area = screen->geometry();
-    screens.push_back(Screen{screen->name().toStdString(),
-                             {static_cast<double>(area.x()), static_cast<double>(area.y()),
-                              static_cast<double>(area.width()),
-                              static_cast<double>(area.height())}});
-  }
-  if (screens.empty()) screens.push_back(Screen{"screen", {0, 0, 1920, 1080}});
-  return screens;
-}
-
 }  // namespace
 
 struct GuiStudentApp::Parts {
@@ -64,9 +51,8 @@ struct GuiStudentApp::Parts {
   std::vector<std::string> arguments;
   std::shared_ptr<QtMainLoop> mainLoop = std::make_shared<QtMainLoop>();
   QtAlertPresenter alerts;
-  // The lock windows of the desktop come with the next step; until then the lock is kept,
-  // persisted and restored as in the headless program.
-  HeadlessWindowSystem windowSystem{screensOfThisDesktop()};
+  // A lock window on every screen, each showing the lock screen.
+  QtWindowSystem windowSystem{alerts, [this] { return new KioskLockView(composition.kiosk()); }};
   HeadlessInputInterceptor interceptor{mainLoop};
   StudentComposition composition;
   OrvessaAppState appState;
@@ -119,7 +105,8 @@ int GuiStudentApp::run() {
                    });
 
   parts.composition.start(
-      {parts.windowSystem, parts.interceptor, nullptr, "window"},
+      {parts.windowSystem, parts.interceptor, nullptr, "window",
+       QtWindowSystem::inputBlockingAlert()},
       [&parts](CommandListener&) {
         parts.context = std::make_unique<StudioContext>(StudioContext{
             .listener = parts.composition.listener(),

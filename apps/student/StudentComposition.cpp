@@ -84,8 +84,11 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
   DiagLog::log("orvessa-student started (pid " + std::to_string(::getpid()) + ", " +
                display.modeName + ")");
 
-  parts.kiosk = KioskModeController::create(
-      {parts.mainLoop, parts.kioskConfig, display.windowSystem, display.interceptor});
+  parts.kiosk = KioskModeController::create({.mainQueue = parts.mainLoop,
+                                             .config = parts.kioskConfig,
+                                             .windowSystem = display.windowSystem,
+                                             .interceptor = display.interceptor,
+                                             .inputBlockingAlert = display.inputBlockingAlert});
   parts.broadcastLayer = std::move(display.broadcastLayer);
   if (parts.broadcastLayer) parts.kiosk->registerVideoLayer(parts.broadcastLayer);
   parts.videoPipeline = StudentVideoPipeline::create(parts.pool, parts.preferences);

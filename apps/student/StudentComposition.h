@@ -1,9 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "guard/Alert.h"
 
 namespace orvessa {
 
@@ -31,6 +34,8 @@ class StudentComposition {
     // A layer the node registers itself; none where the program's views register their own.
     std::shared_ptr<DisplayLayer> broadcastLayer;
     std::string modeName;  // for the start line of the diagnostic log ("headless", "window")
+    // What the lock tells the user when input cannot be blocked; none: the built-in text.
+    std::optional<Alert> inputBlockingAlert = std::nullopt;
   };
 
   StudentComposition(std::vector<std::string> arguments, std::shared_ptr<MainLoop> mainLoop,

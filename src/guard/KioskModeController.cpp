@@ -1,5 +1,6 @@
 #include "guard/KioskModeController.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace orvessa {
@@ -37,9 +38,7 @@ class KioskModeController::ChangeScope {
   }
   ~ChangeScope() {
     --controller_.changeScopeDepth_;
-    if (outermost_ && snapshot() != before_ && controller_.onObservablesChanged) {
-      controller_.onObservablesChanged();
-    }
+    if (outermost_ && snapshot() != before_) controller_.notifyObservers();
   }
 
  private:
@@ -59,8 +58,7 @@ std::shared_ptr<KioskModeController> KioskModeController::create(Dependencies de
       new KioskModeController(std::move(dependencies)));
   std::weak_ptr<KioskModeController> weak = controller;
   controller->frameDelivery_->onObservablesChanged = [weak] {
-    auto self = weak.lock();
-    if (self && self->onObservablesChanged) self->onObservablesChanged();
+    if (auto self = weak.lock()) self->notifyObservers();
   };
   auto queue = controller->mainQueue_;
   controller->interceptor_.onEmergencyUnlockRequested = [weak, queue] {
@@ -77,7 +75,8 @@ std::shared_ptr<KioskModeController> KioskModeController::create(Dependencies de
 }
 
 KioskModeController::KioskModeController(Dependencies dependencies)
-    : mainQueue_(std::move(dependencies.mainQueue)),
+    : inputBlockingAlert_(std::move(dependencies.inputBlockingAlert)),
+      mainQueue_(std::move(dependencies.mainQueue)),
       config_(dependencies.config),
       windowSystem_(dependencies.windowSystem),
       interceptor_(dependencies.interceptor),
@@ -251,8 +250,32 @@ void KioskModeController::flashHint(const std::string& text) {
   });
 }
 
+KioskModeController::ChangeObserverToken KioskModeController::addChangeObserver(
+    std::function<void()> handler) {
+  const ChangeObserverToken token = nextChangeObserver_++;
+  changeObservers_.emplace_back(token, std::move(handler));
+  return token;
+}
+
+void KioskModeController::removeChangeObserver(ChangeObserverToken token) {
+  std::erase_if(changeObservers_, [token](const auto& entry) { return entry.first == token; });
+}
+
+void KioskModeController::notifyObservers() {
+  if (onObservablesChanged) onObservablesChanged();
+  // A copy: a handler may remove itself or another.
+  const auto observers = changeObservers_;
+  for (const auto& [token, handler] : observers) {
+    const bool stillThere =
+        std::any_of(changeObservers_.begin(), changeObservers_.end(),
+                    [token = token](const auto& entry) { return entry.first == token; });
+    if (stillThere) handler();
+  }
+}
+
 void KioskModeController::promptAccessibility() {
-  const AlertResponse response = windowSystem_.alerts().runModal(accessibilityAlert());
+  const AlertResponse response =
+      windowSystem_.alerts().runModal(inputBlockingAlert_.value_or(accessibilityAlert()));
   if (response.isFirstButton()) windowSystem_.openAccessibilitySettings();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "guard/Alert.h"
 #include "guard/InputInterceptor.h"
 #include "guard/KioskConfig.h"
 #include "guard/LockWindow.h"
@@ -49,6 +50,8 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
     WindowSystem& windowSystem;
     InputInterceptor& interceptor;
     DisplayKeepAlive& keepAlive = DisplayKeepAlive::shared();
+    // What to tell the user when input cannot be blocked; none: the built-in text.
+    std::optional<Alert> inputBlockingAlert = std::nullopt;
   };
 
   // Also takes over the interceptor's hotkey report.
@@ -63,6 +66,11 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   std::function<void(const std::string& line)> onLog;
   // Any of the observable fields below changed.
   std::function<void()> onObservablesChanged;
+  // The same notice for views that come and go (each lock window's screen); runs after
+  // onObservablesChanged, in the order added. A handler may remove itself.
+  using ChangeObserverToken = std::uint64_t;
+  ChangeObserverToken addChangeObserver(std::function<void()> handler);
+  void removeChangeObserver(ChangeObserverToken token);
 
   // Observable fields.
   bool isLocked() const { return isLocked_; }
@@ -135,6 +143,10 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
 
   // Calls onObservablesChanged once at the end of an operation that changed a field.
   class ChangeScope;
+  void notifyObservers();
+  std::vector<std::pair<ChangeObserverToken, std::function<void()>>> changeObservers_;
+  ChangeObserverToken nextChangeObserver_ = 1;
+  std::optional<Alert> inputBlockingAlert_;
   int changeScopeDepth_ = 0;
 
   std::shared_ptr<SerialQueue> mainQueue_;

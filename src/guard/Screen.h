@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace orvessa {
@@ -16,6 +17,9 @@ struct Screen {
 
   std::string name;
   Frame frame;
+  // The window system's own handle of the screen (Qt's screen object), so a window is put on
+  // that very screen even when two share a name or a frame; 0 where there is none.
+  std::uintptr_t identity = 0;
 
   bool operator==(const Screen&) const = default;
 };

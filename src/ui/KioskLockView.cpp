@@ -1,0 +1,203 @@
+#include "ui/KioskLockView.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QRadialGradient>
+#include <QVBoxLayout>
+
+#include "ui/BroadcastVideoSurface.h"
+
+namespace orvessa {
+namespace {
+
+constexpr const char* lockStyle = R"(
+  QLabel { color: #e6edf3; background: transparent; }
+  QLabel#lockTitle { font-size: 34px; font-weight: bold; }
+  QLabel#lockLine, QLabel#secondary { color: #8b949e; font-size: 16px; }
+  QLabel#keyCap { border: 1px solid #8b949e; border-radius: 4px; padding: 2px 8px; }
+  QLabel#inputBlocked { color: #6e7681; }
+  QLabel#passwordError { color: #ff6b6b; }
+  QLabel#blockedWarning { color: #d29922; font-weight: bold; }
+  QWidget#passwordPanel, QWidget#bottomNotice { background: rgba(22, 27, 34, 230);
+                                                border: 1px solid #30363d; border-radius: 10px; }
+  QLineEdit { background: #0d1117; color: #e6edf3; border: 1px solid #30363d; border-radius: 6px;
+              padding: 6px; font-size: 16px; }
+  QPushButton { background: #1f6feb; color: white; border: none; border-radius: 6px;
+                padding: 8px 18px; font-size: 15px; }
+  QPushButton#emergencyUnlock { background: #21262d; border: 1px solid #30363d; }
+)";
+
+QLabel* label(const QString& text, QWidget* parent, const char* name = nullptr) {
+  auto* made = new QLabel(text, parent);
+  made->setAlignment(Qt::AlignCenter);
+  made->setWordWrap(true);
+  if (name) made->setObjectName(name);
+  return made;
+}
+
+// A padlock, drawn: no symbol font is needed on the computer.
+class LockGlyph final : public QWidget {
+ public:
+  explicit LockGlyph(QWidget* parent) : QWidget(parent) { setFixedSize(72, 88); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor("#e6edf3"), 7));
+    painter.drawArc(QRectF(16, 6, 40, 46), 0, 180 * 16);
+    painter.drawLine(QPointF(16, 29), QPointF(16, 40));
+    painter.drawLine(QPointF(56, 29), QPointF(56, 40));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor("#e6edf3"));
+    painter.drawRoundedRect(QRectF(6, 40, 60, 44), 8, 8);
+  }
+};
+
+}  // namespace
+
+KioskLockView::KioskLockView(std::shared_ptr<KioskModeController> controller, QWidget* parent)
+    : QWidget(parent), controller_(std::move(controller)) {
+  setObjectName("kioskLockView");
+  setMinimumSize(minimumWidth, minimumHeight);
+  setStyleSheet(lockStyle);
+  auto* layers = new QGridLayout(this);
+  layers->setContentsMargins(0, 0, 0, 0);
+  surface_ = new BroadcastVideoSurface(controller_, this);
+  layers->addWidget(surface_, 0, 0);
+  lockNotice_ = makeLockNotice();
+  layers->addWidget(lockNotice_, 0, 0, Qt::AlignCenter);
+  passwordPanel_ = makePasswordPanel();
+  layers->addWidget(passwordPanel_, 0, 0, Qt::AlignCenter);
+  bottomNotice_ = makeBottomNotice();
+  layers->addWidget(bottomNotice_, 0, 0, Qt::AlignHCenter | Qt::AlignBottom);
+  auto* blocked = label("Input blocked", this, "inputBlocked");
+  blocked->setContentsMargins(0, 0, 16, 12);
+  layers->addWidget(blocked, 0, 0, Qt::AlignRight | Qt::AlignBottom);
+
+  observer_ = controller_->addChangeObserver([this] { refresh(); });
+  refresh();
+}
+
+KioskLockView::~KioskLockView() { controller_->removeChangeObserver(observer_); }
+
+QWidget* KioskLockView::makeLockNotice() {
+  auto* notice = new QWidget(this);
+  auto* layout = new QVBoxLayout(notice);
+  layout->addWidget(new LockGlyph(notice), 0, Qt::AlignHCenter);
+  layout->addWidget(label("Locked by Orvessa", notice, "lockTitle"));
+  layout->addWidget(label("Focus on the lesson.", notice, "lockLine"));
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  auto* emergency = new QPushButton("Emergency Unlock", notice);
+  emergency->setObjectName("emergencyUnlock");
+  emergency->setFocusPolicy(Qt::NoFocus);
+  row->addWidget(emergency);
+  // Super stands for the command key on a Linux keyboard.
+  for (const char* key : {"Super", "⇧", "U"}) row->addWidget(label(key, notice, "keyCap"));
+  row->addStretch();
+  layout->addLayout(row);
+  connect(emergency, &QPushButton::clicked, this, [this] { controller_->requestEmergencyUnlock(); });
+  return notice;
+}
+
+QWidget* KioskLockView::makePasswordPanel() {
+  auto* panel = new QWidget(this);
+  panel->setObjectName("passwordPanel");
+  panel->setAttribute(Qt::WA_StyledBackground);
+  panel->setMinimumWidth(360);
+  auto* layout = new QVBoxLayout(panel);
+  layout->setContentsMargins(24, 20, 24, 20);
+  password_ = new QLineEdit(panel);
+  password_->setObjectName("unlockPassword");
+  password_->setEchoMode(QLineEdit::Password);
+  password_->setPlaceholderText("管理員密碼");
+  layout->addWidget(password_);
+  passwordError_ = label("密碼錯誤", panel, "passwordError");
+  layout->addWidget(passwordError_);
+  panelHint_ = label({}, panel, "secondary");
+  panelHint_->setObjectName("panelHint");
+  layout->addWidget(panelHint_);
+  auto* unlock = new QPushButton("解鎖", panel);
+  unlock->setObjectName("unlockButton");
+  unlock->setDefault(true);
+  layout->addWidget(unlock);
+  connect(unlock, &QPushButton::clicked, this, [this] { submit(); });
+  connect(password_, &QLineEdit::returnPressed, this, [this] { submit(); });
+  return panel;
+}
+
+QWidget* KioskLockView::makeBottomNotice() {
+  auto* notice = new QWidget(this);
+  notice->setObjectName("bottomNotice");
+  notice->setAttribute(Qt::WA_StyledBackground);
+  auto* layout = new QVBoxLayout(notice);
+  layout->setContentsMargins(20, 12, 20, 12);
+  // The grab of keyboard and pointer stands in for the permission another system asks for.
+  blockedWarning_ = label("⚠ 緊急解鎖（Super+Shift+U）需要獨佔鍵盤與滑鼠，目前無法獨佔", notice,
+                          "blockedWarning");
+  blockedAdvice_ = label("請改用 X11 桌面工作階段，或關閉正在獨佔輸入的程式後重新鎖定", notice,
+                         "secondary");
+  bottomHint_ = label({}, notice, "bottomHint");
+  layout->addWidget(blockedWarning_);
+  layout->addWidget(blockedAdvice_);
+  layout->addWidget(bottomHint_);
+  notice->setContentsMargins(0, 0, 0, 40);
+  return notice;
+}
+
+void KioskLockView::refresh() {
+  const KioskModeController& controller = *controller_;
+  const bool broadcasting = controller.hasBroadcastFrame();
+  surface_->setVisible(broadcasting);
+  lockNotice_->setVisible(!broadcasting);
+
+  const bool panelOpen = controller.unlockRequested();
+  const auto& hint = controller.unlockHint();
+  passwordPanel_->setVisible(panelOpen);
+  passwordError_->setVisible(showError_);
+  panelHint_->setVisible(hint.has_value());
+  panelHint_->setText(QString::fromStdString(hint.value_or("")));
+  if (panelOpen && !panelWasOpen_) {
+    // The panel opens with the keyboard on its field.
+    window()->activateWindow();
+    password_->setFocus(Qt::OtherFocusReason);
+  }
+  panelWasOpen_ = panelOpen;
+
+  const bool blocked = controller.isInputBlocked();
+  bottomNotice_->setVisible(!panelOpen && (!blocked || hint.has_value()));
+  blockedWarning_->setVisible(!blocked);
+  blockedAdvice_->setVisible(!blocked);
+  bottomHint_->setVisible(hint.has_value());
+  bottomHint_->setText(QString::fromStdString(hint.value_or("")));
+  update();
+}
+
+void KioskLockView::submit() {
+  if (!controller_->isLocked()) return;
+  const std::string typed = password_->text().toStdString();
+  password_->clear();
+  // The controller may end the lock and remove this view's window in answer; nothing of this
+  // object is used after the call but the flag it sets first.
+  showError_ = !controller_->submitUnlock(typed);
+  refresh();
+}
+
+void KioskLockView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), QColor(8, 10, 14));
+  if (controller_->hasBroadcastFrame()) return;
+  // A soft glow at the centre while no broadcast fills the window.
+  QRadialGradient glow(rect().center(), std::max(width(), height()) * 0.45);
+  glow.setColorAt(0, QColor(31, 111, 235, 70));
+  glow.setColorAt(1, QColor(31, 111, 235, 0));
+  painter.fillRect(rect(), glow);
+}
+
+}  // namespace orvessa

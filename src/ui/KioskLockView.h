@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "guard/KioskModeController.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace orvessa {
+
+class BroadcastVideoSurface;
+
+// What every lock window shows: the teacher's broadcast when there is one, otherwise the lock
+// notice with its emergency button; the unlock panel while the unlock window is open; the reason
+// when input is not blocked, or the controller's hint. It holds no lock logic: it reads the
+// controller's observable fields and calls `requestEmergencyUnlock` and `submitUnlock`.
+class KioskLockView final : public QWidget {
+ public:
+  static constexpr int minimumWidth = 800;
+  static constexpr int minimumHeight = 600;
+
+  explicit KioskLockView(std::shared_ptr<KioskModeController> controller,
+                         QWidget* parent = nullptr);
+  ~KioskLockView() override;
+
+  // The unlock button and Return in the password field.
+  void submit();
+  bool showsError() const { return showError_; }
+  BroadcastVideoSurface* surface() const { return surface_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QWidget* makeLockNotice();
+  QWidget* makePasswordPanel();
+  QWidget* makeBottomNotice();
+  void refresh();
+
+  std::shared_ptr<KioskModeController> controller_;
+  KioskModeController::ChangeObserverToken observer_ = 0;
+  bool showError_ = false;
+  bool panelWasOpen_ = false;
+  BroadcastVideoSurface* surface_;
+  QWidget* lockNotice_;
+  QWidget* passwordPanel_;
+  QLineEdit* password_;
+  QLabel* passwordError_;
+  QLabel* panelHint_;
+  QWidget* bottomNotice_;
+  QLabel* blockedWarning_;
+  QLabel* blockedAdvice_;
+  QLabel* bottomHint_;
+};
+
+}  // namespace orvessa
