@@ -2,8 +2,10 @@
 # helpers to find the window, press keys and capture it. Everything runs on this machine; the
 # student listens on loopback only for the teacher these scripts start.
 #
-#   xvfb_start              starts Xvfb on a free display, sets DISPLAY
-#   student_start PORT      starts the student with a window and a temporary home, waits for it
+#   xvfb_start [SCREEN...]  starts Xvfb on a free display, sets DISPLAY (one X screen per
+#                           WxH given, 1280x800 when none)
+#   student_start PORT [ARG...]
+#                           starts the student with a window and a temporary home, waits for it
 #   window_capture FILE     saves the student's window as PNG
 #   window_keys KEYS...     presses keys in the student's window (xdotool names: ctrl+2)
 #   session_stop            ends the student and the X server (also on exit)
@@ -24,11 +26,13 @@ session_stop() {
 trap session_stop EXIT
 
 xvfb_start() {
+  local screens=() number=0 size
+  for size in "${@:-1280x800}"; do screens+=(-screen "$number" "${size}x24"); number=$((number + 1)); done
   # Xvfb picks a free display number and writes it to the descriptor it is given.
   exec {display_fd}<> <(:)
-  Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp >"$session_home/xvfb.log" 2>&1 &
+  Xvfb -displayfd "$display_fd" "${screens[@]}" -nolisten tcp >"$session_home/xvfb.log" 2>&1 &
   xvfb_pid=$!
-  local number=""
+  number=""
   for _ in $(seq 100); do
     read -r -t 0.1 -u "$display_fd" number && break
   done
@@ -38,13 +42,14 @@ xvfb_start() {
 
 student_start() {
   local port=$1
+  shift
   HOME="$session_home" XDG_CONFIG_HOME="$session_home/config" XDG_STATE_HOME="$session_home/state" \
     XDG_RUNTIME_DIR="$session_home" SDL_AUDIODRIVER=dummy \
-    "${ORVESSA_BINARY_DIR:?}/apps/orvessa-student" --port "$port" --student-name lab-07 \
-    >"$session_home/student.log" 2>&1 &
+    "${ORVESSA_BINARY_DIR:?}/apps/orvessa-student" --port "$port" --student-name lab-07 "$@" \
+    >>"$session_home/student.log" 2>&1 &
   student_pid=$!
   for _ in $(seq 200); do
-    student_window=$(xdotool search --name '^Orvessa 學生端$' 2>/dev/null | head -1) || true
+    student_window=$(xdotool search --onlyvisible --name '^Orvessa 學生端$' 2>/dev/null | head -1) || true
     [ -n "$student_window" ] && break
     sleep 0.05
   done
@@ -64,6 +69,18 @@ window_keys() {
 # Pixels that differ between two captures of the same size.
 # (compare exits 1 when they differ, which is the answer, not a failure.)
 pixels_differing() { { compare -metric AE "$1" "$2" null: 2>&1 || true; } | cut -d' ' -f1; }
+
+# The visible lock windows on X screen N (0, 1, ...), one "WIDTHxHEIGHT+X+Y" line each.
+lock_windows_on() {
+  local window
+  for window in $(xdotool search --screen "$1" --onlyvisible --name '^Orvessa 鎖定' 2>/dev/null); do
+    xwininfo -display "${DISPLAY%.*}.$1" -id "$window" |
+      awk '/-geometry/ {print $2}'
+  done
+}
+
+# The student's diagnostic log.
+student_log() { cat "$session_home/state/orvessa/Orvessa-diag.log" 2>/dev/null || true; }
 
 # A test pattern clip of `seconds` at 30 fps, 640x360.
 make_test_clip() {

@@ -87,6 +87,7 @@ KioskModeController::~KioskModeController() {
   // The persisted flag is left as it is: a controller that goes away while locked is a process
   // that ends while locked, and the next start must restore the lock.
   relockTimer_.cancel();
+  reassertTimer_.cancel();
   removeObservers();
 }
 
@@ -128,6 +129,10 @@ void KioskModeController::enterKiosk() {
   observers_.push_back(windowSystem_.addObserver(
       WindowEvent::applicationResignedActive,
       continueOnMain(&KioskModeController::applicationResignedActive)));
+  std::weak_ptr<KioskModeController> weakSelf = weak_from_this();
+  reassertTimer_ = mainQueue_->postRepeating(reassertInterval, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->reassert();
+  });
 
   if (onLockStateChanged) onLockStateChanged(true);
 }
@@ -137,6 +142,8 @@ void KioskModeController::exitKiosk() {
   ChangeScope scope(*this);
   relockTimer_.cancel();
   relockTimer_ = TimerHandle();
+  reassertTimer_.cancel();
+  reassertTimer_ = TimerHandle();
   removeObservers();
   interceptor_.uninstall();
   hideLockWindows();
@@ -295,6 +302,15 @@ void KioskModeController::applicationResignedActive() {
     isInputBlocked_ = false;
     promptAccessibility();
   }
+}
+
+void KioskModeController::reassert() {
+  if (!isLocked_) return;
+  for (auto& window : lockWindows_) window->orderFrontRegardless();
+  // During the unlock window the interception is off on purpose.
+  if (unlockRequested_ || interceptor_.isActive()) return;
+  ChangeScope scope(*this);
+  isInputBlocked_ = interceptor_.install();
 }
 
 void KioskModeController::removeObservers() {

@@ -42,6 +42,9 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   static constexpr std::chrono::seconds unlockWindowDuration{60};
   static constexpr std::chrono::seconds hintLifetime{5};
   static constexpr std::chrono::milliseconds restoreDelay{1200};
+  // While locked, the lock windows are raised and the input interception put back this often:
+  // a program that covers them or takes the keyboard loses it again within a second.
+  static constexpr std::chrono::seconds reassertInterval{1};
 
   // All references must outlive the controller.
   struct Dependencies {
@@ -133,6 +136,7 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   void relockTimerFired();
   void screenParametersChanged();
   void applicationResignedActive();
+  void reassert();
   void hideLockWindows();
   void removeObservers();
 
@@ -162,6 +166,7 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
 
   std::vector<std::unique_ptr<LockWindow>> lockWindows_;
   TimerHandle relockTimer_;
+  TimerHandle reassertTimer_;
   std::vector<WindowSystem::ObserverToken> observers_;
 
   // The frame-delivery half.

@@ -380,3 +380,51 @@ TEST_F(KioskModeControllerTest, WorkLeftBehindByAGoneControllerDoesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KioskModeControllerTest, EveryChangeObserverHearsEachChangeAndMayLeaveWhileBeingTold) {
+  int first = 0;
+  int second = 0;
+  KioskModeController::ChangeObserverToken leaving = 0;
+  leaving = kiosk->addChangeObserver([&] {
+    ++first;
+    kiosk->removeChangeObserver(leaving);
+  });
+  kiosk->addChangeObserver([&] { ++second; });
+  kiosk->enterKiosk();
+  kiosk->exitKiosk();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(observableChanges, 2);
+}
+
+TEST_F(KioskModeControllerTest, ALostInterceptionAndCoveredWindowsAreTakenBackWithinASecond) {
+  kiosk->enterKiosk();
+  const auto ordersBefore = windows.windows().front().frontOrders;
+  interceptor.uninstall();  // another program took the keyboard
+  scheduler.advance(KioskModeController::reassertInterval);
+  EXPECT_TRUE(interceptor.isActive());
+  EXPECT_TRUE(kiosk->isInputBlocked());
+  EXPECT_GT(windows.windows().front().frontOrders, ordersBefore);
+
+  kiosk->exitKiosk();
+  EXPECT_EQ(scheduler.pendingCount(), 0u);  // nothing more is reasserted once unlocked
+}
+
+TEST_F(KioskModeControllerTest, TheAlertForInputThatCannotBeBlockedIsTheOneTheProgramGives) {
+  const orvessa::Alert own{.message = "無法鎖定", .informativeText = "why", .buttons = {"好"}};
+  auto withOwnAlert = KioskModeController::create({.mainQueue = mainQueue,
+                                                   .config = config,
+                                                   .windowSystem = windows,
+                                                   .interceptor = interceptor,
+                                                   .keepAlive = keepAlive,
+                                                   .inputBlockingAlert = own});
+  interceptor.setPermissionGranted(false);
+  withOwnAlert->enterKiosk();
+  ASSERT_EQ(windows.headlessAlerts().shown().size(), 1u);
+  EXPECT_EQ(windows.headlessAlerts().shown()[0].message, "無法鎖定");
+  EXPECT_FALSE(withOwnAlert->isLocked());
+}
+
+}  // namespace

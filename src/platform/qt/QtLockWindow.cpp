@@ -14,7 +14,7 @@ QtLockWindow::QtLockWindow(QScreen& screen, QWidget* content, bool bypassWindowM
   if (bypassWindowManager) flags |= Qt::X11BypassWindowManagerHint;
   window_->setWindowFlags(flags);
   window_->setObjectName("lockWindow");
-  window_->setWindowTitle("Orvessa");
+  window_->setWindowTitle("Orvessa 鎖定");
   window_->setAttribute(Qt::WA_DeleteOnClose, false);
   window_->setStyleSheet("QWidget#lockWindow { background: black; }");
   auto* layout = new QVBoxLayout(window_);
