@@ -82,7 +82,9 @@ set(recommends avahi-daemon)
 orvessa_links_qt(orvessa-student student_links_qt)
 if(student_links_qt)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
-  list(APPEND recommends fonts-noto-cjk)
+  # setxkbmap turns the X server's own keys (terminal switch, zap) off while locked; without it
+  # the lock still holds and the diagnostic log says so.
+  list(APPEND recommends fonts-noto-cjk x11-xkb-utils)
 endif()
 list(JOIN recommends ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 

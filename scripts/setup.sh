@@ -30,6 +30,10 @@ packages=(
   dpkg-dev file debootstrap desktop-file-utils
   # the window: Qt 6 Widgets, and Traditional Chinese glyphs
   qt6-base-dev libgl-dev fonts-noto-cjk
+  # the lock's X11 input grab on Qt's xcb connection (XInput 2 for the events of our own
+  # windows, xkbcommon to find the hotkey's key by position), and setxkbmap to turn the
+  # server's own keys off while locked; xmodmap lets the tests read the keymap
+  libxcb1-dev libxcb-xinput-dev libxkbcommon-x11-dev x11-xkb-utils x11-xserver-utils
   # the window's end-to-end test and screenshots: a virtual X server, a window finder, key
   # presses, screen capture and pixel comparison
   xvfb xauth x11-utils xdotool imagemagick
