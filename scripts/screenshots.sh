@@ -13,8 +13,9 @@ source "$root/scripts/xvfb-session.sh"
 teacher="$ORVESSA_BINARY_DIR/apps/orvessa-teacher"
 port=$(( 20000 + RANDOM % 20000 ))
 
+pin="screenshot classroom pin"
 xvfb_start
-student_start "$port"
+student_start "$port" --classroom-pin "$pin"
 
 # Idle: every tab, before any teacher.
 for tab in 1 2 3 4; do
@@ -24,7 +25,7 @@ done
 
 # Broadcasting: the teacher streams a test pattern; the preview shows it.
 make_test_clip "$session_home/clip.h264" 20
-"$teacher" stream 127.0.0.1:"$port" "$session_home/clip.h264" >/dev/null 2>&1 &
+"$teacher" --classroom-pin "$pin" stream 127.0.0.1:"$port" "$session_home/clip.h264" >/dev/null 2>&1 &
 teacher_pid=$!
 window_keys ctrl+1
 sleep 3
@@ -32,12 +33,28 @@ window_capture "$out/broadcasting-stream.png"
 window_keys ctrl+3
 window_capture "$out/broadcasting-diagnostics.png"
 
-# Locked by the teacher while broadcasting: the picture moves to the lock screen.
-"$teacher" send 127.0.0.1:"$port" lock >/dev/null
+# Locked by the teacher while broadcasting: the picture moves to the lock screen, and the main
+# window's preview keeps its place empty.
+"$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" lock >/dev/null
+sleep 1
+import -window root "$out/lock-broadcast.png"
+"$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" unlock >/dev/null
 sleep 0.5
 window_keys ctrl+1
-window_capture "$out/locked-stream.png"
-"$teacher" send 127.0.0.1:"$port" unlock >/dev/null
 kill "$teacher_pid" 2>/dev/null || true
 wait "$teacher_pid" 2>/dev/null || true
+
+# The lock screen without a broadcast, then its unlock panel with a hint.
+"$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" setAdminPassword - <<<"classroom-1" >/dev/null
+"$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" lock >/dev/null
+sleep 1
+import -window root "$out/lock-idle.png"
+xdotool key --clearmodifiers super+shift+u
+sleep 0.7
+import -window root "$out/lock-unlock-panel.png"
+xdotool type --delay 20 "not-it"
+xdotool key Return
+sleep 0.7
+import -window root "$out/lock-wrong-password.png"
+"$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" unlock >/dev/null
 ls -1 "$out"

@@ -18,8 +18,9 @@ student_window=""
 session_stop() {
   local keep=${ORVESSA_KEEP_CAPTURES:-}
   [ -n "$keep" ] && cp "$session_home"/*.png "$keep"/ 2>/dev/null
-  [ -n "$student_pid" ] && kill "$student_pid" 2>/dev/null && wait "$student_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  # Their exit statuses are not this script's: it has said what it found already.
+  if [ -n "$student_pid" ]; then kill "$student_pid" 2>/dev/null; wait "$student_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null || true; fi
   student_pid=""; xvfb_pid=""
   rm -rf "$session_home"
 }

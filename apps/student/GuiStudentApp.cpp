@@ -9,11 +9,11 @@
 #include "control/DiagLog.h"
 #include "guard/QuitGuard.h"
 #include "node/CommandListener.h"
-#include "platform/headless/HeadlessInputInterceptor.h"
 #include "platform/linux/LogindShutdownWatcher.h"
 #include "platform/qt/QtAlertPresenter.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtWindowSystem.h"
+#include "platform/qt/XcbInputInterceptor.h"
 #include "student/StudentComposition.h"
 #include "system/LoginStartManager.h"
 #include "ui/KioskLockView.h"
@@ -53,7 +53,9 @@ struct GuiStudentApp::Parts {
   QtAlertPresenter alerts;
   // A lock window on every screen, each showing the lock screen.
   QtWindowSystem windowSystem{alerts, [this] { return new KioskLockView(composition.kiosk()); }};
-  HeadlessInputInterceptor interceptor{mainLoop};
+  // Keyboard and pointer taken from every other program while locked (X11 only; elsewhere the
+  // lock is refused with an alert that says why).
+  XcbInputInterceptor interceptor{mainLoop};
   StudentComposition composition;
   OrvessaAppState appState;
   MenuBarManager menuBar;
@@ -123,7 +125,7 @@ int GuiStudentApp::run() {
                              return std::nullopt;
                            },
                            .disable = [] { LoginStartManager::disable(); }},
-            .inputGrabAvailable = QGuiApplication::platformName() == "xcb",
+            .inputGrabAvailable = XcbInputInterceptor::isAvailable(),
         });
         parts.window = std::make_unique<ZevraStudentStudioView>(*parts.context);
         parts.menuBar.attachToWindowMenu(parts.window->windowMenu());

@@ -23,7 +23,7 @@ constexpr const char* lockStyle = R"(
   QLabel#inputBlocked { color: #6e7681; }
   QLabel#passwordError { color: #ff6b6b; }
   QLabel#blockedWarning { color: #d29922; font-weight: bold; }
-  QWidget#passwordPanel, QWidget#bottomNotice { background: rgba(22, 27, 34, 230);
+  QWidget#passwordPanel, QWidget#bottomNotice { background: #161b22;
                                                 border: 1px solid #30363d; border-radius: 10px; }
   QLineEdit { background: #0d1117; color: #e6edf3; border: 1px solid #30363d; border-radius: 6px;
               padding: 6px; font-size: 16px; }
@@ -75,7 +75,12 @@ KioskLockView::KioskLockView(std::shared_ptr<KioskModeController> controller, QW
   passwordPanel_ = makePasswordPanel();
   layers->addWidget(passwordPanel_, 0, 0, Qt::AlignCenter);
   bottomNotice_ = makeBottomNotice();
-  layers->addWidget(bottomNotice_, 0, 0, Qt::AlignHCenter | Qt::AlignBottom);
+  // Kept clear of the screen's bottom edge.
+  auto* bottomArea = new QWidget(this);
+  auto* bottomLayout = new QVBoxLayout(bottomArea);
+  bottomLayout->setContentsMargins(0, 0, 0, 48);
+  bottomLayout->addWidget(bottomNotice_);
+  layers->addWidget(bottomArea, 0, 0, Qt::AlignHCenter | Qt::AlignBottom);
   auto* blocked = label("Input blocked", this, "inputBlocked");
   blocked->setContentsMargins(0, 0, 16, 12);
   layers->addWidget(blocked, 0, 0, Qt::AlignRight | Qt::AlignBottom);
@@ -147,7 +152,7 @@ QWidget* KioskLockView::makeBottomNotice() {
   layout->addWidget(blockedWarning_);
   layout->addWidget(blockedAdvice_);
   layout->addWidget(bottomHint_);
-  notice->setContentsMargins(0, 0, 0, 40);
+  notice->setMinimumWidth(520);
   return notice;
 }
 

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The teacher's lock on a desktop with two screens: a lock window covers each screen, the
+# emergency unlock (Super+Shift+U) takes the administrator password (a wrong one locks again),
+# another program holding the keyboard makes the lock fail with an alert, and a student killed
+# while locked locks again when it starts.
+set -euo pipefail
+source "${ORVESSA_SOURCE_DIR:?}/scripts/xvfb-session.sh"
+teacher="${ORVESSA_BINARY_DIR:?}/apps/orvessa-teacher"
+port=$(( 20000 + RANDOM % 20000 ))
+pin="lab pin for the lock test"
+password="classroom-1"
+send() { "$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" "$@" >/dev/null; }
+fail() { echo "$1"; student_log | tail -20; exit 1; }
+
+# Waits up to five seconds for `lock_windows_on SCREEN` to print EXPECTED.
+expect_lock_windows() {
+  local screen=$1 expected=$2 found=""
+  for _ in $(seq 50); do
+    found=$(lock_windows_on "$screen" | sort | tr '\n' ' ' | sed 's/ $//')
+    [ "$found" = "$expected" ] && return 0
+    sleep 0.1
+  done
+  fail "screen $screen: lock windows [$found], expected [$expected]"
+}
+
+xvfb_start 1280x800 1024x768
+student_start "$port" --classroom-pin "$pin"
+echo "$password" | send setAdminPassword -
+send lock
+expect_lock_windows 0 "1280x800+0+0"
+expect_lock_windows 1 "1024x768+0+0"
+
+# The emergency unlock: a wrong password locks again with the hint, the right one unlocks.
+xdotool key --clearmodifiers super+shift+u
+sleep 0.5
+xdotool type --delay 20 "not-it"; xdotool key Return
+sleep 0.5
+expect_lock_windows 0 "1280x800+0+0"
+xdotool key --clearmodifiers super+shift+u
+sleep 0.5
+xdotool type --delay 20 "$password"; xdotool key Return
+expect_lock_windows 0 ""
+expect_lock_windows 1 ""
+
+# Another program holding the keyboard: the lock is refused with the alert that says why, and
+# nothing covers the screens.
+witness="${ORVESSA_BINARY_DIR}/tests/tool_x11_witness"
+coproc holder { exec "$witness" hold-keyboard-grab; }
+read -r -t 5 answer <&"${holder[0]}" || true
+[ "$answer" = "keyboard-grab success" ] || fail "the witness could not take the keyboard: $answer"
+send lock
+alert=""
+for _ in $(seq 50); do
+  alert=$(xdotool search --onlyvisible --name '^無法鎖定：無法獨佔鍵盤與滑鼠' 2>/dev/null | head -1) || true
+  [ -n "$alert" ] && break
+  sleep 0.1
+done
+[ -n "$alert" ] || fail "no alert when the keyboard is held by another program"
+[ -z "$(lock_windows_on 0)" ] || fail "lock windows shown although input could not be blocked"
+kill "$holder_PID"; wait "$holder_PID" 2>/dev/null || true
+# Its first button ("好"), pressed with the pointer where it is drawn: the bottom right corner.
+eval "$(xdotool getwindowgeometry --shell "$alert")"
+xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 24)) click 1
+for _ in $(seq 30); do
+  xdotool search --onlyvisible --name '^無法鎖定' >/dev/null 2>&1 || break
+  sleep 0.1
+done
+! xdotool search --onlyvisible --name '^無法鎖定' >/dev/null 2>&1 || fail "the alert did not close"
+
+# Killed while locked, started again: locked again.
+send lock
+expect_lock_windows 0 "1280x800+0+0"
+kill -9 "$student_pid"
+wait "$student_pid" 2>/dev/null || true
+student_pid=""
+expect_lock_windows 0 ""
+student_start "$port" --classroom-pin "$pin"
+expect_lock_windows 0 "1280x800+0+0"
+expect_lock_windows 1 "1024x768+0+0"
+echo "lock windows on both screens, emergency unlock with the password, lock kept across a kill"
