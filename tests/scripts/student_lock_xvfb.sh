@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The teacher's lock on a desktop with two screens: a lock window covers each screen, the
-# emergency unlock (Super+Shift+U) takes the administrator password (a wrong one locks again),
+# The teacher's lock on a desktop with two screens: a lock window covers each screen, another
+# program hears no key or click while it holds, the emergency unlock (Super+Shift+U) takes the administrator password (a wrong one locks again),
 # another program holding the keyboard makes the lock fail with an alert, and a student killed
 # while locked locks again when it starts.
 set -euo pipefail
@@ -24,11 +24,28 @@ expect_lock_windows() {
 }
 
 xvfb_start 1280x800 1024x768
+witness="${ORVESSA_BINARY_DIR}/tests/tool_x11_witness"
 student_start "$port" --classroom-pin "$pin"
 echo "$password" | send setAdminPassword -
+
+# Another program with the keyboard focus hears a key, until the lock.
+coproc other { exec "$witness" watch; }
+read -r -t 5 line <&"${other[0]}" || true
+[ "$line" = "ready" ] || fail "the witness did not start: $line"
+xdotool key q
+read -r -t 2 line <&"${other[0]}" || true
+[[ "$line" == key-press* ]] || fail "the witness hears no key before the lock: $line"
+read -r -t 1 line <&"${other[0]}" || true  # its release
+
 send lock
 expect_lock_windows 0 "1280x800+0+0"
 expect_lock_windows 1 "1024x768+0+0"
+xdotool type --delay 20 "abc"
+xdotool mousemove 100 100 click 1
+heard=""
+read -r -t 1 heard <&"${other[0]}" || true
+[ -z "$heard" ] || fail "another program heard input while locked: $heard"
+kill "$other_PID"; wait "$other_PID" 2>/dev/null || true
 
 # The emergency unlock: a wrong password locks again with the hint, the right one unlocks.
 xdotool key --clearmodifiers super+shift+u
