@@ -8,7 +8,7 @@ namespace {
 
 const std::string hotkey = InputInterceptor::hotkeyLabel;
 
-const std::string lockFailedLog = "鎖定失敗：需要輔助功能權限";
+const std::string lockFailedLog = "鎖定失敗：無法獨佔鍵盤與滑鼠";
 const std::string restoreLog = "偵測到上次為鎖定狀態，自動恢復 Kiosk 鎖定";
 const std::string noPasswordHint =
     "未設定本地管理員密碼，無法緊急解鎖；請由教師下發解鎖指令。";

@@ -33,7 +33,7 @@ const std::string noPasswordHint = "未設定本地管理員密碼，無法緊�
 const std::string enterPasswordHint = "請輸入本地管理員密碼（60 秒內未輸入將自動重新鎖定）";
 const std::string timedOutHint = "已逾時，重新鎖定";
 const std::string wrongPasswordHint = "密碼錯誤，已恢復鎖定（再次按 Super+Shift+U 重試）";
-const std::string lockFailedLog = "鎖定失敗：需要輔助功能權限";
+const std::string lockFailedLog = "鎖定失敗：無法獨佔鍵盤與滑鼠";
 const std::string restoreLog = "偵測到上次為鎖定狀態，自動恢復 Kiosk 鎖定";
 
 struct KioskModeControllerTest : ::testing::Test {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The teacher's lock on a desktop with two screens: a lock window covers each screen, another
-# program hears no key or click while it holds, the emergency unlock (Super+Shift+U) takes the administrator password (a wrong one locks again),
-# another program holding the keyboard makes the lock fail with an alert, and a student killed
-# while locked locks again when it starts.
+# program hears no key or click while it holds, the emergency unlock (Super+Shift+U) takes the
+# administrator password (a wrong one locks again), another program holding the keyboard makes
+# the lock fail with an alert, and a student killed while locked locks again when it starts.
 set -euo pipefail
 source "${ORVESSA_SOURCE_DIR:?}/scripts/xvfb-session.sh"
 teacher="${ORVESSA_BINARY_DIR:?}/apps/orvessa-teacher"
