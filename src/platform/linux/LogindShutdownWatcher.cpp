@@ -2,22 +2,10 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
-#include <vector>
-
 #include "control/DiagLog.h"
+#include "platform/linux/DBusSignalWatch.h"
 
 namespace orvessa {
-
-struct LogindShutdownWatcher::Watcher {
-  std::unique_ptr<sdbus::IConnection> connection;
-  std::vector<sdbus::Slot> matches;
-
-  ~Watcher() {
-    // Leaving the loop waits for a handler that is running now.
-    if (connection) connection->leaveEventLoop();
-    matches.clear();
-  }
-};
 
 LogindShutdownWatcher::LogindShutdownWatcher(DBusBus bus) : bus_(std::move(bus)) {}
 
@@ -25,22 +13,21 @@ LogindShutdownWatcher::~LogindShutdownWatcher() { stopWatching(); }
 
 void LogindShutdownWatcher::watch(std::function<void(bool starting)> onPrepareForShutdown) {
   stopWatching();
-  auto watcher = std::make_unique<Watcher>();
+  std::unique_ptr<DBusSignalWatch> watcher;
   try {
-    watcher->connection = bus_.connect();
-    watcher->matches.push_back(watcher->connection->addMatch(
-        "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.login1.Manager',"
-        "member='PrepareForShutdown',path='/org/freedesktop/login1'",
-        [onPrepareForShutdown](sdbus::Message& message) {
-          try {
-            bool starting = false;
-            message >> starting;
-            onPrepareForShutdown(starting);
-          } catch (const sdbus::Error&) {
-            // Not the PrepareForShutdown we know: ignore it.
-          }
-        }));
-    watcher->connection->enterEventLoopAsync();
+    watcher = DBusSignalWatch::start(
+        bus_, {{"type='signal',sender='org.freedesktop.login1',"
+                "interface='org.freedesktop.login1.Manager',member='PrepareForShutdown',"
+                "path='/org/freedesktop/login1'",
+                [onPrepareForShutdown](sdbus::Message& message) {
+                  try {
+                    bool starting = false;
+                    message >> starting;
+                    onPrepareForShutdown(starting);
+                  } catch (const sdbus::Error&) {
+                    // Not the PrepareForShutdown we know: ignore it.
+                  }
+                }}});
   } catch (const sdbus::Error& error) {
     DiagLog::log("無法監看 logind 的關機通知，關機時仍需管理員密碼才能退出: " +
                  DBusBus::describe(error));
@@ -51,7 +38,7 @@ void LogindShutdownWatcher::watch(std::function<void(bool starting)> onPrepareFo
 }
 
 void LogindShutdownWatcher::stopWatching() {
-  std::unique_ptr<Watcher> watcher;
+  std::unique_ptr<DBusSignalWatch> watcher;
   {
     std::lock_guard guard(lock_);
     watcher = std::move(watcher_);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/linux/DBusBus.h"
+#include "platform/linux/DBusSignalWatch.h"
 
 namespace orvessa {
 
@@ -24,11 +25,9 @@ class LogindShutdownWatcher {
   void stopWatching();
 
  private:
-  struct Watcher;
-
   DBusBus bus_;
   std::mutex lock_;  // guards watcher_
-  std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<DBusSignalWatch> watcher_;
 };
 
 }  // namespace orvessa

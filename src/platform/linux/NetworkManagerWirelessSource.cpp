@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/DiagLog.h"
+#include "platform/linux/DBusSignalWatch.h"
 
 namespace orvessa {
 namespace {
@@ -51,17 +52,6 @@ std::optional<std::string> accessPointName(sdbus::IConnection& connection,
 
 }  // namespace
 
-struct NetworkManagerWirelessSource::Watcher {
-  std::unique_ptr<sdbus::IConnection> connection;
-  std::vector<sdbus::Slot> matches;
-
-  ~Watcher() {
-    // Leaving the loop waits for a handler that is running now.
-    if (connection) connection->leaveEventLoop();
-    matches.clear();
-  }
-};
-
 NetworkManagerWirelessSource::NetworkManagerWirelessSource(DBusBus bus) : bus_(std::move(bus)) {}
 
 NetworkManagerWirelessSource::~NetworkManagerWirelessSource() { stopWatching(); }
@@ -97,37 +87,33 @@ std::optional<std::string> NetworkManagerWirelessSource::currentNetworkName() {
 
 void NetworkManagerWirelessSource::watch(std::function<void()> onChange) {
   stopWatching();
-  auto watcher = std::make_unique<Watcher>();
+  std::unique_ptr<DBusSignalWatch> watcher;
   try {
-    watcher->connection = bus_.connect();
-    auto& connection = *watcher->connection;
-    watcher->matches.push_back(connection.addMatch(
-        "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-        "path_namespace='/org/freedesktop/NetworkManager'",
-        [onChange](sdbus::Message& message) {
-          try {
-            std::string interface;
-            std::map<std::string, sdbus::Variant> changed;
-            message >> interface >> changed;
-            for (const auto& entry : changed) {
-              if (relevantProperties.count(entry.first) != 0) {
-                onChange();
-                return;
+    watcher = DBusSignalWatch::start(
+        bus_,
+        {{"type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+          "path_namespace='/org/freedesktop/NetworkManager'",
+          [onChange](sdbus::Message& message) {
+            try {
+              std::string interface;
+              std::map<std::string, sdbus::Variant> changed;
+              message >> interface >> changed;
+              for (const auto& entry : changed) {
+                if (relevantProperties.count(entry.first) != 0) {
+                  onChange();
+                  return;
+                }
               }
+            } catch (const sdbus::Error&) {
+              // Not the PropertiesChanged we know: ignore it.
             }
-          } catch (const sdbus::Error&) {
-            // Not the PropertiesChanged we know: ignore it.
-          }
-        }));
-    watcher->matches.push_back(connection.addMatch(
-        "type='signal',interface='org.freedesktop.NetworkManager',member='StateChanged',"
-        "path='/org/freedesktop/NetworkManager'",
-        [onChange](sdbus::Message&) { onChange(); }));
-    watcher->matches.push_back(connection.addMatch(
-        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-        "member='NameOwnerChanged',arg0='org.freedesktop.NetworkManager'",
-        [onChange](sdbus::Message&) { onChange(); }));
-    connection.enterEventLoopAsync();
+          }},
+         {"type='signal',interface='org.freedesktop.NetworkManager',member='StateChanged',"
+          "path='/org/freedesktop/NetworkManager'",
+          [onChange](sdbus::Message&) { onChange(); }},
+         {"type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+          "member='NameOwnerChanged',arg0='org.freedesktop.NetworkManager'",
+          [onChange](sdbus::Message&) { onChange(); }}});
   } catch (const sdbus::Error& error) {
     DiagLog::log("無法監看 NetworkManager，Wi-Fi 名稱不會自動更新: " + DBusBus::describe(error));
     return;
@@ -137,7 +123,7 @@ void NetworkManagerWirelessSource::watch(std::function<void()> onChange) {
 }
 
 void NetworkManagerWirelessSource::stopWatching() {
-  std::unique_ptr<Watcher> watcher;
+  std::unique_ptr<DBusSignalWatch> watcher;
   {
     std::lock_guard guard(lock_);
     watcher = std::move(watcher_);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/linux/DBusBus.h"
+#include "platform/linux/DBusSignalWatch.h"
 #include "system/WirelessStatusSource.h"
 
 namespace orvessa {
@@ -21,11 +22,9 @@ class NetworkManagerWirelessSource final : public WirelessStatusSource {
   void stopWatching() override;
 
  private:
-  struct Watcher;
-
   DBusBus bus_;
   std::mutex lock_;  // guards watcher_
-  std::unique_ptr<Watcher> watcher_;
+  std::unique_ptr<DBusSignalWatch> watcher_;
 };
 
 }  // namespace orvessa
