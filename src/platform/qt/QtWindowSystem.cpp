@@ -5,11 +5,23 @@
 #include <QScreen>
 #include <QWidget>
 #include <algorithm>
+#include <map>
 
 #include "control/DiagLog.h"
 #include "platform/qt/QtLockWindow.h"
 
 namespace orvessa {
+
+// The Qt connections of each observer, so removing it disconnects them all.
+struct QtWindowSystem::Connections {
+  std::map<ObserverToken, std::vector<QMetaObject::Connection>> byToken;
+
+  void watchScreen(QScreen* screen, ObserverToken token, const std::function<void()>& handler) {
+    byToken[token].push_back(QObject::connect(screen, &QScreen::geometryChanged,
+                                              [handler](const QRect&) { handler(); }));
+  }
+};
+
 namespace {
 
 std::uintptr_t identityOf(const QScreen* screen) { return reinterpret_cast<std::uintptr_t>(screen); }
@@ -17,10 +29,12 @@ std::uintptr_t identityOf(const QScreen* screen) { return reinterpret_cast<std::
 }  // namespace
 
 QtWindowSystem::QtWindowSystem(AlertPresenter& alerts, LockContentFactory lockContent)
-    : alerts_(alerts), lockContent_(std::move(lockContent)) {}
+    : alerts_(alerts),
+      lockContent_(std::move(lockContent)),
+      connections_(std::make_unique<Connections>()) {}
 
 QtWindowSystem::~QtWindowSystem() {
-  for (auto& [token, connections] : connections_) {
+  for (auto& [token, connections] : connections_->byToken) {
     for (auto& connection : connections) QObject::disconnect(connection);
   }
 }
@@ -65,27 +79,23 @@ std::unique_ptr<LockWindow> QtWindowSystem::createLockWindow(const Screen& scree
   return std::make_unique<QtLockWindow>(**found, lockContent_ ? lockContent_() : nullptr, kiosk);
 }
 
-void QtWindowSystem::watchScreen(QScreen* screen, ObserverToken token,
-                                 const std::function<void()>& handler) {
-  connections_[token].push_back(
-      QObject::connect(screen, &QScreen::geometryChanged, [handler](const QRect&) { handler(); }));
-}
-
 WindowSystem::ObserverToken QtWindowSystem::addObserver(WindowEvent event,
                                                         std::function<void()> handler) {
   const ObserverToken token = nextToken_++;
-  auto& connections = connections_[token];
+  auto& connections = connections_->byToken[token];
   auto* application = qGuiApp;
   switch (event) {
     case WindowEvent::screenParametersChanged:
       connections.push_back(QObject::connect(application, &QGuiApplication::screenAdded,
                                              [this, token, handler](QScreen* added) {
-                                               watchScreen(added, token, handler);
+                                               connections_->watchScreen(added, token, handler);
                                                handler();
                                              }));
       connections.push_back(QObject::connect(application, &QGuiApplication::screenRemoved,
                                              [handler](QScreen*) { handler(); }));
-      for (QScreen* screen : QGuiApplication::screens()) watchScreen(screen, token, handler);
+      for (QScreen* screen : QGuiApplication::screens()) {
+        connections_->watchScreen(screen, token, handler);
+      }
       break;
     case WindowEvent::applicationResignedActive:
       connections.push_back(QObject::connect(
@@ -99,10 +109,10 @@ WindowSystem::ObserverToken QtWindowSystem::addObserver(WindowEvent event,
 }
 
 void QtWindowSystem::removeObserver(ObserverToken token) {
-  const auto found = connections_.find(token);
-  if (found == connections_.end()) return;
+  const auto found = connections_->byToken.find(token);
+  if (found == connections_->byToken.end()) return;
   for (auto& connection : found->second) QObject::disconnect(connection);
-  connections_.erase(found);
+  connections_->byToken.erase(found);
 }
 
 Alert QtWindowSystem::inputBlockingAlert() {

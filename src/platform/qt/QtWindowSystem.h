@@ -1,14 +1,12 @@
 #pragma once
 
-#include <QMetaObject>
 #include <functional>
-#include <map>
+#include <memory>
 #include <vector>
 
 #include "guard/Alert.h"
 #include "guard/WindowSystem.h"
 
-class QScreen;
 class QWidget;
 
 namespace orvessa {
@@ -43,13 +41,13 @@ class QtWindowSystem final : public WindowSystem {
   static Alert inputBlockingAlert();
 
  private:
-  void watchScreen(QScreen* screen, ObserverToken token, const std::function<void()>& handler);
+  struct Connections;
 
   AlertPresenter& alerts_;
   LockContentFactory lockContent_;
   PresentationOptions options_;
   ObserverToken nextToken_ = 1;
-  std::map<ObserverToken, std::vector<QMetaObject::Connection>> connections_;
+  std::unique_ptr<Connections> connections_;
 };
 
 }  // namespace orvessa
