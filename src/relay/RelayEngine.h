@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "control/CommandMessage.h"
+#include "control/RepeatedLineLimiter.h"
 #include "control/StreamTier.h"
 #include "net/AcceptedConnection.h"
 #include "net/PeerLink.h"
@@ -142,7 +143,6 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
     const PeerLink* link;
     std::uint64_t generation;
   };
-  struct LinkEvents;
   struct Registration;
   struct Topology {
     bool upstreamConnected;
@@ -235,6 +235,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   std::optional<std::chrono::nanoseconds> lastStatisticsLogAt_;
   RelayStageStatistics lastLoggedStatistics_;
   std::shared_ptr<const Callbacks> callbacks_ = std::make_shared<const Callbacks>();
+  // One cap line a second: an assignment naming hundreds of students too many is one event.
+  RepeatedLineLimiter capLines_{std::chrono::seconds(1)};
 };
 
 }  // namespace orvessa

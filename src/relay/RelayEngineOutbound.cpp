@@ -71,6 +71,7 @@ void RelayEngine::connectDownstream(const std::string& host, std::uint16_t port,
     return;
   }
   if (isAtCap) {
+    if (!capLines_.admits("outbound-cap", now())) return;
     log("RelayEngine 出站下游連線已達上限（" + std::to_string(maxOutboundDownstreams) +
         "），略過：" + PeerText::forLog(peerID.value_or(host)));
     return;

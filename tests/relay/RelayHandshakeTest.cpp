@@ -349,6 +349,7 @@ TEST_F(Exchange, OutboundLinksAreCapped) {
   upstream->receive(assignment(targets, false));
   EXPECT_EQ(network->dialled.size(), RelayEngine::maxOutboundDownstreams);
   EXPECT_TRUE(logged("RelayEngine 出站下游連線已達上限（32），略過：s-32"));
+  EXPECT_FALSE(logged("RelayEngine 出站下游連線已達上限（32），略過：s-33"));
   // Inbound students are not outbound links and still register.
   auto inbound = student("Inbound");
   EXPECT_EQ(inbound->sentOfType(CommandType::helloAck).size(), 1u);
