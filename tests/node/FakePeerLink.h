@@ -8,8 +8,9 @@
 
 namespace orvessa::test {
 
-// A link the test drives by hand: it records what the node sends and delivers, on the calling
-// thread, the commands and the loss the test makes up.
+// A link the test drives by hand: it records what the node sends (messages, prepacked frames and
+// sound-cast packets) and delivers, on the calling thread, the commands and the loss the test
+// makes up.
 class FakePeerLink final : public PeerLink {
  public:
   void start() override { started = true; }
@@ -22,11 +23,13 @@ class FakePeerLink final : public PeerLink {
     closed = true;
   }
   void close() override { closed = true; }
-  void sendPrepackedFrame(SharedBytes, bool, bool) override {}
+  void sendPrepackedFrame(SharedBytes data, bool isKeyframe, bool isH264) override {
+    frames.push_back({std::move(data), isKeyframe, isH264});
+  }
   void sendFrame(ByteView) override {}
   void sendMultiDisplayFrame(const MultiDisplayStreamPacket&) override {}
   void sendPrepackedAudio(SharedBytes) override {}
-  void sendSoundCast(SharedBytes) override {}
+  void sendSoundCast(SharedBytes data) override { soundCasts.push_back(std::move(data)); }
   void sendAudio(ByteView, const AudioFormatInfo&) override {}
   void sendAirPlayAudio(const AirPlayAudioPacket&) override {}
 
@@ -34,12 +37,14 @@ class FakePeerLink final : public PeerLink {
   void becomeReady() const {
     if (callbacks.onStateChange) callbacks.onStateChange({TransportState::Kind::ready, {}});
   }
+  // Each callback runs from a copy, as the real link's do, so a node may replace the link's
+  // callbacks while one of them runs.
   void receive(const CommandMessage& message) const {
-    if (callbacks.onCommand) callbacks.onCommand(message);
+    if (auto onCommand = callbacks.onCommand) onCommand(message);
   }
   void lose() {
     closed = true;
-    if (callbacks.onConnectionLost) callbacks.onConnectionLost();
+    if (auto onConnectionLost = callbacks.onConnectionLost) onConnectionLost();
   }
   // The sent messages of one type, in order.
   std::vector<CommandMessage> sentOfType(CommandType type) const {
@@ -50,8 +55,18 @@ class FakePeerLink final : public PeerLink {
     return found;
   }
 
+  // A prepacked frame as it was handed over: the buffer itself, so a test can tell a shared
+  // buffer from a copy.
+  struct SentFrame {
+    SharedBytes data;
+    bool isKeyframe;
+    bool isH264;
+  };
+
   Callbacks callbacks;
   std::vector<CommandMessage> sent;
+  std::vector<SentFrame> frames;
+  std::vector<SharedBytes> soundCasts;
   bool started = false;
   bool closed = false;
 };

@@ -1,0 +1,365 @@
+// RelayEngine: what flows once the links are set up. Video, audio and commands from the teacher
+// fanned out to the students, selected replies passed up, the keyframe cache, congestion, tier
+// switching and telemetry.
+
+#include <algorithm>
+
+#include "control/DiagLog.h"
+#include "control/PeerText.h"
+#include "net/PeerConnection.h"
+#include "packets/PacketMagic.h"
+#include "packets/RelayFramePacket.h"
+#include "relay/RelayDegradePayload.h"
+#include "relay/RelayEngine.h"
+#include "relay/RelayMessages.h"
+
+namespace orvessa {
+
+namespace {
+
+bool beginsWith(ByteView data, std::string_view magic, std::size_t offset = 0) {
+  return data.size() >= offset + magic.size() &&
+         std::equal(magic.begin(), magic.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+// A tiered packet must carry at least the inner frame's magic and key byte after its header.
+constexpr std::size_t minTieredPacketSize = RelayFramePacket::headerSize + 5;
+constexpr std::size_t minSoundCastSize = 16;
+
+}  // namespace
+
+// MARK: commands
+
+void RelayEngine::upstreamCommandLocked(const CommandMessage& message, std::uint64_t generation,
+                                        Actions& after) {
+  switch (message.type()) {
+    case CommandType::streamStart:
+      isUpstreamStreaming_ = true;
+      upstreamStreamMode_ = message.payload().value_or("unicast");
+      break;
+    case CommandType::streamStop:
+      isUpstreamStreaming_ = false;
+      clearStreamStateLocked();
+      break;
+    case CommandType::lock:
+    case CommandType::unlock:
+    case CommandType::shutdown:
+    case CommandType::restart:
+    case CommandType::launchApp:
+    case CommandType::deleteAllFiles:
+    case CommandType::setAdminPassword:
+    case CommandType::setBrightness:
+    case CommandType::switchDisplay:
+    case CommandType::multicastProbeStart:
+    case CommandType::multicastProbeStop:
+      break;
+    case CommandType::relayAssign:
+      after.push_back([this, message, generation] { handleAssignCommand(message, generation); });
+      return;
+    case CommandType::relayDegrade:
+      after.push_back([this, message, generation] { handleDegradeCommand(message, generation); });
+      return;
+    case CommandType::ping:
+      if (downstreamPeers_.empty()) {
+        after.push_back([this, upstream = upstreamPeer_, payload = message.payload()] {
+          upstream->send(CommandMessage(CommandType::pong, nodeID_, nodeName_, payload));
+        });
+      } else {
+        passDownLocked(message, after);
+      }
+      return;
+    default:
+      return;
+  }
+  passDownLocked(message, after);
+  after.push_back([hooks = callbacks_, message] {
+    if (hooks->onUpstreamCommand) hooks->onUpstreamCommand(message);
+  });
+}
+
+void RelayEngine::passDownLocked(const CommandMessage& message, Actions& after) {
+  std::vector<std::shared_ptr<PeerLink>> targets;
+  targets.reserve(downstreamPeers_.size());
+  for (const auto& [key, entry] : downstreamPeers_) targets.push_back(entry.peer);
+  statistics_.controlMessagesForwarded += targets.size();
+  after.push_back([targets = std::move(targets), message] {
+    for (const auto& target : targets) target->send(message);
+  });
+}
+
+void RelayEngine::downstreamCommandLocked(RelayDownstreamPeer& downstream,
+                                          const CommandMessage& message, Actions& after) {
+  switch (message.type()) {
+    case CommandType::wipeResult:
+    case CommandType::multicastProbeReport:
+    case CommandType::pong:
+      if (!upstreamPeer_) return;
+      ++statistics_.controlMessagesForwarded;
+      after.push_back([upstream = upstreamPeer_, message] { upstream->send(message); });
+      return;
+    case CommandType::requestKeyframe:
+      keyframeRequestLocked(downstream, after);
+      return;
+    default:
+      return;
+  }
+}
+
+void RelayEngine::keyframeRequestLocked(RelayDownstreamPeer& downstream, Actions& after) {
+  const auto time = now();
+  if (const auto* candidate = keyframes_.candidateFor(downstream.tier)) {
+    if (downstream.lastCachedIDRServedAt &&
+        time - *downstream.lastCachedIDRServedAt < cachedIDRReserveInterval) {
+      return;
+    }
+    downstream.lastCachedIDRServedAt = time;
+    downstream.needsIDR = false;
+    ++statistics_.cachedIDRsServed;
+    after.push_back([peer = downstream.peer, frame = candidate->wireData] {
+      peer->sendPrepackedFrame(frame, true, true);
+    });
+    return;
+  }
+  if (!upstreamPeer_) return;
+  if (lastUpstreamKeyframeRequestAt_ &&
+      time - *lastUpstreamKeyframeRequestAt_ < upstreamKeyframeRequestInterval) {
+    return;
+  }
+  lastUpstreamKeyframeRequestAt_ = time;
+  ++statistics_.upstreamKeyframeRequests;
+  after.push_back([this, upstream = upstreamPeer_, hooks = callbacks_] {
+    upstream->send(CommandMessage(CommandType::requestKeyframe, nodeID_, nodeName_));
+    if (hooks->onUpstreamKeyframeRequest) hooks->onUpstreamKeyframeRequest();
+  });
+}
+
+// MARK: video and audio
+
+bool RelayEngine::acceptsUpstreamMediaLocked(const std::optional<LinkEvent>& source,
+                                             bool orAudioLink) const {
+  if (!isRunning_) return false;
+  if (!source) return true;
+  if (source->generation != generation_ || !source->link) return false;
+  return source->link == upstreamPeer_.get() ||
+         (orAudioLink && source->link == upstreamAudioPeer_.get());
+}
+
+std::vector<std::shared_ptr<PeerLink>> RelayEngine::videoTargetsLocked(
+    std::optional<StreamTier> tier, bool isKeyframe) {
+  std::vector<std::shared_ptr<PeerLink>> targets;
+  targets.reserve(downstreamPeers_.size());
+  for (auto& [key, entry] : downstreamPeers_) {
+    if (tier && entry.tier != *tier) continue;
+    if (isKeyframe) {
+      entry.needsIDR = false;
+    } else if (entry.needsIDR) {
+      ++entry.framesWithheld;
+      ++statistics_.videoFramesWithheld;
+      continue;
+    }
+    targets.push_back(entry.peer);
+  }
+  statistics_.videoFrameSends += targets.size();
+  return targets;
+}
+
+void RelayEngine::ingestUpstreamVideo(Bytes data) { handleVideoFrame(std::move(data), {}); }
+
+void RelayEngine::ingestUpstreamAudio(Bytes data) { handleSoundCast(std::move(data), {}); }
+
+void RelayEngine::handleVideoFrame(Bytes data, std::optional<LinkEvent> source) {
+  if (data.empty()) return;
+  auto metadata = RelayFramePacket::parseFZHVMetadata(data);
+  const bool isH264Keyframe = metadata.isH264 && metadata.isKeyframe;
+  {
+    std::lock_guard guard(stateLock_);
+    if (!acceptsUpstreamMediaLocked(source, false)) return;
+    if (isH264Keyframe) {
+      keyframes_.fillMissing(StreamTier::primary, metadata.sps, metadata.pps);
+      keyframes_.remember(StreamTier::primary, metadata.sps, metadata.pps);
+    }
+  }
+  if (isH264Keyframe && metadata.needsParamInjection && metadata.sps && metadata.pps &&
+      metadata.avccPayload) {
+    data = RelayFramePacket::buildFZHVFrame(true, *metadata.sps, *metadata.pps,
+                                            *metadata.avccPayload);
+  }
+  auto wire = PeerConnection::packWireFrame(data);
+  const auto shared = makeSharedBytes(std::move(wire.wireData));
+  std::vector<std::shared_ptr<PeerLink>> targets;
+  std::shared_ptr<const Callbacks> hooks;
+  {
+    std::lock_guard guard(stateLock_);
+    if (!acceptsUpstreamMediaLocked(source, false)) return;
+    if (isH264Keyframe) {
+      keyframes_.store(StreamTier::primary, {shared, metadata.sps, metadata.pps});
+    }
+    targets = videoTargetsLocked(std::nullopt, isH264Keyframe);
+    ++statistics_.videoFramesForwarded;
+    hooks = callbacks_;
+  }
+  for (const auto& target : targets) target->sendPrepackedFrame(shared, wire.isKeyframe, wire.isH264);
+  if (hooks->onLocalFrame) hooks->onLocalFrame(std::move(data));
+}
+
+void RelayEngine::handleTieredPacket(Bytes data, std::optional<LinkEvent> source) {
+  if (data.size() <= minTieredPacketSize || !beginsWith(data, PacketMagic::tieredFrame)) return;
+  const auto tier = streamTierFromRawValue(data[4]);
+  if (!tier) return;
+  const std::size_t header = RelayFramePacket::headerSize;
+  const bool isFZHV = beginsWith(data, PacketMagic::h264Frame, header);
+  const bool isKeyframe = !isFZHV || data[header + 4] == 1;
+  const bool isH264Keyframe = isFZHV && isKeyframe;
+  std::optional<Bytes> sps;
+  std::optional<Bytes> pps;
+  if (isH264Keyframe) {
+    auto metadata = RelayFramePacket::parseFZHVMetadata(ByteView(data).subspan(header));
+    sps = std::move(metadata.sps);
+    pps = std::move(metadata.pps);
+    if (metadata.needsParamInjection && metadata.avccPayload) {
+      {
+        std::lock_guard guard(stateLock_);
+        keyframes_.fillMissing(*tier, sps, pps);
+      }
+      if (sps && pps) {
+        auto inner = RelayFramePacket::buildFZHVFrame(true, *sps, *pps, *metadata.avccPayload);
+        data.resize(header);
+        data.insert(data.end(), inner.begin(), inner.end());
+      }
+    }
+  }
+  const auto shared = makeSharedBytes(std::move(data));
+  bool isNewTier;
+  std::vector<std::shared_ptr<PeerLink>> targets;
+  std::shared_ptr<const Callbacks> hooks;
+  {
+    std::lock_guard guard(stateLock_);
+    if (!acceptsUpstreamMediaLocked(source, false)) return;
+    isNewTier = loggedFZT2Tiers_.insert(*tier).second;
+    if (isH264Keyframe) {
+      keyframes_.remember(*tier, sps, pps);
+      keyframes_.store(*tier, {shared, sps, pps});
+    }
+    targets = videoTargetsLocked(*tier, isKeyframe);
+    ++statistics_.videoFramesForwarded;
+    hooks = callbacks_;
+  }
+  if (isNewTier) log("RelayEngine 接收 FZT2 分層串流（StreamTier=" + std::string(label(*tier)) + "）");
+  for (const auto& target : targets) target->sendPrepackedFrame(shared, isKeyframe, isFZHV);
+  if (*tier == StreamTier::primary && hooks->onLocalFrame) {
+    hooks->onLocalFrame(Bytes(shared->begin() + static_cast<std::ptrdiff_t>(header), shared->end()));
+  }
+}
+
+void RelayEngine::handleSoundCast(Bytes data, std::optional<LinkEvent> source) {
+  if (data.size() < minSoundCastSize || !beginsWith(data, PacketMagic::soundCast)) return;
+  const auto shared = makeSharedBytes(std::move(data));
+  std::vector<std::shared_ptr<PeerLink>> targets;
+  std::shared_ptr<const Callbacks> hooks;
+  {
+    std::lock_guard guard(stateLock_);
+    if (!acceptsUpstreamMediaLocked(source, true)) return;
+    targets.reserve(downstreamPeers_.size());
+    for (const auto& [key, entry] : downstreamPeers_) targets.push_back(entry.peer);
+    ++statistics_.audioPacketsForwarded;
+    hooks = callbacks_;
+  }
+  for (const auto& target : targets) target->sendSoundCast(shared);
+  if (hooks->onLocalSoundCast) hooks->onLocalSoundCast(*shared);
+}
+
+// MARK: congestion and tiers
+
+void RelayEngine::congestionReported(const PeerLink* link, std::uint64_t generation) {
+  std::optional<std::string> switchedName;
+  {
+    std::lock_guard guard(stateLock_);
+    if (!isCurrentLocked(generation)) return;
+    auto* downstream = downstreamForLocked(link);
+    if (!downstream) return;
+    ++downstream->congestionCount;
+    downstream->needsIDR = true;
+    ++statistics_.congestedEvents;
+    // Only with a lower-tier keyframe at hand: otherwise the student would wait on a tier that
+    // may not even be sent.
+    if (downstream->tier == StreamTier::primary &&
+        downstream->congestionCount >= congestionReportsBeforeSecondary &&
+        keyframes_.cached(StreamTier::secondary)) {
+      downstream->tier = StreamTier::secondary;
+      switchedName = downstream->name;
+    }
+  }
+  if (switchedName) {
+    log("RelayEngine 下游擁塞自動切換 StreamTier=secondary（peer=" +
+        PeerText::forLog(*switchedName) + "）");
+  }
+}
+
+void RelayEngine::handleDegradeCommand(const CommandMessage& message,
+                                       std::optional<std::uint64_t> expectedGeneration) {
+  const auto payload = RelayDegradePayload::decode(message.payload());
+  if (!payload) return;
+  if (expectedGeneration && *expectedGeneration != currentGeneration()) return;
+  setDownstreamTier(payload->targetTier, payload->targetPeerID);
+}
+
+void RelayEngine::setDownstreamTier(StreamTier tier, const std::optional<std::string>& peerID) {
+  std::vector<std::pair<std::shared_ptr<PeerLink>, SharedBytes>> planned;
+  {
+    std::lock_guard guard(stateLock_);
+    if (!isRunning_) return;
+    if (!peerID) defaultDownstreamTier_ = tier;
+    const auto* candidate = keyframes_.cached(tier);
+    for (auto& [key, entry] : downstreamPeers_) {
+      if ((peerID && entry.id != *peerID) || entry.tier == tier) continue;
+      entry.tier = tier;
+      entry.needsIDR = candidate == nullptr;
+      if (candidate) {
+        ++statistics_.cachedIDRsServed;
+        planned.emplace_back(entry.peer, candidate->wireData);
+      }
+    }
+  }
+  for (const auto& [peer, frame] : planned) peer->sendPrepackedFrame(frame, true, true);
+  log("RelayEngine 套用 relayDegrade 切換 StreamTier=" + std::string(label(tier)) + "（target=" +
+      (peerID ? PeerText::forLog(*peerID) : std::string("all")) + "）");
+}
+
+// MARK: telemetry
+
+void RelayEngine::emitTelemetryIfRunning(std::uint64_t expectedGeneration) {
+  TelemetrySnapshot snapshot;
+  std::optional<RelayTelemetryPayload> payload;
+  std::shared_ptr<PeerLink> upstream;
+  std::shared_ptr<const Callbacks> hooks;
+  {
+    std::lock_guard guard(stateLock_);
+    if (!isCurrentLocked(expectedGeneration)) return;
+    snapshot = snapshotLocked();
+    if (snapshot.upstreamConnected) {
+      payload = payloadLocked(true, snapshot.downstreamCount);
+      upstream = upstreamPeer_;
+    }
+    hooks = callbacks_;
+  }
+  if (hooks->onTelemetry) hooks->onTelemetry(snapshot);
+  if (payload) upstream->send(RelayMessages::relayTelemetry(*payload, nodeID_, nodeName_));
+  logStatisticsIfDue();
+}
+
+void RelayEngine::logStatisticsIfDue() {
+  const auto current = statistics();
+  {
+    std::lock_guard guard(stateLock_);
+    const auto time = now();
+    if (lastStatisticsLogAt_ && time - *lastStatisticsLogAt_ < statisticsLogInterval) return;
+    // Nothing moved since the last line: an idle relay writes nothing.
+    if (current == lastLoggedStatistics_) return;
+    lastStatisticsLogAt_ = time;
+    lastLoggedStatistics_ = current;
+  }
+  DiagLog::log(current.logLine());
+}
+
+}  // namespace orvessa
