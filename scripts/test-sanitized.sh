@@ -16,6 +16,8 @@ cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export LSAN_OPTIONS="${LSAN_OPTIONS:-}:suppressions=$root/tests/lsan.suppressions"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# One suppressions file for every test, the scripts' children included.
-export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$root/tests/tsan.suppressions"
+# One suppressions file for every test, the scripts' children included. The lock starts
+# setxkbmap from a program that has threads; the child only execs, which the sanitizer would
+# otherwise refuse.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0}:suppressions=$root/tests/tsan.suppressions"
 cd "$build" && ctest --output-on-failure -j2

@@ -49,7 +49,8 @@ student_start() {
     "${ORVESSA_BINARY_DIR:?}/apps/orvessa-student" --port "$port" --student-name lab-07 "$@" \
     >>"$session_home/student.log" 2>&1 &
   student_pid=$!
-  for _ in $(seq 200); do
+  # Up to half a minute: a sanitizer build starts slowly.
+  for _ in $(seq 600); do
     student_window=$(xdotool search --onlyvisible --name '^Orvessa 學生端$' 2>/dev/null | head -1) || true
     [ -n "$student_window" ] && break
     sleep 0.05

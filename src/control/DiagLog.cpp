@@ -38,13 +38,26 @@ void DiagLog::log(std::string_view message) {
   });
 }
 
+namespace {
+
+// Runs `work` on the log's queue, after every line posted before, and returns once it has run.
+// The promise is shared with the task, not left on this stack: the writer may still be inside
+// `set_value` when the waiter has already returned.
+void runOnLogQueueAndWait(std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  state().queue->post([done, work = std::move(work)] {
+    if (work) work();
+    done->set_value();
+  });
+  finished.wait();
+}
+
+}  // namespace
+
 void DiagLog::flush() {
-  auto& shared = state();
-  if (shared.queue->isCurrent()) return;
-  std::promise<void> written;
-  auto done = written.get_future();
-  shared.queue->post([&written] { written.set_value(); });
-  done.wait();
+  if (state().queue->isCurrent()) return;
+  runOnLogQueueAndWait(nullptr);
 }
 
 std::filesystem::path DiagLog::logPath() {
@@ -95,23 +108,12 @@ std::string DiagLog::formatLine(std::string_view processName, Clock::WallTime ti
 void DiagLog::redirectForTesting(const std::filesystem::path& logPath) { useFile(logPath); }
 
 void DiagLog::useFile(const std::filesystem::path& logPath) {
-  flush();
-  auto& shared = state();
-  std::promise<void> swapped;
-  shared.queue->post([&swapped, logPath] {
-    state().file = std::make_unique<DiagLogFile>(logPath);
-    swapped.set_value();
-  });
-  swapped.get_future().wait();
+  runOnLogQueueAndWait([logPath] { state().file = std::make_unique<DiagLogFile>(logPath); });
 }
 
 void DiagLog::setBeforeWriteHookForTesting(std::function<void()> hook) {
-  std::promise<void> installed;
-  state().queue->post([&installed, &hook] {
-    state().file->setBeforeWriteHook(std::move(hook));
-    installed.set_value();
-  });
-  installed.get_future().wait();
+  runOnLogQueueAndWait(
+      [hook = std::move(hook)]() mutable { state().file->setBeforeWriteHook(std::move(hook)); });
 }
 
 }  // namespace orvessa
