@@ -113,6 +113,7 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
   parts.mainLoop->post([this, &parts, onListener = std::move(onListener)] {
     parts.listener = CommandListener::start(CommandListener::Services{
         .mainQueue = parts.mainLoop,
+        .queues = parts.pool,
         .network = std::make_shared<SocketPeerNetwork>(parts.pool),
         .probeReceiver = MulticastTransport::create(parts.preferences, parts.pool),
         .multicastAudioReceiver = MulticastTransport::create(parts.preferences, parts.pool),

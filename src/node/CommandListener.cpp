@@ -20,6 +20,7 @@
 #include "net/PeerTransport.h"
 #include "node/DeviceIdentity.h"
 #include "node/ProbeControl.h"
+#include "node/RelayModeControl.h"
 #include "node/StreamControl.h"
 #include "packets/RawAudioPacket.h"
 #include "packets/RelayFramePacket.h"
@@ -27,6 +28,7 @@
 #include "playback/StudentVideoPipeline.h"
 #include "relay/RelayAssignPayload.h"
 #include "relay/RelayDegradePayload.h"
+#include "relay/RelayEngine.h"
 #include "relay/RelayMessages.h"
 #include "system/BrightnessManager.h"
 #include "system/DisplayKeepAlive.h"
@@ -64,6 +66,7 @@ CommandListener::CommandListener(PrivateTag, Services services) : services_(std:
 }
 
 CommandListener::~CommandListener() {
+  relay_.reset();
   probe_.reset();
   stream_.reset();
   if (advertiser_) advertiser_->stop();
@@ -77,6 +80,29 @@ bool CommandListener::isBroadcasting() const { return stream_ && stream_->isBroa
 StreamTier CommandListener::activeStreamTier() const {
   return stream_ ? stream_->activeStreamTier() : StreamTier::primary;
 }
+
+int CommandListener::connectionCount() const {
+  if (isRelayMode()) return relay_->hasUpstreamConnection() ? 1 : 0;
+  return connectionCount_;
+}
+
+bool CommandListener::isRelayMode() const { return relay_ && relay_->isRelayMode(); }
+bool CommandListener::isRelayDualDisplay() const { return relay_ && relay_->isRelayDualDisplay(); }
+bool CommandListener::hasUpstreamConnection() const { return relay_->hasUpstreamConnection(); }
+const std::optional<std::string>& CommandListener::upstreamTeacherName() const {
+  return relay_->upstreamTeacherName();
+}
+int CommandListener::relayDownstreamCount() const { return relay_->relayDownstreamCount(); }
+const std::vector<std::string>& CommandListener::relayDownstreamNames() const {
+  return relay_->relayDownstreamNames();
+}
+std::uint64_t CommandListener::relayForwardedVideoCount() const {
+  return relay_->relayForwardedVideoCount();
+}
+std::uint64_t CommandListener::relayForwardedAudioCount() const {
+  return relay_->relayForwardedAudioCount();
+}
+int CommandListener::relayCachedIDRCount() const { return relay_->relayCachedIDRCount(); }
 
 std::string CommandListener::deviceID() const {
   return DeviceIdentity::resolveDeviceID(launchOptions_.studentName, *services_.preferences);
@@ -117,8 +143,7 @@ void CommandListener::startUp() {
   deviceName_ = DeviceIdentity::deviceName(launchOptions_.studentName, services_.hostName);
   customPort_ = launchOptions_.port;
   listeningPort_ = launchOptions_.port;
-  isRelayMode_ = launchOptions_.isRelay;
-  isRelayDualDisplay_ = launchOptions_.relayDualDisplay;
+  makeRelayControl();
 
   std::weak_ptr<CommandListener> weak = weak_from_this();
   services_.kiosk->onLockStateChanged = [weak](bool locked) {
@@ -155,18 +180,117 @@ void CommandListener::startUp() {
     });
   };
 
-  if (isRelayMode_) {
-    // Relaying arrives with the relay engine; until then a relay launch serves as a student.
-    DiagLog::log("Relay mode was asked for, but this build has no relay engine yet: serving as a student");
-    isRelayMode_ = false;
-  }
+  if (launchOptions_.isRelay) relay_->startEngine(launchOptions_.port);
 
   startService();
 
-  if (launchOptions_.upstreamEndpoint) {
+  if (launchOptions_.isRelay) {
+    startRelayLinks();
+  } else if (launchOptions_.upstreamEndpoint) {
     connectToExplicitUpstream(launchOptions_.upstreamEndpoint->host,
                               launchOptions_.upstreamEndpoint->port);
   }
+}
+
+// A relay launch dials its fixed students and its fixed upstream through the engine.
+void CommandListener::startRelayLinks() {
+  relay_->startSecondaryRelayAdvertiserIfNeeded(listeningPort_);
+  for (const auto& downstream : launchOptions_.downstreamEndpoints) {
+    relay_->engine().connectDownstream(downstream.host, downstream.port);
+  }
+  if (const auto& upstream = launchOptions_.upstreamEndpoint) {
+    relay_->engine().connectUpstream(upstream->host, upstream->port);
+  }
+}
+
+void CommandListener::makeRelayControl() {
+  std::weak_ptr<CommandListener> weak = weak_from_this();
+  std::weak_ptr<StudentVideoPipeline> pipeline = services_.videoPipeline;
+  std::weak_ptr<KioskModeController> kiosk = services_.kiosk;
+  relay_ = std::make_unique<RelayModeControl>(RelayModeControl::Services{
+      .mainQueue = services_.mainQueue,
+      .queues = services_.queues,
+      .network = services_.network,
+      .discovery = services_.discovery,
+      .deviceID = deviceID(),
+      .deviceName = deviceName_,
+      .isRelay = launchOptions_.isRelay,
+      .relayDualDisplay = launchOptions_.relayDualDisplay,
+      .relayPort = launchOptions_.relayPort,
+      // The relay's frames carry no timestamp of their own.
+      .showFrame = [pipeline](Bytes frame) {
+        if (auto alive = pipeline.lock()) alive->ingestFrame(std::move(frame), 0);
+      },
+      .enterKiosk = [kiosk] { if (auto alive = kiosk.lock()) alive->enterKiosk(); },
+      .exitKiosk = [kiosk] { if (auto alive = kiosk.lock()) alive->exitKiosk(); },
+      .setBrightness =
+          [weak](const std::string& payload) {
+            auto self = weak.lock();
+            const auto level = brightnessLevel(payload);
+            if (self && level) self->services_.setBrightness(*level);
+          },
+      .startRelayedStream = [weak] { if (auto self = weak.lock()) self->stream_->startRelayed(); },
+      .stopAllStreams = [weak] { if (auto self = weak.lock()) self->stream_->stopAll(); },
+      .log =
+          [weak](std::string line) {
+            if (auto self = weak.lock()) self->appendLog(std::move(line));
+          },
+      .changed =
+          [weak](std::string_view field) {
+            if (auto self = weak.lock()) self->changed(field);
+          },
+  });
+}
+
+void CommandListener::setRelayDualDisplay(bool enabled) { relay_->setRelayDualDisplay(enabled); }
+
+void CommandListener::setRelayMode(bool enabled, std::optional<bool> dualDisplay) {
+  if (dualDisplay) setRelayDualDisplay(*dualDisplay);
+  if (enabled == relay_->isRelayMode()) return;
+  if (enabled) {
+    enterRelayMode();
+  } else {
+    leaveRelayMode();
+  }
+}
+
+void CommandListener::enterRelayMode() {
+  dropStudentLinks();
+  if (!relay_->isRelayDualDisplay()) stream_->stopAll();
+  std::uint16_t port = customPort_.value_or(PeerTransport::defaultPort);
+  if (auto actual = advertiser_ ? advertiser_->actualPort() : std::nullopt) port = *actual;
+  listeningPort_ = port;
+  changed("listeningPort");
+  relay_->enter(port);
+  if (advertiser_) advertiser_->updateRole(PeerNodeRole::relay, deviceID());
+  relay_->startSecondaryRelayAdvertiserIfNeeded(listeningPort_);
+  relay_->refreshRelayPublishedState(std::nullopt);
+  appendLog("已切換為中繼節點模式（port=" + std::to_string(port) + "）");
+}
+
+void CommandListener::leaveRelayMode() {
+  relay_->leave();
+  updateConnectionCount();
+  if (advertiser_) advertiser_->updateRole(PeerNodeRole::student, deviceID());
+  appendLog("已切回一般學生端模式");
+}
+
+// The teacher links of student mode end without the link-loss procedure: no disconnection line,
+// no stream stop per link. Links still in their handshake go too, or they would finish it and
+// turn up as student-mode teachers of a relay.
+void CommandListener::dropStudentLinks() {
+  std::vector<std::shared_ptr<PeerLink>> links = std::exchange(connections_, {});
+  for (auto& link : std::exchange(audioPeers_, {})) links.push_back(std::move(link));
+  for (auto& link : std::exchange(handshakingLinks_, {})) links.push_back(std::move(link));
+  explicitUpstreamPeer_.reset();
+  isAtHandshakeCap_ = false;
+  updateConnectionCount();
+  for (const auto& link : links) {
+    teacherSources_.linkClosed(*link);
+    link->setCallbacks({});
+    link->close();
+  }
+  stream_->teacherLinksChanged();
 }
 
 void CommandListener::makeControls() {
@@ -233,7 +357,7 @@ void CommandListener::makeControls() {
 }
 
 void CommandListener::startService() {
-  const PeerNodeRole role = isRelayMode_ ? PeerNodeRole::relay : PeerNodeRole::student;
+  const PeerNodeRole role = isRelayMode() ? PeerNodeRole::relay : PeerNodeRole::student;
   auto advertiser = services_.network->advertiser(deviceName_, customPort_, role, deviceID(),
                                                   services_.discovery);
   std::weak_ptr<CommandListener> weak = weak_from_this();
@@ -255,10 +379,16 @@ void CommandListener::startService() {
   if (auto port = advertiser_->actualPort()) {
     listeningPort_ = *port;
     changed("listeningPort");
+    relay_->engine().setListenPort(*port);
   }
 }
 
 void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
+  // The relay engine greets and classifies its own links, and caps its own idle ones.
+  if (isRelayMode()) {
+    relay_->engine().acceptConnection(std::move(connection));
+    return;
+  }
   // Every unfinished handshake holds a socket and, with TLS, a session: a peer opening
   // thousands and never finishing them must not hold the student's memory. The oldest gives
   // way, not the newest: a real teacher's handshake finishes in milliseconds, so under a flood
@@ -280,6 +410,10 @@ void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
 
 void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link,
                                      std::optional<std::uint32_t> peerAddress) {
+  if (isRelayMode()) {
+    relay_->engine().acceptPeer(std::move(link));
+    return;
+  }
   teacherSources_.linkOpened(*link, peerAddress);
   installLinkCallbacks(link, false);
   handshakingLinks_.push_back(link);
@@ -458,10 +592,18 @@ void CommandListener::handle(const CommandMessage& message,
       if (payload) appendLog("收到切換顯示器通知：" + PeerText::forLog(*payload));
       break;
     case CommandType::relayAssign:
-      handleRelayAssign(message);
+      if (isRelayMode()) {
+        relay_->engine().handleAssignCommand(message);
+      } else {
+        handleRelayAssign(message);
+      }
       break;
     case CommandType::relayDegrade:
-      handleRelayDegrade(message);
+      if (isRelayMode()) {
+        relay_->engine().handleDegradeCommand(message);
+      } else {
+        handleRelayDegrade(message);
+      }
       break;
     case CommandType::streamStart:
       stream_->start(payload);

@@ -15,6 +15,7 @@
 #include "control/StudentLaunchOptions.h"
 #include "net/AcceptedConnection.h"
 #include "node/TeacherSourceAddresses.h"
+#include "runtime/QueueFactory.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"
 #include "system/PowerAction.h"
@@ -31,6 +32,7 @@ class PeerLink;
 class PeerNetwork;
 class ProbeControl;
 class QuitGuard;
+class RelayModeControl;
 class ServiceDiscovery;
 class StreamControl;
 class StudentVideoPipeline;
@@ -41,8 +43,9 @@ class StudentVideoPipeline;
 // standard output) shows. One per process, created at start and kept for its life.
 //
 // Everything here runs on the main queue; link callbacks hop to it holding the listener and
-// the link weakly. The broadcast and the multicast probe have controls of their own
-// (StreamControl, ProbeControl) that the listener routes to.
+// the link weakly. The broadcast, the multicast probe and relaying have controls of their own
+// (StreamControl, ProbeControl, RelayModeControl) that the listener routes to. In relay mode the
+// relay engine owns every link: new connections go to it, none to this listener.
 class CommandListener : public std::enable_shared_from_this<CommandListener> {
  public:
   static constexpr std::chrono::milliseconds terminateDelay{800};
@@ -53,6 +56,8 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   // What the listener drives. References must outlive the listener.
   struct Services {
     std::shared_ptr<SerialQueue> mainQueue;
+    // Where the relay engine gets its control queue and clock.
+    QueueFactory& queues;
     // Links and the advertised listener; their events arrive on `mainQueue`.
     std::shared_ptr<PeerNetwork> network;
     // The multicast ports of the teacher's probe and of its multicast sound.
@@ -96,23 +101,23 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   std::string deviceID() const;
   bool isLocked() const { return isLocked_; }
   bool isBroadcasting() const;
-  int connectionCount() const { return connectionCount_; }
+  // Student mode: the teacher links; relay mode: 1 while the relay's upstream is linked.
+  int connectionCount() const;
   const OnScreenLog& log() const { return log_; }
   OnScreenLog& log() { return log_; }
   const std::string& currentWiFiName() const { return currentWiFiName_; }
   const std::string& localIP() const { return localIP_; }
-  bool isRelayMode() const { return isRelayMode_; }
-  bool isRelayDualDisplay() const { return isRelayDualDisplay_; }
+  bool isRelayMode() const;
+  bool isRelayDualDisplay() const;
   StreamTier activeStreamTier() const;
-  // Relay state, shown while this node relays (relaying itself arrives with the relay engine;
-  // until then these keep their initial values).
-  bool hasUpstreamConnection() const { return hasUpstreamConnection_; }
-  const std::optional<std::string>& upstreamTeacherName() const { return upstreamTeacherName_; }
-  int relayDownstreamCount() const { return relayDownstreamCount_; }
-  const std::vector<std::string>& relayDownstreamNames() const { return relayDownstreamNames_; }
-  std::uint64_t relayForwardedVideoCount() const { return relayForwardedVideoCount_; }
-  std::uint64_t relayForwardedAudioCount() const { return relayForwardedAudioCount_; }
-  int relayCachedIDRCount() const { return relayCachedIDRCount_; }
+  // Relay state, kept in step with the relay engine while this node relays; reset on leaving.
+  bool hasUpstreamConnection() const;
+  const std::optional<std::string>& upstreamTeacherName() const;
+  int relayDownstreamCount() const;
+  const std::vector<std::string>& relayDownstreamNames() const;
+  std::uint64_t relayForwardedVideoCount() const;
+  std::uint64_t relayForwardedAudioCount() const;
+  int relayCachedIDRCount() const;
   std::uint16_t listeningPort() const { return listeningPort_; }
   const StudentLaunchOptions& launchOptions() const { return launchOptions_; }
 
@@ -129,6 +134,12 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   void acceptPeerLink(std::shared_ptr<PeerLink> link,
                       std::optional<std::uint32_t> peerAddress = std::nullopt);
   void connectToExplicitUpstream(const std::string& host, std::uint16_t port);
+
+  // Switches between student and relay (the window's relay switch, the tray's relay item);
+  // `dualDisplay`, when given, is set first. The main service keeps its port in both modes.
+  void setRelayMode(bool enabled, std::optional<bool> dualDisplay);
+  // Whether a relay also shows the stream itself; off in relay mode stops the stream.
+  void setRelayDualDisplay(bool enabled);
 
  private:
   struct PrivateTag {};
@@ -153,6 +164,11 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   void reply(const std::shared_ptr<PeerLink>& link, CommandType type,
              std::optional<std::string> payload);
   void makeControls();
+  void makeRelayControl();
+  void startRelayLinks();
+  void enterRelayMode();
+  void leaveRelayMode();
+  void dropStudentLinks();
   void updateConnectionCount();
   void changed(std::string_view field);
 
@@ -165,16 +181,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   OnScreenLog log_;
   std::string currentWiFiName_;
   std::string localIP_;
-  bool isRelayMode_ = false;
-  bool isRelayDualDisplay_ = false;
   std::uint16_t listeningPort_ = 0;
-  bool hasUpstreamConnection_ = false;
-  std::optional<std::string> upstreamTeacherName_;
-  int relayDownstreamCount_ = 0;
-  std::vector<std::string> relayDownstreamNames_;
-  std::uint64_t relayForwardedVideoCount_ = 0;
-  std::uint64_t relayForwardedAudioCount_ = 0;
-  int relayCachedIDRCount_ = 0;
 
   std::shared_ptr<PeerAdvertiser> advertiser_;
   std::vector<std::shared_ptr<PeerLink>> handshakingLinks_;
@@ -187,6 +194,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   std::optional<std::uint16_t> customPort_;
   std::unique_ptr<StreamControl> stream_;
   std::unique_ptr<ProbeControl> probe_;
+  std::unique_ptr<RelayModeControl> relay_;
 };
 
 }  // namespace orvessa

@@ -53,6 +53,13 @@ void StreamControl::start(const std::optional<std::string>& payload) {
   }
 }
 
+void StreamControl::startRelayed() {
+  isBroadcasting_ = true;
+  services_.changed("isBroadcasting");
+  engageKeepAliveOnce();
+  services_.startUnicastVideo();
+}
+
 void StreamControl::teacherLinksChanged() { acceptTeacherSources(); }
 
 std::vector<std::uint32_t> StreamControl::acceptTeacherSources() {

@@ -62,6 +62,9 @@ class StreamControl {
 
   // "streamStart": "multicast" receives the group, anything else the teacher's links.
   void start(const std::optional<std::string>& payload);
+  // An upstream "streamStart" on a relay that also shows the stream: the frames come through the
+  // relay's own upstream link, so always unicast, and a relay plays no sound of its own. Silent.
+  void startRelayed();
   // "streamStop", and the loss of the last teacher link while a stream runs.
   void stopAll();
   // The decoder showed the first picture of a stream.

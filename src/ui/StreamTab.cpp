@@ -130,11 +130,16 @@ QWidget* StreamTab::makeRelayCard() {
   relayCard_ = new CardFrame("中繼分發引擎 (TWO-TIER RELAY NODE)", this);
   relaySwitch_ = new QCheckBox("啟用中繼節點模式 (Relay Mode)", relayCard_);
   relaySwitch_->setObjectName("relaySwitch");
-  // Relay mode is switched by the relay engine, which this build does not have yet: the switch
-  // shows the mode the listener reports.
-  relaySwitch_->setEnabled(false);
   dualRoleSwitch_ = new QCheckBox("同時在本機顯示與播放 (Dual-Role)", relayCard_);
   dualRoleSwitch_->setObjectName("dualRoleSwitch");
+  // Only a person's click switches: `refresh` sets the boxes to the listener's state without
+  // emitting `clicked`. The dual-display choice is left as it is when the mode changes.
+  QObject::connect(relaySwitch_, &QCheckBox::clicked, this, [this](bool checked) {
+    context_.listener->setRelayMode(checked, std::nullopt);
+  });
+  QObject::connect(dualRoleSwitch_, &QCheckBox::clicked, this, [this](bool checked) {
+    context_.listener->setRelayDualDisplay(checked);
+  });
   relayCard_->body()->addWidget(relaySwitch_);
   relayCard_->body()->addWidget(dualRoleSwitch_);
 
@@ -200,7 +205,7 @@ void StreamTab::refresh() {
   relayCard_->tag()->setText(relay ? "ACTIVE" : "STANDBY");
   relaySwitch_->setChecked(relay);
   dualRoleSwitch_->setChecked(listener.isRelayDualDisplay());
-  dualRoleSwitch_->setEnabled(false);  // only in relay mode, which this build cannot enter
+  dualRoleSwitch_->setEnabled(relay);  // it matters only to a relay
   relayFigures_->setVisible(relay);
   if (relay) {
     upstreamFigure_->setText(text(upstreamName(listener, "等待中")));

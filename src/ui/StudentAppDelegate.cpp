@@ -84,8 +84,8 @@ void StudentAppDelegate::buildStatusMenu(QMenu& menu) {
   if (!listener) return;
   addInformation(menu, connectionTitle(*listener));
   addInformation(menu, listener->isLocked() ? "屏幕已鎖定" : "屏幕未鎖定");
-  // Shown, but switched only once the program has a relay engine to switch.
-  addInformation(menu, listener->isRelayMode() ? "關閉中繼節點模式" : "啟用中繼節點模式");
+  QAction* relay = menu.addAction(listener->isRelayMode() ? "關閉中繼節點模式" : "啟用中繼節點模式");
+  QObject::connect(relay, &QAction::triggered, &menu, [this] { mbToggleRelayMode(); });
   menu.addSeparator();
   QAction* show = menu.addAction("開啟主視窗");
   show->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
@@ -106,6 +106,10 @@ void StudentAppDelegate::mbShowMainWindow() {
 void StudentAppDelegate::mbOpenAdvanced() {
   if (appState_) appState_->setTab(OrvessaTab::advanced);
   mbShowMainWindow();
+}
+
+void StudentAppDelegate::mbToggleRelayMode() {
+  if (auto listener = listener_.lock()) listener->setRelayMode(!listener->isRelayMode(), std::nullopt);
 }
 
 void StudentAppDelegate::mbQuit() {

@@ -52,6 +52,8 @@ class StudentAppDelegate {
   void buildStatusMenu(QMenu& menu);
   void mbShowMainWindow();
   void mbOpenAdvanced();
+  // Switches between student and relay, keeping the dual-display choice.
+  void mbToggleRelayMode();
   void mbQuit();
 
  private:

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "ListenerFixture.h"
 #include "FakeMulticastReceiver.h"
 #include "FakePeerNetwork.h"
 #include "FakePeerLink.h"
@@ -106,97 +107,6 @@ class LoopbackConnection {
   std::uint16_t port_ = 0;
   int client_ = -1;
   int accepted_ = -1;
-};
-
-CommandMessage teacher(CommandType type, std::optional<std::string> payload = std::nullopt) {
-  return CommandMessage(type, "teacher-1", "Teacher", std::move(payload));
-}
-
-struct CommandListenerTest : ::testing::Test {
-  ManualScheduler scheduler;
-  std::shared_ptr<SerialQueue> mainQueue = scheduler.makeQueue("main");
-  std::shared_ptr<FakePeerNetwork> network = std::make_shared<FakePeerNetwork>();
-  std::shared_ptr<FakeMulticastReceiver> probePort = std::make_shared<FakeMulticastReceiver>();
-  std::shared_ptr<FakeMulticastReceiver> audioPort = std::make_shared<FakeMulticastReceiver>();
-  std::shared_ptr<MemoryPreferenceStore> preferences = std::make_shared<MemoryPreferenceStore>();
-  KioskConfig kioskConfig{*preferences};
-  HeadlessAlertPresenter alerts;
-  QuitGuard quitGuard{alerts};
-  HeadlessWindowSystem windowSystem{{Screen{"main", {0, 0, 1280, 800}}}};
-  HeadlessInputInterceptor interceptor{mainQueue};
-  DisplayKeepAlive keepAlive;
-  std::shared_ptr<KioskModeController> kiosk;
-  std::shared_ptr<StudentVideoPipeline> pipeline;
-  std::shared_ptr<CommandListener> listener;
-
-  std::vector<PowerAction> powerActions;
-  std::vector<std::string> launched;
-  std::vector<float> brightnessLevels;
-  bool terminated = false;
-
-  void SetUp() override {
-    prepare();
-    startListener({"orvessa-student", "--port", "0", "--student-name", "Lab-02"});
-  }
-  void prepare() {
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-    kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, keepAlive});
-  }
-
-  // Replaces the listener with one started with `arguments`.
-  void startListener(std::vector<std::string> arguments) {
-    listener.reset();
-    scheduler.runUntilIdle();
-    pipeline = StudentVideoPipeline::create(scheduler, preferences);
-    listener = CommandListener::start(CommandListener::Services{
-        .mainQueue = mainQueue,
-        .network = network,
-        .probeReceiver = probePort,
-        .multicastAudioReceiver = audioPort,
-        .receiverQueue = scheduler.makeQueue("receivers"),
-        .arguments = std::move(arguments),
-        .preferences = preferences,
-        .kiosk = kiosk,
-        .videoPipeline = pipeline,
-        .audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
-                                                        scheduler.clock()),
-        .keepAlive = &keepAlive,
-        .kioskConfig = kioskConfig,
-        .quitGuard = quitGuard,
-        .discovery = nullptr,
-        .hostName = "host",
-        .runSystemEventScript = [this](PowerAction action) { powerActions.push_back(action); },
-        .launchApp = [this](const std::string& id) { launched.push_back(id); },
-        .wipeUserFolders = [] { return std::string("wiped"); },
-        .setBrightness = [this](float level) { brightnessLevels.push_back(level); },
-        .terminateApplication = [this] { terminated = true; },
-        .currentWiFiName = [] { return std::string("Classroom"); },
-        .localIP = [] { return std::string("10.0.0.7"); },
-    });
-    scheduler.runUntilIdle();
-  }
-
-  void TearDown() override {
-    listener.reset();
-    kiosk.reset();
-    scheduler.runUntilIdle();
-  }
-
-  std::shared_ptr<FakePeerLink> connectTeacher() {
-    auto link = std::make_shared<FakePeerLink>();
-    listener->acceptPeerLink(link);
-    link->becomeReady();
-    scheduler.runUntilIdle();
-    return link;
-  }
-  void receive(const FakePeerLink& link, const CommandMessage& message) {
-    link.receive(message);
-    scheduler.runUntilIdle();
-  }
-  bool logged(const std::string& line) const {
-    const auto& lines = listener->log().lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
 };
 
 TEST_F(CommandListenerTest, AcceptedTeachersAreGreetedCountedAndAnsweredOnTheirOwnLink) {

@@ -83,13 +83,31 @@ TEST_F(StreamTabTest, ThePreviewOpenedMidBroadcastShowsTheCurrentPictureAtOnce) 
   EXPECT_EQ(late.picture()->width(), 32);
 }
 
-TEST_F(StreamTabTest, TheDualRoleSwitchCannotBeChangedOutsideRelayMode) {
+TEST_F(StreamTabTest, TheRelaySwitchesDriveTheListenerAndDualRoleOnlyInRelayMode) {
+  auto* relay = window.findChild<QCheckBox*>("relaySwitch");
   auto* dualRole = window.findChild<QCheckBox*>("dualRoleSwitch");
-  ASSERT_NE(dualRole, nullptr);
-  EXPECT_FALSE(listener->isRelayMode());
+  ASSERT_TRUE(relay && dualRole);
   EXPECT_FALSE(dualRole->isEnabled());
   dualRole->click();
-  EXPECT_FALSE(dualRole->isChecked());
+  EXPECT_FALSE(listener->isRelayDualDisplay()) << "a disabled switch does nothing";
+
+  relay->click();
+  settle();
+  EXPECT_TRUE(listener->isRelayMode());
+  EXPECT_TRUE(relay->isChecked());
+  EXPECT_TRUE(dualRole->isEnabled());
+  EXPECT_EQ(tab().viewport(), StreamTab::Viewport::relayNotice);
+
+  dualRole->click();
+  settle();
+  EXPECT_TRUE(listener->isRelayDualDisplay());
+  EXPECT_EQ(tab().viewport(), StreamTab::Viewport::standby) << "a dual-role relay shows the stream";
+
+  relay->click();
+  settle();
+  EXPECT_FALSE(listener->isRelayMode());
+  EXPECT_FALSE(dualRole->isEnabled());
+  EXPECT_TRUE(dualRole->isChecked()) << "leaving relay mode keeps the dual-role choice";
 }
 
 }  // namespace

@@ -100,6 +100,31 @@ TEST_F(StudentAppDelegateTest, TheSettingsItemOpensTheWindowOnTheSecurityTab) {
   EXPECT_EQ(windowRaises, 1);
 }
 
+TEST_F(StudentAppDelegateTest, TheRelayItemSwitchesRelayModeOnAndOff) {
+  window.show();
+  settle();
+  const auto trigger = [this](const QString& title) {
+    QMenu menu;
+    menuBar.menuNeedsUpdate(menu);
+    const auto actions = menu.actions();
+    const auto item = std::find_if(actions.begin(), actions.end(),
+                                   [&](QAction* action) { return action->text() == title; });
+    ASSERT_NE(item, actions.end()) << title.toStdString();
+    EXPECT_TRUE((*item)->isEnabled());
+    (*item)->trigger();
+    settle();
+  };
+  listener->setRelayDualDisplay(true);
+  trigger("啟用中繼節點模式");
+  EXPECT_TRUE(listener->isRelayMode());
+  EXPECT_TRUE(listener->isRelayDualDisplay()) << "the item leaves the dual-display choice alone";
+  EXPECT_EQ(menuTitles().mid(0, 3),
+            QStringList({"● 中繼模式：上行 待命 · 下游 0 台", "屏幕未鎖定", "關閉中繼節點模式"}));
+  trigger("關閉中繼節點模式");
+  EXPECT_FALSE(listener->isRelayMode());
+  EXPECT_EQ(menuTitles()[2], "啟用中繼節點模式");
+}
+
 TEST_F(StudentAppDelegateTest, WithoutAPasswordAQuitIsRefusedWithTheHint) {
   window.show();
   settle();

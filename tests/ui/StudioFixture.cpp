@@ -36,6 +36,7 @@ StudioFixture::StudioFixture() {
   pipeline = StudentVideoPipeline::create(scheduler, preferences);
   listener = CommandListener::start(CommandListener::Services{
       .mainQueue = mainQueue,
+      .queues = scheduler,
       .network = network,
       .probeReceiver = std::make_shared<FakeMulticastReceiver>(),
       .multicastAudioReceiver = std::make_shared<FakeMulticastReceiver>(),

@@ -1,0 +1,129 @@
+#pragma once
+
+// The listener on the manual scheduler: links a test drives by hand stand for the teachers, so
+// every rule with a delay is proven by moving the clock, not by waiting.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FakeMulticastReceiver.h"
+#include "FakePeerLink.h"
+#include "FakePeerNetwork.h"
+#include "guard/KioskConfig.h"
+#include "guard/KioskModeController.h"
+#include "guard/QuitGuard.h"
+#include "net/ServiceDiscovery.h"
+#include "node/CommandListener.h"
+#include "platform/headless/HeadlessAlertPresenter.h"
+#include "platform/headless/HeadlessInputInterceptor.h"
+#include "platform/headless/HeadlessWindowSystem.h"
+#include "platform/linux/Sdl2AudioOutput.h"
+#include "playback/BroadcastAudioPlayer.h"
+#include "playback/StudentVideoPipeline.h"
+#include "runtime/ManualScheduler.h"
+#include "support/MemoryPreferenceStore.h"
+#include "system/DisplayKeepAlive.h"
+
+namespace orvessa::test {
+
+inline CommandMessage teacher(CommandType type, std::optional<std::string> payload = std::nullopt) {
+  return CommandMessage(type, "teacher-1", "Teacher", std::move(payload));
+}
+
+struct CommandListenerTest : ::testing::Test {
+  ManualScheduler scheduler;
+  std::shared_ptr<SerialQueue> mainQueue = scheduler.makeQueue("main");
+  std::shared_ptr<FakePeerNetwork> network = std::make_shared<FakePeerNetwork>();
+  std::shared_ptr<FakeMulticastReceiver> probePort = std::make_shared<FakeMulticastReceiver>();
+  std::shared_ptr<FakeMulticastReceiver> audioPort = std::make_shared<FakeMulticastReceiver>();
+  std::shared_ptr<MemoryPreferenceStore> preferences = std::make_shared<MemoryPreferenceStore>();
+  KioskConfig kioskConfig{*preferences};
+  HeadlessAlertPresenter alerts;
+  QuitGuard quitGuard{alerts};
+  HeadlessWindowSystem windowSystem{{Screen{"main", {0, 0, 1280, 800}}}};
+  HeadlessInputInterceptor interceptor{mainQueue};
+  DisplayKeepAlive keepAlive;
+  std::shared_ptr<KioskModeController> kiosk;
+  std::shared_ptr<StudentVideoPipeline> pipeline;
+  std::shared_ptr<CommandListener> listener;
+  // DNS-SD for the advertisers; none: they serve unannounced.
+  std::shared_ptr<ServiceDiscovery> discovery;
+
+  std::vector<PowerAction> powerActions;
+  std::vector<std::string> launched;
+  std::vector<float> brightnessLevels;
+  bool terminated = false;
+
+  void SetUp() override {
+    prepare();
+    startListener({"orvessa-student", "--port", "0", "--student-name", "Lab-02"});
+  }
+  void prepare() {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, keepAlive});
+  }
+
+  // Replaces the listener with one started with `arguments`.
+  void startListener(std::vector<std::string> arguments) {
+    listener.reset();
+    scheduler.runUntilIdle();
+    pipeline = StudentVideoPipeline::create(scheduler, preferences);
+    listener = CommandListener::start(CommandListener::Services{
+        .mainQueue = mainQueue,
+        .queues = scheduler,
+        .network = network,
+        .probeReceiver = probePort,
+        .multicastAudioReceiver = audioPort,
+        .receiverQueue = scheduler.makeQueue("receivers"),
+        .arguments = std::move(arguments),
+        .preferences = preferences,
+        .kiosk = kiosk,
+        .videoPipeline = pipeline,
+        .audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
+                                                        scheduler.clock()),
+        .keepAlive = &keepAlive,
+        .kioskConfig = kioskConfig,
+        .quitGuard = quitGuard,
+        .discovery = discovery,
+        .hostName = "host",
+        .runSystemEventScript = [this](PowerAction action) { powerActions.push_back(action); },
+        .launchApp = [this](const std::string& id) { launched.push_back(id); },
+        .wipeUserFolders = [] { return std::string("wiped"); },
+        .setBrightness = [this](float level) { brightnessLevels.push_back(level); },
+        .terminateApplication = [this] { terminated = true; },
+        .currentWiFiName = [] { return std::string("Classroom"); },
+        .localIP = [] { return std::string("10.0.0.7"); },
+    });
+    scheduler.runUntilIdle();
+  }
+
+  void TearDown() override {
+    listener.reset();
+    kiosk.reset();
+    scheduler.runUntilIdle();
+  }
+
+  std::shared_ptr<FakePeerLink> connectTeacher() {
+    auto link = std::make_shared<FakePeerLink>();
+    listener->acceptPeerLink(link);
+    link->becomeReady();
+    scheduler.runUntilIdle();
+    return link;
+  }
+  void receive(const FakePeerLink& link, const CommandMessage& message) {
+    link.receive(message);
+    scheduler.runUntilIdle();
+  }
+  bool logged(const std::string& line) const {
+    const auto& lines = listener->log().lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+};
+
+
+}  // namespace orvessa::test
