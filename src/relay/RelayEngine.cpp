@@ -5,7 +5,7 @@
 #include "control/DiagLog.h"
 #include "control/PeerText.h"
 #include "control/TextTrimming.h"
-#include "relay/RandomPeerID.h"
+#include "control/RandomUUID.h"
 #include "relay/RelayHandshakeAction.h"
 #include "relay/RelayMessages.h"
 #include "relay/RelayRegisterPayload.h"
@@ -390,7 +390,7 @@ RelayEngine::Registration RelayEngine::promoteDownstreamLocked(
     const std::shared_ptr<PeerLink>& link, std::string id, std::string name, bool viaHelloAck) {
   RelayDownstreamPeer entry;
   entry.peer = link;
-  entry.id = id.empty() ? randomPeerID() : std::move(id);
+  entry.id = id.empty() ? randomUUID() : std::move(id);
   entry.name = name.empty() ? std::string("Student") : std::move(name);
   entry.tier = defaultDownstreamTier_;
   if (auto it = pendingPeers_.find(link.get()); it != pendingPeers_.end()) {

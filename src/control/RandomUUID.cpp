@@ -1,4 +1,4 @@
-#include "relay/RandomPeerID.h"
+#include "control/RandomUUID.h"
 
 #include <openssl/rand.h>
 
@@ -8,10 +8,10 @@
 
 namespace orvessa {
 
-std::string randomPeerID() {
+std::string randomUUID() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The identifier only tells students apart; without the secure source any source will do.
+    // The identifier only tells computers apart; without the secure source any source will do.
     std::random_device device;
     for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
   }
