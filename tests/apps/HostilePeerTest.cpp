@@ -168,8 +168,11 @@ TEST_F(HostilePeerTest, BigKeyframesFasterThanDecodingKeepTheStudentsMemoryBound
   peer.send(from("peer", CommandType::streamStop));
   peer.send(from("peer", CommandType::ping, "sync"));
   ASSERT_TRUE(peer.waitFor(CommandType::pong, patience));
-  // What was on its way when the stream stopped is let go as it drains.
-  const std::size_t afterStopBound = idle + 64 * 1024;
+  // What was on its way when the stream stopped is let go as it drains. Some of the decoder's
+  // picture buffers for this size (about 14 MB each) can stay resident after the stop, more or
+  // fewer by how its threads were scheduled: the bound allows several of them, and still catches
+  // the backlog that used to stay (957 MB).
+  const std::size_t afterStopBound = idle + 112 * 1024;
   std::size_t afterStop = student.residentKilobytes();
   for (auto waited = 0ms; afterStop >= afterStopBound && waited < patience; waited += 50ms) {
     std::this_thread::sleep_for(50ms);

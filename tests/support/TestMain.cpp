@@ -15,6 +15,8 @@
 #include <string>
 #include <system_error>
 
+#include "runtime/WorkerPool.h"
+
 namespace {
 
 // The folder, or none after saying on standard error why it could not be made.
@@ -56,6 +58,9 @@ int main(int argc, char** argv) {
   pointAtTemporaryHome(*home);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
+  // No worker may still be tearing down a link (and its TLS context) while the exit handlers
+  // clean up OpenSSL, as the program itself makes sure before it ends.
+  orvessa::WorkerPool::shared().shutdown();
   std::error_code ignored;
   std::filesystem::remove_all(*home, ignored);
   return result;
