@@ -279,14 +279,17 @@ void RelayEngine::congestionReported(const PeerLink* link, std::uint64_t generat
     auto* downstream = downstreamForLocked(link);
     if (!downstream) return;
     ++downstream->congestionCount;
-    downstream->needsIDR = true;
     ++statistics_.congestedEvents;
+    // The link itself withholds inter frames from the frame it dropped until the next keyframe.
+    // Its report comes later, on another queue, possibly after that keyframe went out: holding
+    // the student back here as well would cost it a whole keyframe interval for nothing.
     // Only with a lower-tier keyframe at hand: otherwise the student would wait on a tier that
     // may not even be sent.
     if (downstream->tier == StreamTier::primary &&
         downstream->congestionCount >= congestionReportsBeforeSecondary &&
         keyframes_.cached(StreamTier::secondary)) {
       downstream->tier = StreamTier::secondary;
+      downstream->needsIDR = true;  // its first frame of the new tier must be a keyframe
       switchedName = downstream->name;
     }
   }

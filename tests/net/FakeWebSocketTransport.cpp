@@ -24,6 +24,7 @@ void FakeWebSocketTransport::send(SharedBytes message, SendHandler onSent) {
     return;
   }
   written_.push_back(describeWrite(*message));
+  writtenMessages_.push_back(message);
   inFlight_.push_back({std::move(message), 0, std::move(onSent)});
 }
 

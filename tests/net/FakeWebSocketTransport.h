@@ -42,6 +42,8 @@ class FakeWebSocketTransport final : public WebSocketTransport {
   // Every message handed to the transport, in order, completed or not ("close 1000" for a
   // close frame).
   std::vector<std::string> written() const;
+  // The same messages as they were handed over (close frames left out).
+  const std::vector<SharedBytes>& writtenMessages() const { return writtenMessages_; }
   std::size_t writesInFlight() const { return inFlight_.size(); }
   bool isCancelled() const { return cancelled_; }
 
@@ -55,6 +57,7 @@ class FakeWebSocketTransport final : public WebSocketTransport {
   std::deque<std::vector<std::uint8_t>> undelivered_;
   std::deque<Write> inFlight_;
   std::vector<std::string> written_;
+  std::vector<SharedBytes> writtenMessages_;
   bool cancelled_ = false;
   bool finished_ = false;
 };

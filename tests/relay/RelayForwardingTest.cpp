@@ -143,21 +143,23 @@ TEST_F(Forwarding, ThirdCongestionReportMovesToSecondaryOnlyWithASecondaryKeyfra
   for (int i = 0; i < 3; ++i) amy->callbacks.onKeyframeNeeded();
   EXPECT_EQ(engine->downstreamSnapshot()[0].congestionCount, 3u);
 
-  // Still primary, waiting for a keyframe: a primary inter frame does not reach it.
+  // Still primary: its inter frames go on to the link, which waits for a keyframe by itself.
   sendTiered(upstream, tiered(StreamTier::primary, interFrame()));
-  EXPECT_EQ(amy->frames.size(), 1u);
+  EXPECT_EQ(amy->frames.size(), 2u);
+  amy->frames.clear();
 
   sendTiered(upstream, tiered(StreamTier::secondary, keyframe({0x67, 9}, {0x68, 9})));
-  EXPECT_EQ(amy->frames.size(), 1u);  // secondary packets are not its tier yet
+  EXPECT_TRUE(amy->frames.empty());  // secondary packets are not its tier yet
   amy->callbacks.onKeyframeNeeded();
   EXPECT_TRUE(logged("RelayEngine 下游擁塞自動切換 StreamTier=secondary（peer=Amy）"));
-  EXPECT_EQ(amy->frames.size(), 1u);  // no keyframe is pushed at the switch
+  EXPECT_TRUE(amy->frames.empty());  // no keyframe is pushed at the switch
 
   sendTiered(upstream, tiered(StreamTier::secondary, interFrame()));
-  EXPECT_EQ(amy->frames.size(), 1u);
+  sendTiered(upstream, tiered(StreamTier::primary, interFrame()));
+  EXPECT_TRUE(amy->frames.empty());  // a new tier starts on its keyframe
   sendTiered(upstream, tiered(StreamTier::secondary, keyframe({0x67, 9}, {0x68, 9}), 2));
   sendTiered(upstream, tiered(StreamTier::secondary, interFrame(), 3));
-  EXPECT_EQ(amy->frames.size(), 3u);  // resumed on its tier's keyframe
+  EXPECT_EQ(amy->frames.size(), 2u);  // resumed on its tier's keyframe
   EXPECT_EQ(engine->snapshotTelemetry().congestedEvents, 4u);
 }
 
