@@ -79,6 +79,7 @@ WebSocketTransport::Settings PeerConnection::transportSettings(
   settings.keepAliveIdleSeconds = static_cast<int>(parameters.tcp.keepAliveIdle.count());
   settings.keepAliveIntervalSeconds = static_cast<int>(parameters.tcp.keepAliveInterval.count());
   settings.keepAliveProbeCount = parameters.tcp.keepAliveCount;
+  settings.unsentBytesLimit = parameters.tcp.unsentBytesLimit;
   settings.idleTimeout = parameters.webSocket.idleTimeout;
   return settings;
 }

@@ -275,6 +275,9 @@ class BeastTransport final : public WebSocketTransport,
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &settings_.keepAliveIntervalSeconds,
                  sizeof(int));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &settings_.keepAliveProbeCount, sizeof(int));
+    if (settings_.unsentBytesLimit > 0) {
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &settings_.unsentBytesLimit, sizeof(int));
+    }
   }
 
   void received(const ErrorCode& error) {

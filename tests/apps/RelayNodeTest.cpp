@@ -9,8 +9,10 @@
 
 #include "StudentProcess.h"
 #include "TeacherLink.h"
+#include "TieredStudentClient.h"
 #include "control/ClassroomContext.h"
 #include "playback/H264TestClip.h"
+#include "packets/RelayFramePacket.h"
 #include "relay/RelayAssignPayload.h"
 #include "relay/RelayMessages.h"
 #include "relay/RelayTelemetryPayload.h"
@@ -38,6 +40,36 @@ bool waitForDiagnostic(const StudentProcess& process, const std::string& text) {
   }
   return process.diagnosticLog().find(text) != std::string::npos;
 }
+
+// A teacher streaming both tiers at 30 frames a second until it goes: large primary frames with a
+// keyframe every second, small secondary ones with a keyframe every half second.
+class TieredStream {
+ public:
+  explicit TieredStream(PeerConnection& link) : link_(link), thread_([this](std::stop_token stop) { run(stop); }) {}
+  std::uint32_t primarySent() const { return primarySent_; }
+
+ private:
+  void run(const std::stop_token& stop) {
+    for (std::uint32_t seq = 1; !stop.stop_requested(); ++seq) {
+      send(StreamTier::primary, seq, seq % 30 == 1, 24 * 1024);
+      primarySent_ = seq;
+      send(StreamTier::secondary, seq, seq % 15 == 1, 1024);
+      std::this_thread::sleep_for(33ms);
+    }
+  }
+  void send(StreamTier tier, std::uint32_t seq, bool isKeyframe, std::size_t size) {
+    const Bytes sps{0x67, 0x42}, pps{0x68, 0xce};
+    const Bytes payload(size, 0x41);
+    auto inner = isKeyframe ? RelayFramePacket::buildFZHVFrame(true, sps, pps, payload)
+                            : RelayFramePacket::buildFZHVFrame(false, {}, {}, payload);
+    RelayFramePacket packet{tier, seq, RelayFramePacket::nowMicros(), std::move(inner)};
+    link_.sendPrepackedFrame(makeSharedBytes(packet.pack()), isKeyframe, true);
+  }
+
+  PeerConnection& link_;
+  std::atomic<std::uint32_t> primarySent_{0};
+  std::jthread thread_;
+};
 
 struct RelayNodeTest : ::testing::Test {
   void SetUp() override {
@@ -204,6 +236,59 @@ TEST_F(RelayNodeTest, AnAssignmentReplacingTheStudentsAndAnEmptyOneReleaseTheOld
   EXPECT_TRUE(b->waitForLine("教師連線已中斷"));
   ASSERT_TRUE(telemetry([](const RelayTelemetryPayload& r) { return r.downstreamCount == 0; }));
   EXPECT_EQ(a->countLines("收到握手（relay）"), 1u) << "nobody was dialled again";
+}
+
+TEST_F(RelayNodeTest, AStudentThatStopsReadingMovesToTheLowerTierAndResumesOnItsKeyframe) {
+  using Packet = TieredStudentClient::Packet;
+  ASSERT_NO_FATAL_FAILURE(startRelayWithTeacher());
+  teacherLink->send(teacher(CommandType::streamStart));
+  TieredStudentClient steady(relay->port(), "Steady");
+  TieredStudentClient stalled(relay->port(), "Stalled", 16 * 1024);
+  ASSERT_TRUE(relay->waitForLine("RelayEngine 下游節點已註冊：Steady"));
+  ASSERT_TRUE(relay->waitForLine("RelayEngine 下游節點已註冊：Stalled"));
+  stalled.stopReading();
+
+  std::uint32_t primarySent;
+  {
+    TieredStream stream(teacherLink->link());
+    // Reports come at most every 2 s, from the link's first drop on.
+    ASSERT_TRUE(relay->waitForLine("RelayEngine 下游擁塞自動切換 StreamTier=secondary（peer=Stalled）", 30s));
+    stalled.readAgain();
+    EXPECT_TRUE(stalled.waitUntil([](const std::vector<Packet>& packets) {
+      return std::count_if(packets.begin(), packets.end(),
+                           [](const Packet& p) { return p.tier == StreamTier::secondary; }) >= 20;
+    }));
+    primarySent = stream.primarySent();
+  }
+
+  // The steady student got every frame of its tier, in order, and nothing else.
+  ASSERT_TRUE(steady.waitUntil([&](const std::vector<Packet>& packets) {
+    return !packets.empty() && packets.back().seq >= primarySent;
+  }));
+  const auto steadyPackets = steady.packets();
+  for (std::size_t i = 0; i < steadyPackets.size(); ++i) {
+    ASSERT_EQ(steadyPackets[i].tier, StreamTier::primary);
+    ASSERT_EQ(steadyPackets[i].seq, i + 1) << "the steady student missed a frame";
+  }
+
+  // The stalled one read what its socket still held, then its tier from a keyframe on, with no
+  // frame of the old tier after it and none of the new one missing.
+  const auto packets = stalled.packets();
+  const auto switched = std::find_if(packets.begin(), packets.end(),
+                                     [](const Packet& p) { return p.tier == StreamTier::secondary; });
+  ASSERT_NE(switched, packets.end());
+  EXPECT_TRUE(switched->isKeyframe);
+  for (auto it = switched; it != packets.end(); ++it) {
+    ASSERT_EQ(it->tier, StreamTier::secondary);
+    ASSERT_EQ(it->seq, switched->seq + (it - switched)) << "a frame of the new tier is missing";
+  }
+  // Of the frames sent while it slept, only what the sockets held came late: its own small
+  // receive buffer and the 128 KiB the relay's socket keeps unsent at most, a few frames.
+  const auto staleFrames = static_cast<std::size_t>(switched - packets.begin());
+  EXPECT_LT(staleFrames, 16u) << "of " << switched->seq << " frames sent until the switch";
+
+  auto report = telemetry([](const RelayTelemetryPayload& r) { return r.congestedEvents >= 3; });
+  ASSERT_TRUE(report);
 }
 
 }  // namespace
