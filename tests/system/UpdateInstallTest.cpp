@@ -14,6 +14,7 @@
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TempDir.h"
 #include "system/ChildProcessRunner.h"
+#include "system/ReleaseSignature.h"
 #include "system/UpdateChecker.h"
 #include "system/UpdateTestKit.h"
 
@@ -317,6 +318,29 @@ TEST_F(UpdateInstallTest, APackageInstallationHandsTheVerifiedPackageToThePrivil
   ASSERT_TRUE(*applied);
   EXPECT_EQ(**applied, UpdateError::administratorRequired(staged.string()));
   EXPECT_EQ(runner->started.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvessa::test
+
+namespace orvessa::test {
+namespace {
+
+// The release script signs with the openssl tool; what it writes must verify here.
+TEST(ReleaseSignatureTest, ASignatureMadeByTheOpenSSLToolAsTheReleaseScriptDoesVerify) {
+  TempDir folder;
+  const auto script = "cd '" + folder.path().string() + "' && "
+      "openssl genpkey -algorithm ed25519 -out k.pem && echo release > asset && "
+      "openssl pkey -in k.pem -pubout -outform DER | tail -c 32 | base64 -w0 > pub && echo >> pub && "
+      "openssl pkeyutl -sign -inkey k.pem -rawin -in asset -out s.bin && "
+      "{ cat pub; base64 -w0 s.bin; echo; } > asset.sig";
+  ASSERT_EQ(runTool({"bash", "-c", script}).status, 0);
+  const auto signature = readText(folder / "asset.sig");
+  const auto key = readText(folder / "pub");
+  EXPECT_EQ(ReleaseSignature::verify(folder / "asset", signature, key), std::nullopt);
+  std::ofstream(folder / "asset", std::ios::app) << "more";
+  EXPECT_EQ(ReleaseSignature::verify(folder / "asset", signature, key),
+            UpdateError::of(UpdateError::Case::signatureInvalid));
 }
 
 }  // namespace
