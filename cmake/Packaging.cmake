@@ -12,6 +12,15 @@ install(FILES "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.desktop"
 install(FILES "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.svg"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
 
+# A release carries the public key of the signer of its releases; the updater takes an update
+# only from the same signer. Development builds carry none and so refuse every update.
+set(ORVESSA_RELEASE_SIGNER_KEY "" CACHE FILEPATH
+    "File with the release signer's public key (base64 of the raw Ed25519 key)")
+if(ORVESSA_RELEASE_SIGNER_KEY)
+  install(FILES "${ORVESSA_RELEASE_SIGNER_KEY}" DESTINATION "${CMAKE_INSTALL_DATADIR}/orvessa"
+          RENAME release-signer.pub)
+endif()
+
 # The unit names the program by its full path, which is known only when installing: the package
 # installs under /usr, a `cmake --install --prefix` elsewhere. So the unit is written then, from
 # the prefix actually used (CPack sets it to the package's).
@@ -76,16 +85,20 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION education)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The updater's libraries (dpkg-shlibdeps finds them too); pkexec is how a user's update of the
+# package reaches an administrator, so it is recommended, not required.
+set(depends libcurl4 libarchive13)
 # The student serves without avahi-daemon (one log line says advertising is off), but a teacher
 # finds it only through the daemon, so apt installs it unless told not to.
-set(recommends avahi-daemon)
+set(recommends avahi-daemon pkexec)
 orvessa_links_qt(orvessa-student student_links_qt)
 if(student_links_qt)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS qt6-qpa-plugins)
+  list(APPEND depends qt6-qpa-plugins)
   # setxkbmap turns the X server's own keys (terminal switch, zap) off while locked; without it
   # the lock still holds and the diagnostic log says so.
   list(APPEND recommends fonts-noto-cjk x11-xkb-utils)
 endif()
+list(JOIN depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 list(JOIN recommends ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 
 include(CPack)

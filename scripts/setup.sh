@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
   libboost1.81-dev libssl-dev nlohmann-json3-dev
+  # the updater: HTTP(S) with libcurl, release archives with libarchive
+  libcurl4-openssl-dev libarchive-dev
   # system services over D-Bus (logind, ScreenSaver, NetworkManager)
   libsdbus-c++-dev
   # playback: H.264 decoding and picture conversion, JPEG stills, audio output (ALSA's headers

@@ -31,6 +31,7 @@
 #include "system/DisplayKeepAlive.h"
 #include "system/FileWipeManager.h"
 #include "system/SystemPowerChain.h"
+#include "system/UpdateChecker.h"
 #include "system/WiFiMonitor.h"
 
 namespace orvessa {
@@ -53,6 +54,7 @@ struct StudentComposition::Parts {
   std::unique_ptr<SystemPowerChain> powerChain;
   std::unique_ptr<AppLauncher> launcher;
   std::shared_ptr<WiFiMonitor> wiFiMonitor;
+  std::shared_ptr<UpdateChecker> updater;
   std::shared_ptr<CommandListener> listener;
   // For lines that other threads send to the on-screen log.
   std::weak_ptr<CommandListener> weakListener;
@@ -109,6 +111,18 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
   parts.launcher = std::make_unique<AppLauncher>(runner, toScreen);
   parts.wiFiMonitor =
       WiFiMonitor::create(std::make_shared<NetworkManagerWirelessSource>(), parts.mainLoop);
+  parts.updater = UpdateChecker::create({
+      .mainQueue = parts.mainLoop,
+      .preferences = parts.preferences,
+      .processes = runner,
+      // A release without an installable asset: its page, in the user's browser.
+      .openURL =
+          [runner](const std::string& url) {
+            if (url.starts_with("https://") || url.starts_with("http://")) {
+              runner->startDetached({"xdg-open", url});
+            }
+          },
+  });
 
   parts.mainLoop->post([this, &parts, onListener = std::move(onListener)] {
     parts.listener = CommandListener::start(CommandListener::Services{
@@ -135,6 +149,7 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
         .terminateApplication = [&parts] { parts.mainLoop->stop(); },
         .currentWiFiName = [&parts] { return parts.wiFiMonitor->currentSSID(); },
         .localIP = [] { return WiFiMonitor::getLocalIPAddress(); },
+        .updater = parts.updater,
     });
     parts.weakListener = parts.listener;
     if (onListener) onListener(*parts.listener);
@@ -149,6 +164,8 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
 void StudentComposition::finish() {
   Parts& parts = *parts_;
   parts.listener.reset();
+  // Stops a transfer still running and joins the update's thread.
+  parts.updater.reset();
   if (parts.videoPipeline) parts.videoPipeline->stop();
   if (parts.audio) parts.audio->stop();
   DiagLog::flush();

@@ -37,6 +37,11 @@ std::filesystem::path stateHome() {
   return path.empty() ? home() / ".local" / "state" : path;
 }
 
+std::filesystem::path dataHome() {
+  auto path = absoluteFromEnvironment("XDG_DATA_HOME");
+  return path.empty() ? home() / ".local" / "share" : path;
+}
+
 std::filesystem::path preferencesFile() {
   return configHome() / "orvessa" / "preferences.json";
 }

@@ -14,6 +14,7 @@ inline constexpr const char* applicationID = "org.orvessa.Student";
 std::filesystem::path home();
 std::filesystem::path configHome();  // $XDG_CONFIG_HOME or ~/.config
 std::filesystem::path stateHome();   // $XDG_STATE_HOME or ~/.local/state
+std::filesystem::path dataHome();    // $XDG_DATA_HOME or ~/.local/share
 
 std::filesystem::path preferencesFile();  // <configHome>/orvessa/preferences.json
 std::filesystem::path diagLogFile();      // <stateHome>/orvessa/Orvessa-diag.log

@@ -11,5 +11,13 @@ inline constexpr const char* adminPasswordHash = "kiosk.adminPasswordHash";
 inline constexpr const char* adminPasswordSalt = "kiosk.adminPasswordSalt";
 inline constexpr const char* lockPersisted = "kiosk.lockPersisted";
 inline constexpr const char* updateChannel = "orvessa.updateChannel";
+// Where updates come from and how a package installation is authorised; each overrides the
+// build's default and is overridden by its environment variable (UpdateSource, UpdateChecker).
+inline constexpr const char* updateRepository = "orvessa.update.repository";
+inline constexpr const char* updateAPIHost = "orvessa.update.apiHost";
+inline constexpr const char* updateWebHost = "orvessa.update.webHost";
+// A file holding the release service's API token: the token itself is never stored here.
+inline constexpr const char* updateTokenFile = "orvessa.update.tokenFile";
+inline constexpr const char* privilegedInstaller = "orvessa.update.privilegedInstaller";
 
 }  // namespace orvessa::PreferenceKeys

@@ -22,6 +22,7 @@
 #include "node/ProbeControl.h"
 #include "node/RelayModeControl.h"
 #include "node/StreamControl.h"
+#include "node/UpdateControl.h"
 #include "packets/RawAudioPacket.h"
 #include "packets/RelayFramePacket.h"
 #include "playback/BroadcastAudioPlayer.h"
@@ -66,6 +67,7 @@ CommandListener::CommandListener(PrivateTag, Services services) : services_(std:
 }
 
 CommandListener::~CommandListener() {
+  update_.reset();
   relay_.reset();
   probe_.reset();
   stream_.reset();
@@ -190,6 +192,37 @@ void CommandListener::startUp() {
     connectToExplicitUpstream(launchOptions_.upstreamEndpoint->host,
                               launchOptions_.upstreamEndpoint->port);
   }
+  startUpdates();
+}
+
+void CommandListener::startUpdates() {
+  if (!services_.updater) return;
+  std::weak_ptr<CommandListener> weak = weak_from_this();
+  update_ = std::make_unique<UpdateControl>(UpdateControl::Services{
+      .updater = services_.updater,
+      .quitGuard = services_.quitGuard,
+      .log = [weak](std::string line) {
+        if (auto self = weak.lock()) self->appendLog(std::move(line));
+      },
+      .changed = [weak](std::string_view field) {
+        if (auto self = weak.lock()) self->changed(field);
+      },
+      .terminateApplication = services_.terminateApplication,
+      .arguments = services_.arguments,
+  });
+  update_->startAutomaticCheck();
+}
+
+void CommandListener::checkForUpdatesManually() {
+  if (update_) update_->checkForUpdatesManually();
+}
+
+void CommandListener::startInPlaceUpdate() {
+  if (update_) update_->startInPlaceUpdate();
+}
+
+void CommandListener::restartAndApplyUpdate() {
+  if (update_) update_->restartAndApplyUpdate();
 }
 
 // A relay launch dials its fixed students and its fixed upstream through the engine.

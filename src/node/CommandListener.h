@@ -36,6 +36,8 @@ class RelayModeControl;
 class ServiceDiscovery;
 class StreamControl;
 class StudentVideoPipeline;
+class UpdateChecker;
+class UpdateControl;
 
 // The student node's central controller: it starts the advertised listening service, accepts
 // the teacher's links and greets them, routes every control message to the command handling,
@@ -88,6 +90,8 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
     // The network the computer is on and its address, read at start and on every change.
     std::function<std::string()> currentWiFiName;
     std::function<std::string()> localIP;
+    // Finds and installs newer releases; none: this node has no update hooks.
+    std::shared_ptr<UpdateChecker> updater = nullptr;
   };
 
   // Builds the listener and runs the start-up: identity, kiosk wiring, the advertised service
@@ -121,6 +125,12 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   std::uint16_t listeningPort() const { return listeningPort_; }
   const StudentLaunchOptions& launchOptions() const { return launchOptions_; }
 
+  // The update fields and hooks; none when the node was given no updater.
+  const UpdateControl* update() const { return update_.get(); }
+  void checkForUpdatesManually();
+  void startInPlaceUpdate();
+  void restartAndApplyUpdate();
+
   void appendLog(std::string text);
   void clearLog();
   // A Wi-Fi change: re-reads the network name and the address.
@@ -150,6 +160,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
  private:
   void startUp();
   void startService();
+  void startUpdates();
   void installLinkCallbacks(const std::shared_ptr<PeerLink>& link, bool isExplicitUpstream);
   void linkReady(const std::shared_ptr<PeerLink>& link);
   void linkLost(const std::shared_ptr<PeerLink>& link);
@@ -195,6 +206,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   std::unique_ptr<StreamControl> stream_;
   std::unique_ptr<ProbeControl> probe_;
   std::unique_ptr<RelayModeControl> relay_;
+  std::unique_ptr<UpdateControl> update_;
 };
 
 }  // namespace orvessa

@@ -2,14 +2,28 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "control/PreferenceKeys.h"
 #include "control/PreferenceStore.h"
+#include "node/CommandListener.h"
+#include "node/UpdateControl.h"
+#include "system/UpdateChecker.h"
 #include "ui/CardFrame.h"
 
 namespace orvessa {
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+QPushButton* namedButton(const char* title, const char* name, QWidget* parent) {
+  auto* button = new QPushButton(title, parent);
+  button->setObjectName(name);
+  return button;
+}
+
+}  // namespace
 
 AboutTab::AboutTab(StudioContext& context, QWidget* parent) : QWidget(parent), context_(context) {
   auto* layout = new QVBoxLayout(this);
@@ -21,42 +35,88 @@ AboutTab::AboutTab(StudioContext& context, QWidget* parent) : QWidget(parent), c
   layout->addWidget(version);
 
   auto* card = new CardFrame("軟體更新", this);
-  auto* check = new QPushButton("檢查更新", card);
-  check->setObjectName("checkUpdate");
-  check->setIcon(QIcon::fromTheme("view-refresh"));
-  check->setEnabled(false);
-  check->setToolTip("此版本未設定更新來源");
-  card->body()->addWidget(check, 0, Qt::AlignLeft);
+  checkButton_ = namedButton("檢查更新", "checkUpdate", card);
+  checkButton_->setIcon(QIcon::fromTheme("view-refresh"));
+  card->body()->addWidget(checkButton_, 0, Qt::AlignLeft);
   auto* channels = new QHBoxLayout;
-  stableButton_ = new QPushButton(stableTitle, card);
-  stableButton_->setObjectName("stableChannel");
-  previewButton_ = new QPushButton(previewTitle, card);
-  previewButton_->setObjectName("previewChannel");
+  stableButton_ = namedButton(stableTitle, "stableChannel", card);
+  previewButton_ = namedButton(previewTitle, "previewChannel", card);
   for (auto* button : {stableButton_, previewButton_}) {
     button->setCheckable(true);
     channels->addWidget(button);
   }
   channels->addStretch();
   card->body()->addLayout(channels);
+  availableLine_ = new QLabel(card);
+  availableLine_->setObjectName("updateAvailable");
+  card->body()->addWidget(availableLine_);
+  restartButton_ = namedButton("立即重啟完成更新", "restartUpdate", card);
+  downloadButton_ = namedButton("一鍵自動更新（重啟即可，無需手動重裝）", "downloadUpdate", card);
+  downloadProgress_ = new QProgressBar(card);
+  downloadProgress_->setObjectName("downloadProgress");
+  downloadProgress_->setRange(0, 100);
+  card->body()->addWidget(restartButton_, 0, Qt::AlignLeft);
+  card->body()->addWidget(downloadButton_, 0, Qt::AlignLeft);
+  card->body()->addWidget(downloadProgress_);
+  statusLine_ = new QLabel(card);
+  statusLine_->setObjectName("updateStatus");
+  statusLine_->setWordWrap(true);
+  statusLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  card->body()->addWidget(statusLine_);
+
+  connect(checkButton_, &QPushButton::clicked, this, [this] {
+    context_.listener->checkForUpdatesManually();
+    refresh();
+  });
+  connect(downloadButton_, &QPushButton::clicked, this,
+          [this] { context_.listener->startInPlaceUpdate(); });
+  connect(restartButton_, &QPushButton::clicked, this,
+          [this] { context_.listener->restartAndApplyUpdate(); });
   connect(stableButton_, &QPushButton::clicked, this, [this] { chooseChannel(false); });
   connect(previewButton_, &QPushButton::clicked, this, [this] { chooseChannel(true); });
   layout->addWidget(card);
   layout->addStretch();
 
-  const auto stored = context_.preferences->readText(PreferenceKeys::updateChannel);
-  updateChannel_ = stored == "preview" ? previewTitle : stableTitle;
+  const auto stored = UpdateChecker::preferredChannel(*context_.preferences);
+  updateChannel_ = stored == UpdateChannel::preview ? previewTitle : stableTitle;
   refresh();
 }
 
 void AboutTab::refresh() {
   stableButton_->setChecked(updateChannel_.contains("Stable"));
   previewButton_->setChecked(updateChannel_.contains("Beta"));
+
+  const UpdateControl* update = context_.listener ? context_.listener->update() : nullptr;
+  const bool canCheck = update != nullptr && update->canCheck();
+  const bool checking = update != nullptr && update->isCheckingUpdate();
+  checkButton_->setEnabled(canCheck && !checking);
+  checkButton_->setText(checking ? "檢查中…" : "檢查更新");
+  checkButton_->setToolTip(canCheck ? QString() : QString("此版本未設定更新來源"));
+
+  const std::optional<UpdateInfo> available =
+      update ? update->updateAvailable() : std::nullopt;
+  const bool staged = available && update->stagedUpdateAppURL().has_value();
+  const bool downloading = available && !staged && update->isDownloadingUpdate();
+  availableLine_->setVisible(available.has_value());
+  if (available) availableLine_->setText(text("發現新版本（" + available->version + "）"));
+  restartButton_->setVisible(staged);
+  downloadProgress_->setVisible(downloading);
+  downloadButton_->setVisible(available && !staged && !downloading);
+  if (downloading) {
+    downloadProgress_->setValue(static_cast<int>(update->updateDownloadProgress() * 100));
+  }
+
+  const std::optional<std::string> status =
+      update ? update->updateCheckStatusText() : std::nullopt;
+  const QString statusText = status ? text(*status) : downloading ? "正在下載..." : QString();
+  statusLine_->setText(statusText);
+  statusLine_->setVisible(!statusText.isEmpty());
 }
 
 void AboutTab::chooseChannel(bool preview) {
   updateChannel_ = preview ? previewTitle : stableTitle;
-  context_.preferences->write(PreferenceKeys::updateChannel,
-                              PreferenceValue::text(preview ? "preview" : "stable"));
+  UpdateChecker::setPreferredChannel(*context_.preferences,
+                                     preview ? UpdateChannel::preview : UpdateChannel::stable);
   refresh();
 }
 

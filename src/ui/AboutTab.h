@@ -4,12 +4,15 @@
 
 #include "ui/StudioContext.h"
 
+class QLabel;
+class QProgressBar;
 class QPushButton;
 
 namespace orvessa {
 
-// The about tab: the program and its version, and the update card. This build has no update
-// service, so the check stays off; the channel a school wants is kept for when it has one.
+// The about tab: the program and its version, and the update card: the check, the channel, and
+// once a newer release is known, its download and the restart into it. A build without an update
+// source offers no check; the channel a school wants is kept for when it has one.
 class AboutTab final : public QWidget {
  public:
   static constexpr const char* stableTitle = "正式版 (Stable)";
@@ -23,8 +26,14 @@ class AboutTab final : public QWidget {
  private:
   StudioContext& context_;
   QString updateChannel_;
+  QPushButton* checkButton_;
   QPushButton* stableButton_;
   QPushButton* previewButton_;
+  QLabel* availableLine_;
+  QPushButton* downloadButton_;
+  QProgressBar* downloadProgress_;
+  QPushButton* restartButton_;
+  QLabel* statusLine_;
 };
 
 }  // namespace orvessa

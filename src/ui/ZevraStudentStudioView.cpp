@@ -218,6 +218,7 @@ void ZevraStudentStudioView::refresh() {
   streamTab_->refresh();
   securityTab_->refresh();
   diagnosticsTab_->refresh();
+  aboutTab_->refresh();
 }
 
 void ZevraStudentStudioView::showEvent(QShowEvent* event) {

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds and signs the release assets of this version, for publishing on the release service:
+#   bash scripts/make-release.sh --key SIGNER.pem --repository OWNER/NAME \
+#        --api-host https://api.example --web-host https://example [--out DIR] [--alpha]
+# SIGNER.pem is the release signer's Ed25519 private key (`openssl genpkey -algorithm ed25519`),
+# kept off the build machine's disk otherwise; it is read, never copied. The build carries the
+# matching public key, so the installed program takes updates from this signer only. Writes to
+# DIR (default dist/ beside the sources):
+#   Orvessa-[Alpha-]Student-linux-ARCH.tar.gz   the per-user tree (unpack under ~/.local/share/orvessa)
+#   Orvessa-[Alpha-]Student-linux-ARCH.deb      the Debian package
+# and for each "X" its detached signature "X.sig": base64 public key, then base64 signature.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+key= repository= api_host= web_host= out="$root/dist" alpha=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --key) key=$2; shift 2 ;;
+    --repository) repository=$2; shift 2 ;;
+    --api-host) api_host=$2; shift 2 ;;
+    --web-host) web_host=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --alpha) alpha=Alpha-; shift ;;
+    *) echo "make-release: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [ -z "$key" ] || [ ! -r "$key" ]; then
+  echo "make-release: --key must name a readable Ed25519 private key" >&2
+  exit 2
+fi
+
+build="$root/build-release"
+mkdir -p "$build" "$out"
+public_key="$build/release-signer.pub"
+# The raw key is the last 32 bytes of its DER form.
+openssl pkey -in "$key" -pubout -outform DER | tail -c 32 | base64 -w0 > "$public_key"
+echo >> "$public_key"
+
+bash "$root/scripts/setup.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVESSA_TESTS=OFF \
+  -DORVESSA_RELEASE_SIGNER_KEY="$public_key" -DORVESSA_UPDATE_REPOSITORY="$repository" \
+  -DORVESSA_UPDATE_API_HOST="$api_host" -DORVESSA_UPDATE_WEB_HOST="$web_host" >/dev/null
+cmake --build "$build"
+
+name="Orvessa-${alpha}Student-linux-$(uname -m)"
+stage="$build/tree"
+rm -rf "$stage"
+cmake --install "$build" --prefix "$stage/Orvessa" --strip >/dev/null
+tar -czf "$out/$name.tar.gz" -C "$stage" Orvessa
+
+rm -f "$build"/orvessa-student_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+cp "$build"/orvessa-student_*.deb "$out/$name.deb"
+
+for asset in "$out/$name.tar.gz" "$out/$name.deb"; do
+  openssl pkeyutl -sign -inkey "$key" -rawin -in "$asset" -out "$build/signature.bin"
+  { cat "$public_key"; base64 -w0 "$build/signature.bin"; echo; } > "$asset.sig"
+  echo "$asset"
+done

@@ -1,0 +1,126 @@
+#include "node/UpdateControl.h"
+
+#include "guard/QuitGuard.h"
+#include "system/UpdateChecker.h"
+
+namespace orvessa {
+
+UpdateControl::UpdateControl(Services services) : services_(std::move(services)) {}
+
+bool UpdateControl::canCheck() const { return services_.updater->isConfigured(); }
+
+void UpdateControl::setStatus(std::string text) {
+  statusText_ = std::move(text);
+  services_.changed("updateCheckStatusText");
+}
+
+void UpdateControl::setAvailable(const UpdateInfo& info) {
+  available_ = info;
+  services_.changed("updateAvailable");
+}
+
+void UpdateControl::startAutomaticCheck() {
+  std::weak_ptr<UpdateControl*> alive = alive_;
+  services_.updater->checkForUpdate([alive](std::optional<UpdateInfo> info, bool) {
+    auto self = alive.lock();
+    if (!self || !info) return;
+    (*self)->setAvailable(*info);
+    (*self)->services_.log("發現新版本（" + info->version + "），可前往 GitHub 下載");
+  });
+}
+
+void UpdateControl::checkForUpdatesManually() {
+  isCheckingUpdate_ = true;
+  services_.changed("isCheckingUpdate");
+  setStatus("正在檢查更新…");
+  services_.log("正在檢查更新…");
+  std::weak_ptr<UpdateControl*> alive = alive_;
+  services_.updater->checkForUpdate([alive](std::optional<UpdateInfo> info, bool succeeded) {
+    auto self = alive.lock();
+    if (!self) return;
+    UpdateControl& control = **self;
+    control.isCheckingUpdate_ = false;
+    control.services_.changed("isCheckingUpdate");
+    if (info) {
+      const std::string text = "發現新版本（" + info->version + "）";
+      control.setStatus(text);
+      control.services_.log(text);
+      control.setAvailable(*info);
+    } else if (succeeded) {
+      const auto& local = control.services_.updater->build().localDisplayVersion;
+      control.setStatus("目前已是最新版本（" + local + "）");
+      control.services_.log("已是最新版本（" + local + "）");
+    } else {
+      control.setStatus("檢查失敗（無法連線 GitHub）");
+      control.services_.log("檢查失敗（無法連線 GitHub）");
+    }
+  });
+}
+
+void UpdateControl::startInPlaceUpdate() {
+  if (!available_ || available_->url.empty() || isDownloadingUpdate_) return;
+  isDownloadingUpdate_ = true;
+  staged_.reset();
+  services_.changed("isDownloadingUpdate");
+  services_.changed("stagedUpdateAppURL");
+  services_.log("開始下載更新套件（" + available_->version + "）...");
+  std::weak_ptr<UpdateControl*> alive = alive_;
+  services_.updater->downloadAndPrepareInPlaceUpdate(
+      available_->url,
+      [alive](double fraction, const std::string& text) {
+        auto self = alive.lock();
+        if (!self) return;
+        (*self)->progress_ = fraction;
+        (*self)->services_.changed("updateDownloadProgress");
+        (*self)->setStatus(text);
+      },
+      [alive](UpdateChecker::PrepareResult result) {
+        auto self = alive.lock();
+        if (!self) return;
+        UpdateControl& control = **self;
+        control.isDownloadingUpdate_ = false;
+        control.services_.changed("isDownloadingUpdate");
+        if (const auto* staged = std::get_if<std::filesystem::path>(&result)) {
+          control.staged_ = *staged;
+          control.services_.changed("stagedUpdateAppURL");
+          control.setStatus("更新已就緒，點擊「立即重啟」即可完成更新");
+          control.services_.log("更新已解壓就緒：" + staged->string());
+          return;
+        }
+        control.staged_.reset();
+        control.services_.changed("stagedUpdateAppURL");
+        const auto text = "更新準備失敗：" + std::get<UpdateError>(result).description();
+        control.setStatus(text);
+        control.services_.log(text);
+      });
+}
+
+void UpdateControl::restartAndApplyUpdate() {
+  if (!staged_) return;
+  services_.log("正在啟動就地更新腳本並重啟...");
+  std::vector<std::string> arguments(
+      services_.arguments.empty() ? services_.arguments.end() : services_.arguments.begin() + 1,
+      services_.arguments.end());
+  std::weak_ptr<UpdateControl*> alive = alive_;
+  services_.updater->restartAndApplyUpdate(
+      *staged_, std::move(arguments), [alive](std::optional<UpdateError> error) {
+        auto self = alive.lock();
+        if (!self) return;
+        UpdateControl& control = **self;
+        if (error) {
+          control.services_.log("重啟更新失敗：" + error->description());
+          // Without an administrator the window still says what there is and how it gets in.
+          if (error->which() == UpdateError::Case::administratorRequired && control.available_) {
+            control.setStatus("發現新版本（" + control.available_->version + "）。" +
+                              error->description());
+          } else {
+            control.setStatus("重啟更新失敗：" + error->description());
+          }
+          return;
+        }
+        control.services_.quitGuard.authorizeQuit();
+        control.services_.terminateApplication();
+      });
+}
+
+}  // namespace orvessa

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "control/PreferenceKeys.h"
+#include "runtime/SerialQueue.h"
+#include "system/BuildIdentity.h"
+#include "system/Installation.h"
+#include "system/UpdateChannel.h"
+#include "system/UpdateError.h"
+#include "system/UpdateInfo.h"
+
+namespace orvessa {
+
+class ChildProcessRunner;
+class PreferenceStore;
+class UpdateWorker;
+
+// Finds, fetches and installs newer releases of this program from the configured release
+// service (UpdateSource).
+//
+// The check asks the service's REST API for the release of the channel (or, for the latest
+// release, falls back to the web page's redirect), picks the asset that fits this build and
+// installation, and compares versions. Step one downloads that asset and its signature, checks
+// that the installed copy's signer signed it, unpacks it safely and stages it under
+// $XDG_DATA_HOME/orvessa/StagedUpdate. Step two swaps a staged per-user tree in with a small
+// script once this process has ended, or hands a staged package to the package manager through
+// the privileged installer ("pkexec", ORVESSA_PRIVILEGED_INSTALLER or the preference
+// "orvessa.update.privilegedInstaller"), and then restarts the program.
+//
+// Call everything on the main queue. The network, file and package-manager work runs on the
+// update's own thread (UpdateWorker); every completion and progress report comes back on the
+// main queue, holding the checker weakly.
+class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
+ public:
+  static constexpr const char* channelDefaultsKey = PreferenceKeys::updateChannel;
+  static constexpr const char* privilegedInstallerVariable = "ORVESSA_PRIVILEGED_INSTALLER";
+  static constexpr const char* defaultPrivilegedInstaller = "pkexec";
+  static constexpr const char* packageManager = "/usr/bin/apt-get";
+  // The download fills this much of the progress bar; unpacking and staging the rest.
+  static constexpr double downloadShare = 0.85;
+  static constexpr std::chrono::milliseconds progressInterval{200};
+
+  struct Services {
+    std::shared_ptr<SerialQueue> mainQueue;
+    std::shared_ptr<PreferenceStore> preferences;
+    // The privileged installer and the restart script are started through it.
+    std::shared_ptr<ChildProcessRunner> processes;
+    BuildIdentity build = BuildIdentity::current();
+    Installation installation = Installation::of();
+    // Shows a release page in the user's browser (main queue).
+    std::function<void(const std::string& url)> openURL;
+  };
+
+  using CheckCompletion = std::function<void(std::optional<UpdateInfo> info, bool succeeded)>;
+  using ProgressHandler = std::function<void(double fraction, const std::string& text)>;
+  using PrepareResult = std::variant<std::filesystem::path, UpdateError>;
+  using PrepareCompletion = std::function<void(PrepareResult result)>;
+  using ApplyCompletion = std::function<void(std::optional<UpdateError> error)>;
+
+  static std::shared_ptr<UpdateChecker> create(Services services);
+  ~UpdateChecker();
+
+  // Whether a release service is configured; without one a check skips with one log line.
+  bool isConfigured() const;
+  const BuildIdentity& build() const { return services_.build; }
+  const Installation& installation() const { return services_.installation; }
+
+  // "Orvessa-" ["Alpha-"] ("Teacher" | "Student") and the installation's suffix
+  // ("-linux-x86_64.tar.gz" for a per-user tree, "-linux-x86_64.deb" for a package).
+  std::string assetName() const;
+  std::string assetSuffix() const;
+
+  static std::optional<UpdateChannel> preferredChannel(const PreferenceStore& preferences);
+  static void setPreferredChannel(PreferenceStore& preferences,
+                                  std::optional<UpdateChannel> channel);
+  // Trimmed, one leading "v" or "V" removed, lower-cased.
+  static std::string normalize(std::string_view version);
+  // Numeric comparison of the numbers in each text, a missing position counting as 0.
+  static bool isOlder(std::string_view version, std::string_view than);
+
+  // The whole check: completion(info when newer, whether the service answered).
+  void checkForUpdate(CheckCompletion completion);
+  // Step one: the staged tree or package, or why not; progress 0 to 0.85 while downloading,
+  // then 0.9 and 1.0.
+  void downloadAndPrepareInPlaceUpdate(const std::string& url, ProgressHandler progressHandler,
+                                       PrepareCompletion completion);
+  // Step two for what step one staged. On none the restart script has started (after the
+  // package manager installed a package) and the program should quit now; the script relaunches
+  // it with `arguments`. An error leaves the program as it was.
+  void restartAndApplyUpdate(const std::filesystem::path& stagedAppURL,
+                             std::vector<std::string> arguments, ApplyCompletion completion);
+
+  // The restart script's text.
+  static const char* restartScript();
+
+  // Blocking parts, exposed for the tests of their rules; the update thread runs them.
+  std::optional<UpdateInfo> check();
+  PrepareResult prepare(const std::string& url, const ProgressHandler& progressHandler);
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  UpdateChecker(PrivateTag, Services services);
+
+ private:
+  PrepareResult stageTree(const std::filesystem::path& workFolder,
+                          const std::filesystem::path& archive);
+  PrepareResult stagePackage(const std::filesystem::path& package);
+  std::optional<UpdateError> startRestartScript(const std::filesystem::path& staged,
+                                                const std::vector<std::string>& arguments);
+  std::string privilegedInstaller() const;
+  void report(const ProgressHandler& handler, double fraction, std::string text);
+
+  Services services_;
+  std::unique_ptr<UpdateWorker> worker_;
+};
+
+}  // namespace orvessa

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+
+namespace orvessa {
+
+// Why an update was not prepared or not applied; the description is what the user is shown.
+class UpdateError {
+ public:
+  enum class Case {
+    downloadFailed,     // with the HTTP status
+    // No answer at all (no network, refused, timed out, stopped); the detail says why.
+    transportFailed,
+    invalidAssetType,
+    mountFailed,        // the archive could not be unpacked safely
+    noAppBundleFound,
+    signatureInvalid,
+    signatureMismatch,
+    // A file could not be written, copied or started; the detail says which and why.
+    fileOperationFailed,
+    // The package manager did not install the update (no administrator authorised it); the
+    // detail is the package file the technician installs by hand.
+    administratorRequired,
+  };
+
+  static UpdateError downloadFailed(long status) { return {Case::downloadFailed, status, {}}; }
+  static UpdateError transportFailed(std::string why) {
+    return {Case::transportFailed, 0, std::move(why)};
+  }
+  static UpdateError of(Case which) { return {which, 0, {}}; }
+  static UpdateError fileOperationFailed(std::string what) {
+    return {Case::fileOperationFailed, 0, std::move(what)};
+  }
+  static UpdateError administratorRequired(std::string packageFile) {
+    return {Case::administratorRequired, 0, std::move(packageFile)};
+  }
+
+  Case which() const { return case_; }
+  long code() const { return code_; }
+  const std::string& detail() const { return detail_; }
+  std::string description() const;
+
+  bool operator==(const UpdateError&) const = default;
+
+ private:
+  UpdateError(Case which, long code, std::string detail)
+      : case_(which), code_(code), detail_(std::move(detail)) {}
+
+  Case case_;
+  long code_;
+  std::string detail_;
+};
+
+}  // namespace orvessa

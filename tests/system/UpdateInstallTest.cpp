@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "control/PreferenceKeys.h"
+#include "support/ChildProcess.h"
+#include "support/MemoryPreferenceStore.h"
+#include "support/ReleaseServer.h"
+#include "support/ScopedEnvironmentVariable.h"
+#include "support/TempDir.h"
+#include "system/ChildProcessRunner.h"
+#include "system/ReleaseSignature.h"
+#include "system/UpdateChecker.h"
+#include "system/UpdateTestKit.h"
+
+namespace orvessa::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Programs run for real, with their argument list; started ones are only noted, for the test
+// to run (the restart script waits for this process to end).
+class RecordingRunner final : public ChildProcessRunner {
+ public:
+  std::optional<std::string> runToEnd(const std::vector<std::string>& arguments) override {
+    ran.push_back(arguments);
+    const auto result = runTool(arguments);
+    if (result.status == 0) return std::nullopt;
+    return "exit status " + std::to_string(result.status);
+  }
+  std::optional<std::string> startDetached(const std::vector<std::string>& arguments,
+                                           const fs::path&) override {
+    started.push_back(arguments);
+    return std::nullopt;
+  }
+  std::vector<std::vector<std::string>> ran;
+  std::vector<std::vector<std::string>> started;
+};
+
+struct Step {
+  double fraction;
+  std::string text;
+};
+
+class UpdateInstallTest : public ::testing::Test {
+ protected:
+  UpdateInstallTest() {
+    fs::create_directories(installedTree / "share/orvessa");
+    fs::create_directories(installedTree / "bin");
+    std::ofstream(installedTree / "bin/orvessa-student") << "old";
+    std::ofstream(installedTree / "share/orvessa/release-signer.pub") << signer.publicKey() << "\n";
+  }
+
+  std::shared_ptr<UpdateChecker> checker(Installation::Kind kind = Installation::Kind::perUserTree) {
+    return UpdateChecker::create({
+        .mainQueue = mainQueue,
+        .preferences = preferences,
+        .processes = runner,
+        .build = {.applicationID = "org.orvessa.Student", .localDisplayVersion = "1.0.0"},
+        .installation = {.kind = kind, .root = installedTree},
+        .openURL = [this](const std::string& url) { opened.push_back(url); },
+    });
+  }
+
+  // Publishes `archive` (signed by `by`, or with `signature` as its .sig) under the asset name.
+  std::string publish(const fs::path& asset, const ReleaseSigner* by, bool slow = false,
+                      Installation::Kind kind = Installation::Kind::perUserTree) {
+    const auto name = "/dl/v2/" + checker(kind)->assetName();
+    server.file(name, asset, slow);
+    if (by) {
+      std::ofstream(work / "sig") << by->signatureOf(asset);
+      server.file(name + ".sig", work / "sig");
+    }
+    return server.base() + name;
+  }
+
+  UpdateChecker::PrepareResult prepare(UpdateChecker& updater, const std::string& url) {
+    std::optional<UpdateChecker::PrepareResult> result;
+    updater.downloadAndPrepareInPlaceUpdate(
+        url, [this](double fraction, const std::string& text) { steps.push_back({fraction, text}); },
+        [&](UpdateChecker::PrepareResult done) { result = std::move(done); });
+    EXPECT_TRUE(pumpUntil(scheduler, [&] { return result.has_value(); }));
+    return result.value_or(UpdateError::of(UpdateError::Case::mountFailed));
+  }
+
+  std::vector<fs::path> workFolders() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(temporary.path())) {
+      if (entry.path().filename().string().starts_with("orvessa_update_")) found.push_back(entry);
+    }
+    return found;
+  }
+
+  bool nothingStaged() const {
+    return !fs::exists(Installation::stagingFolder()) ||
+           fs::is_empty(Installation::stagingFolder());
+  }
+
+  TempDir temporary;
+  ScopedEnvironmentVariable tmpdir{"TMPDIR", temporary.path().string()};
+  TempDir work;
+  fs::path installedTree = Installation::perUserFolder() / "Orvessa";
+  ReleaseServer server;
+  ReleaseSigner signer;
+  ManualScheduler scheduler;
+  std::shared_ptr<SerialQueue> mainQueue = scheduler.makeQueue("main");
+  std::shared_ptr<MemoryPreferenceStore> preferences = std::make_shared<MemoryPreferenceStore>();
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  std::vector<Step> steps;
+  std::vector<std::string> opened;
+};
+
+TEST_F(UpdateInstallTest, DownloadsVerifiesAndStagesANewerTreeWithProgress) {
+  auto entries = applicationTree("Orvessa", "new", signer.publicKey());
+  // Incompressible bytes, so the download takes long enough to report progress on the way.
+  std::string noise(400000, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  entries.push_back({.path = "Orvessa/share/orvessa/data.bin", .content = noise});
+  writeTarGz(work / "release.tar.gz", entries);
+  const auto url = publish(work / "release.tar.gz", &signer, true);
+
+  const auto result = prepare(*checker(), url);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<UpdateError>(result).description();
+  const auto staged = std::get<fs::path>(result);
+  EXPECT_EQ(staged, Installation::stagingFolder() / "Orvessa");
+  EXPECT_NE(readText(staged / "bin/orvessa-student").find("echo new"), std::string::npos);
+  EXPECT_EQ(fs::status(staged / "bin/orvessa-student").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_TRUE(workFolders().empty());
+
+  ASSERT_GE(steps.size(), 3u);
+  for (std::size_t i = 0; i + 2 < steps.size(); ++i) {
+    EXPECT_LE(steps[i].fraction, 0.85);
+    EXPECT_EQ(steps[i].text, "正在下載更新 (" + std::to_string(int(steps[i].fraction * 100)) + "%)...");
+  }
+  EXPECT_EQ(steps[steps.size() - 2].fraction, 0.9);
+  EXPECT_EQ(steps[steps.size() - 2].text, "正在解壓並準備更新...");
+  EXPECT_EQ(steps.back().fraction, 1.0);
+  EXPECT_EQ(steps.back().text, "更新已就緒，點擊重啟即可完成");
+}
+
+TEST_F(UpdateInstallTest, EveryFailureReportsOneErrorAndLeavesNoWorkFolderAndNothingStaged) {
+  ReleaseSigner stranger;
+  writeTarGz(work / "good.tar.gz", applicationTree("Orvessa", "new", signer.publicKey()));
+  writeTarGz(work / "empty.tar.gz", {{.path = "README", .content = "no tree here"}});
+  writeTarGz(work / "traversal.tar.gz",
+             {{.path = "Orvessa", .type = ArchiveEntry::Type::folder},
+              {.path = "Orvessa/../../escaped", .content = "out"}});
+  writeTarGz(work / "link.tar.gz",
+             {{.path = "Orvessa/bin", .type = ArchiveEntry::Type::folder},
+              {.path = "Orvessa/bin/orvessa-student", .content = "../../../../../etc/passwd",
+               .type = ArchiveEntry::Type::symlink}});
+  writeTarGz(work / "stranger-tree.tar.gz", applicationTree("Orvessa", "new", stranger.publicKey()));
+  std::ofstream(work / "tampered.tar.gz", std::ios::binary) << readText(work / "good.tar.gz") << "x";
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> publish;
+    UpdateError expected;
+  };
+  const auto asset = "/dl/v2/" + checker()->assetName();
+  const Case cases[] = {
+      {"404", [&] { return server.base() + "/dl/missing" + checker()->assetSuffix(); },
+       UpdateError::downloadFailed(404)},
+      {"HTML page",
+       [&] {
+         server.route(asset, {{"status", 200}, {"type", "text/html; charset=utf-8"}, {"body", "<html>"}});
+         return server.base() + asset;
+       },
+       UpdateError::of(UpdateError::Case::invalidAssetType)},
+      {"no signature", [&] { return publish(work / "good.tar.gz", nullptr); },
+       UpdateError::of(UpdateError::Case::signatureInvalid)},
+      {"no application tree", [&] { return publish(work / "empty.tar.gz", &signer); },
+       UpdateError::of(UpdateError::Case::noAppBundleFound)},
+      {"path traversal", [&] { return publish(work / "traversal.tar.gz", &signer); },
+       UpdateError::of(UpdateError::Case::mountFailed)},
+      {"link out of the tree", [&] { return publish(work / "link.tar.gz", &signer); },
+       UpdateError::of(UpdateError::Case::mountFailed)},
+      {"tampered",
+       [&] {
+         const auto url = publish(work / "good.tar.gz", &signer);
+         server.file(asset, work / "tampered.tar.gz");
+         return url;
+       },
+       UpdateError::of(UpdateError::Case::signatureInvalid)},
+      {"another signer", [&] { return publish(work / "good.tar.gz", &stranger); },
+       UpdateError::of(UpdateError::Case::signatureMismatch)},
+      {"tree carrying another signer", [&] { return publish(work / "stranger-tree.tar.gz", &signer); },
+       UpdateError::of(UpdateError::Case::signatureMismatch)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A previous staging is no longer offered once a new download starts.
+    fs::create_directories(Installation::stagingFolder() / "Orvessa");
+    const auto result = prepare(*checker(), c.publish());
+    ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+    EXPECT_EQ(std::get<UpdateError>(result), c.expected);
+    EXPECT_TRUE(workFolders().empty());
+    EXPECT_TRUE(nothingStaged());
+  }
+  EXPECT_FALSE(fs::exists(temporary / "escaped"));
+  EXPECT_EQ(UpdateError::downloadFailed(404).description(), "下載更新檔失敗（HTTP 404）");
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(UpdateInstallTest, AnAddressOfAnotherKindOpensTheReleasePageAndFails) {
+  const auto result = prepare(*checker(), server.base() + "/o/n/releases/download/v2/x.zip");
+  EXPECT_EQ(std::get<UpdateError>(result), UpdateError::of(UpdateError::Case::invalidAssetType));
+  pumpUntil(scheduler, [&] { return !opened.empty(); });
+  EXPECT_EQ(opened, std::vector<std::string>{server.base() + "/o/n/releases/download/v2/x.zip"});
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UpdateInstallTest, AnUnsignedDevelopmentBuildRefusesEveryUpdate) {
+  fs::remove(installedTree / "share/orvessa/release-signer.pub");
+  writeTarGz(work / "good.tar.gz", applicationTree("Orvessa", "new", signer.publicKey()));
+  const auto result = prepare(*checker(), publish(work / "good.tar.gz", &signer));
+  EXPECT_EQ(std::get<UpdateError>(result), UpdateError::of(UpdateError::Case::signatureMismatch));
+  EXPECT_TRUE(nothingStaged());
+}
+
+TEST_F(UpdateInstallTest, StagingTwiceReplacesTheFirst) {
+  auto first = applicationTree("Orvessa", "first", signer.publicKey());
+  first.push_back({.path = "Orvessa/only-in-first", .content = "1"});
+  writeTarGz(work / "first.tar.gz", first);
+  ASSERT_TRUE(std::holds_alternative<fs::path>(prepare(*checker(), publish(work / "first.tar.gz", &signer))));
+  writeTarGz(work / "second.tar.gz", applicationTree("Orvessa", "second", signer.publicKey()));
+  const auto result = prepare(*checker(), publish(work / "second.tar.gz", &signer));
+  ASSERT_TRUE(std::holds_alternative<fs::path>(result));
+  const auto staged = std::get<fs::path>(result);
+  EXPECT_NE(readText(staged / "bin/orvessa-student").find("echo second"), std::string::npos);
+  EXPECT_FALSE(fs::exists(staged / "only-in-first"));
+}
+
+TEST_F(UpdateInstallTest, TheRestartScriptSwapsTheStagedTreeInAndStartsItWithItsArguments) {
+  writeTarGz(work / "good.tar.gz", applicationTree("Orvessa", "new", signer.publicKey()));
+  auto updater = checker();
+  const auto staged = std::get<fs::path>(prepare(*updater, publish(work / "good.tar.gz", &signer)));
+  std::optional<std::optional<UpdateError>> applied;
+  updater->restartAndApplyUpdate(staged, {"--student-name", "Room 1; rm -rf ~"},
+                                 [&](std::optional<UpdateError> error) { applied = error; });
+  ASSERT_TRUE(applied.has_value());
+  ASSERT_FALSE(*applied);
+  ASSERT_EQ(runner->started.size(), 1u);
+  auto command = runner->started[0];
+  ASSERT_EQ(command.size(), 7u);
+  EXPECT_EQ(command[0], "/bin/bash");
+  const fs::path script = command[1];
+  EXPECT_EQ(script.parent_path(), temporary.path());
+  EXPECT_TRUE(script.filename().string().starts_with("orvessa_apply_"));
+  EXPECT_EQ(readText(script), UpdateChecker::restartScript());
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(command[2], std::to_string(::getpid()));
+  EXPECT_EQ(command[3], installedTree.string());
+  EXPECT_EQ(command[4], staged.string());
+
+  // The old process: a short-lived child the script waits for instead of this test.
+  pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execlp("sleep", "sleep", "0.4", nullptr);
+    ::_exit(127);
+  }
+  // Collected as soon as it ends, so the script sees it gone then.
+  std::thread reaper([sleeper] { ::waitpid(sleeper, nullptr, 0); });
+  command[2] = std::to_string(sleeper);
+  ScopedEnvironmentVariable marker("ORVESSA_TEST_MARKER", (work / "marker").string());
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = runTool(command);
+  reaper.join();
+  // It waited for the old process, and no longer.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(pumpUntil(scheduler, [&] { return readText(work / "marker").ends_with("\n"); }));
+  EXPECT_EQ(readText(work / "marker"), "new --student-name Room 1; rm -rf ~\n");
+  EXPECT_NE(readText(installedTree / "bin/orvessa-student").find("echo new"), std::string::npos);
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(script));
+  for (const auto& entry : fs::directory_iterator(installedTree.parent_path())) {
+    const auto name = entry.path().filename().string();
+    EXPECT_TRUE(name == "Orvessa" || name == "StagedUpdate") << name << " left behind";
+  }
+}
+
+TEST_F(UpdateInstallTest, APackageInstallationHandsTheVerifiedPackageToThePrivilegedInstaller) {
+  const auto installer = work / "pkexec-stand-in";
+  std::ofstream(installer) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (work / "argv").string()
+                           << "\"\nexit \"${STAND_IN_STATUS:-0}\"\n";
+  fs::permissions(installer, fs::perms(0755));
+  ScopedEnvironmentVariable variable(UpdateChecker::privilegedInstallerVariable, installer.string());
+
+  auto updater = checker(Installation::Kind::package);
+  EXPECT_TRUE(updater->assetName().ends_with(".deb"));
+  std::ofstream(work / "update.deb") << "!<arch>\npretend package";
+  const auto result = prepare(*updater, publish(work / "update.deb", &signer, false, Installation::Kind::package));
+  ASSERT_TRUE(std::holds_alternative<fs::path>(result));
+  const auto staged = std::get<fs::path>(result);
+  EXPECT_EQ(staged, Installation::stagingFolder() / updater->assetName());
+
+  std::optional<std::optional<UpdateError>> applied;
+  updater->restartAndApplyUpdate(staged, {}, [&](auto error) { applied = error; });
+  ASSERT_TRUE(pumpUntil(scheduler, [&] { return applied.has_value(); }));
+  EXPECT_FALSE(*applied);
+  EXPECT_EQ(readText(work / "argv"), "/usr/bin/apt-get\ninstall\n--yes\n" + staged.string() + "\n");
+  ASSERT_EQ(runner->started.size(), 1u);
+  EXPECT_EQ(runner->started[0][3], installedTree.string());
+  EXPECT_EQ(runner->started[0][4], "");  // nothing to swap: the package manager did it
+
+  // No administrator authorised it: the technician is told what to install.
+  ScopedEnvironmentVariable refused("STAND_IN_STATUS", "126");
+  applied.reset();
+  updater->restartAndApplyUpdate(staged, {}, [&](auto error) { applied = error; });
+  ASSERT_TRUE(pumpUntil(scheduler, [&] { return applied.has_value(); }));
+  ASSERT_TRUE(*applied);
+  EXPECT_EQ(**applied, UpdateError::administratorRequired(staged.string()));
+  EXPECT_EQ(runner->started.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvessa::test
+
+namespace orvessa::test {
+namespace {
+
+// The release script signs with the openssl tool; what it writes must verify here.
+TEST(ReleaseSignatureTest, ASignatureMadeByTheOpenSSLToolAsTheReleaseScriptDoesVerify) {
+  TempDir folder;
+  const auto script = "cd '" + folder.path().string() + "' && "
+      "openssl genpkey -algorithm ed25519 -out k.pem && echo release > asset && "
+      "openssl pkey -in k.pem -pubout -outform DER | tail -c 32 | base64 -w0 > pub && echo >> pub && "
+      "openssl pkeyutl -sign -inkey k.pem -rawin -in asset -out s.bin && "
+      "{ cat pub; base64 -w0 s.bin; echo; } > asset.sig";
+  ASSERT_EQ(runTool({"bash", "-c", script}).status, 0);
+  const auto signature = readText(folder / "asset.sig");
+  const auto key = readText(folder / "pub");
+  EXPECT_EQ(ReleaseSignature::verify(folder / "asset", signature, key), std::nullopt);
+  std::ofstream(folder / "asset", std::ios::app) << "more";
+  EXPECT_EQ(ReleaseSignature::verify(folder / "asset", signature, key),
+            UpdateError::of(UpdateError::Case::signatureInvalid));
+}
+
+}  // namespace
+}  // namespace orvessa::test
