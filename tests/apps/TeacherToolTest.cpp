@@ -278,6 +278,37 @@ TEST_F(TeacherToolTest, RelayCommandsReachTheStudent) {
   EXPECT_TRUE(relay.waitForLine("收到 relayDegrade 通知：StreamTier=secondary"));
 }
 
+TEST_F(TeacherToolTest, StreamsThroughARelayToTheStudentsItServes) {
+  const auto clip = makeClip(home);
+  StudentProcess relay(home.path(), {"--student-name", "Relay", "--relay"});
+  ASSERT_TRUE(relay.waitForLine("正在監聽"));
+  StudentProcess dialling(home.path() / "dialling",
+                          {"--student-name", "Lab-02", "--upstream", target(relay)});
+  StudentProcess assigned(home.path() / "assigned", {"--student-name", "Lab-03"});
+  ASSERT_TRUE(assigned.waitForLine("正在監聽"));
+  ASSERT_TRUE(relay.waitForLine("RelayEngine 下游節點已註冊：Lab-02"));
+
+  auto run = runTeacher({"relay-assign", target(relay), "--student",
+                         "sim-Lab-03=Lab-03@" + target(assigned)});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(relay.waitForLine("RelayEngine 下游節點已註冊：Lab-03"));
+
+  run = runTeacher({"stream", target(relay), clip.string(), "--fps", "60"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "stream: sent 30 frames (2 keyframes")) << run.out;
+  for (auto* student : {&dialling, &assigned}) {
+    EXPECT_TRUE(student->waitForLine("單播高清畫面接收已啟動"));
+    EXPECT_TRUE(waitForDiagnostic(*student, "Headless display: broadcast picture 320x240 shown"));
+  }
+  // The teacher tool's link ends with the run; the relay keeps its students for the next one.
+  EXPECT_TRUE(relay.waitForLine("RelayEngine 上游連線中斷"));
+  run = runTeacher({"send", target(relay), "switchDisplay", "2"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (auto* student : {&dialling, &assigned}) {
+    EXPECT_TRUE(student->waitForLine("收到切換顯示器通知：2"));
+  }
+}
+
 TEST(TeacherMulticastTest, ProbeReportsWhatTheStudentCounted) {
   ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
   TempDir home;
