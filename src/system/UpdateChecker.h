@@ -78,8 +78,9 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
   const BuildIdentity& build() const { return services_.build; }
   const Installation& installation() const { return services_.installation; }
 
-  // "Orvessa-" ["Alpha-"] ("Teacher" | "Student") and the installation's suffix
-  // ("-linux-x86_64.tar.gz" for a per-user tree, "-linux-x86_64.deb" for a package).
+  // "Orvessa-" ["Alpha-"] ("Teacher" | "Student") and the installation's suffix with Debian's
+  // name of the architecture ("-linux-amd64.tar.gz" for a per-user tree, "-linux-amd64.deb" for
+  // a package).
   std::string assetName() const;
   std::string assetSuffix() const;
 
