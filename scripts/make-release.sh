@@ -39,12 +39,17 @@ bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVESSA_TESTS=OFF \
   -DORVESSA_RELEASE_SIGNER_KEY="$public_key" -DORVESSA_UPDATE_REPOSITORY="$repository" \
   -DORVESSA_UPDATE_API_HOST="$api_host" -DORVESSA_UPDATE_WEB_HOST="$web_host" >/dev/null
-cmake --build "$build"
+cmake --build "$build" -j "$(nproc)"
 
-name="Orvessa-${alpha}Student-linux-$(uname -m)"
+# Debian's name of the architecture, as the package and the updater's asset choice use it.
+name="Orvessa-${alpha}Student-linux-$(dpkg --print-architecture)"
 stage="$build/tree"
 rm -rf "$stage"
 cmake --install "$build" --prefix "$stage/Orvessa" --strip >/dev/null
+# The installed unit names the program where this machine staged it. A per-user tree's start at
+# login is the switch in its window, which writes a unit naming where the tree really lies.
+rm -rf "$stage/Orvessa/lib/systemd"
+rmdir --ignore-fail-on-non-empty "$stage/Orvessa/lib"
 tar -czf "$out/$name.tar.gz" -C "$stage" Orvessa
 
 rm -f "$build"/orvessa-student_*.deb

@@ -57,4 +57,41 @@ xdotool key Return
 sleep 0.7
 import -window root "$out/lock-wrong-password.png"
 "$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" unlock >/dev/null
+
+# The about tab's update card, with a second student pointed at a release service on loopback
+# that offers v9.9.9: the newer version found at start, its download under way, and the download
+# refused because its signature does not verify.
+session_stop
+session_home=$(mktemp -d)
+release="$session_home/release"
+mkdir -p "$release"
+asset="Orvessa-Student-linux-$(dpkg --print-architecture).deb"
+head -c 3000000 /dev/urandom >"$release/$asset"
+echo "not a signature" >"$release/$asset.sig"
+echo '{}' >"$release/routes.json"
+python3 "$root/tests/tools/release_server.py" "$release/routes.json" "$release/port" "$release/requests" &
+server_pid=$!
+trap 'session_stop; kill "$server_pid" 2>/dev/null' EXIT
+for _ in $(seq 100); do [ -s "$release/port" ] && break; sleep 0.05; done
+base="http://127.0.0.1:$(cat "$release/port")"
+python3 - "$release/routes.json" "$base" "$release" "$asset" <<'EOF_ROUTES'
+import json, sys
+routes, base, folder, asset = sys.argv[1:]
+release = {"tag_name": "v9.9.9", "html_url": f"{base}/orvessa/student/releases/tag/v9.9.9",
+           "assets": [{"name": asset, "browser_download_url": f"{base}/dl/v9.9.9/{asset}"}]}
+json.dump({"/repos/orvessa/student/releases/latest":
+               {"type": "application/json", "body": json.dumps(release)},
+           f"/dl/v9.9.9/{asset}": {"file": f"{folder}/{asset}", "slow": True},
+           f"/dl/v9.9.9/{asset}.sig": {"file": f"{folder}/{asset}.sig"}}, open(routes, "w"))
+EOF_ROUTES
+xvfb_start
+ORVESSA_UPDATE_REPOSITORY=orvessa/student ORVESSA_UPDATE_API_HOST="$base" \
+  ORVESSA_UPDATE_WEB_HOST="$base" student_start "$port"
+window_keys ctrl+4
+window_capture "$out/update-found.png"
+window_click "$update_button_x" "$update_button_y"
+sleep 0.2
+window_capture "$out/update-downloading.png"
+sleep 2
+window_capture "$out/update-refused.png"
 ls -1 "$out"

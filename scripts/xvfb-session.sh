@@ -6,8 +6,11 @@
 #                           WxH given, 1280x800 when none)
 #   student_start PORT [ARG...]
 #                           starts the student with a window and a temporary home, waits for it
+#                           (the build's program, or $student_program when set)
+#   window_find             waits for the student's window (after it restarted itself)
 #   window_capture FILE     saves the student's window as PNG
 #   window_keys KEYS...     presses keys in the student's window (xdotool names: ctrl+2)
+#   window_click X Y        clicks at X,Y in the student's window
 #   session_stop            ends the student and the X server (also on exit)
 
 session_home=$(mktemp -d)
@@ -17,7 +20,7 @@ student_window=""
 
 session_stop() {
   local keep=${ORVESSA_KEEP_CAPTURES:-}
-  [ -n "$keep" ] && cp "$session_home"/*.png "$keep"/ 2>/dev/null
+  if [ -n "$keep" ]; then cp "$session_home"/*.png "$keep"/ 2>/dev/null || true; fi
   # Their exit statuses are not this script's: it has said what it found already.
   if [ -n "$student_pid" ]; then kill "$student_pid" 2>/dev/null; wait "$student_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null || true; fi
@@ -46,16 +49,21 @@ student_start() {
   shift
   HOME="$session_home" XDG_CONFIG_HOME="$session_home/config" XDG_STATE_HOME="$session_home/state" \
     XDG_RUNTIME_DIR="$session_home" SDL_AUDIODRIVER=dummy \
-    "${ORVESSA_BINARY_DIR:?}/apps/orvessa-student" --port "$port" --student-name lab-07 "$@" \
-    >>"$session_home/student.log" 2>&1 &
+    "${student_program:-${ORVESSA_BINARY_DIR:?}/apps/orvessa-student}" --port "$port" \
+    --student-name lab-07 "$@" >>"$session_home/student.log" 2>&1 &
   student_pid=$!
+  window_find || { cat "$session_home/student.log"; return 1; }
+}
+
+window_find() {
+  student_window=""
   # Up to half a minute: a sanitizer build starts slowly.
   for _ in $(seq 600); do
     student_window=$(xdotool search --onlyvisible --name '^Orvessa 學生端$' 2>/dev/null | head -1) || true
     [ -n "$student_window" ] && break
     sleep 0.05
   done
-  [ -n "$student_window" ] || { echo "no student window"; cat "$session_home/student.log"; return 1; }
+  [ -n "$student_window" ] || { echo "no student window"; return 1; }
   # Its first paint and the listener's start-up.
   sleep 1
 }
@@ -67,6 +75,16 @@ window_keys() {
   xdotool key --window "$student_window" "$@"
   sleep 0.3
 }
+
+window_click() {
+  xdotool mousemove --window "$student_window" "$1" "$2" click 1
+  sleep 0.3
+}
+
+# Where the about tab's update card shows its action button (the download, or once the update is
+# ready the restart), in the window at its size on these scripts' X server.
+update_button_x=60
+update_button_y=313
 
 # Pixels that differ between two captures of the same size.
 # (compare exits 1 when they differ, which is the answer, not a failure.)

@@ -1,7 +1,5 @@
 #include "system/UpdateChecker.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -14,6 +12,10 @@
 #include "system/HttpClient.h"
 #include "system/UpdateSource.h"
 #include "system/UpdateWorker.h"
+
+#ifndef ORVESSA_PACKAGE_ARCHITECTURE
+#define ORVESSA_PACKAGE_ARCHITECTURE "unknown"
+#endif
 
 namespace orvessa {
 namespace {
@@ -149,12 +151,6 @@ std::vector<std::int64_t> numbersIn(std::string_view text) {
   return numbers;
 }
 
-std::string machineName() {
-  utsname names{};
-  if (::uname(&names) != 0) return "unknown";
-  return names.machine;
-}
-
 }  // namespace
 
 std::shared_ptr<UpdateChecker> UpdateChecker::create(Services services) {
@@ -172,7 +168,7 @@ bool UpdateChecker::isConfigured() const {
 
 std::string UpdateChecker::assetSuffix() const {
   const bool tree = services_.installation.kind == Installation::Kind::perUserTree;
-  return "-linux-" + machineName() + (tree ? ".tar.gz" : ".deb");
+  return std::string("-linux-") + ORVESSA_PACKAGE_ARCHITECTURE + (tree ? ".tar.gz" : ".deb");
 }
 
 std::string UpdateChecker::assetName() const {

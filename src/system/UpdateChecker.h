@@ -14,6 +14,7 @@
 #include "runtime/SerialQueue.h"
 #include "system/BuildIdentity.h"
 #include "system/Installation.h"
+#include "system/ServiceManagerRestart.h"
 #include "system/UpdateChannel.h"
 #include "system/UpdateError.h"
 #include "system/UpdateInfo.h"
@@ -56,6 +57,9 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
     std::shared_ptr<ChildProcessRunner> processes;
     BuildIdentity build = BuildIdentity::current();
     Installation installation = Installation::of();
+    // A service manager restarts this process when it ends: the update then starts no copy of
+    // its own.
+    bool restartedByServiceManager = ServiceManagerRestart::restartsThisProcess();
     // Shows a release page in the user's browser (main queue).
     std::function<void(const std::string& url)> openURL;
   };
@@ -74,8 +78,9 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
   const BuildIdentity& build() const { return services_.build; }
   const Installation& installation() const { return services_.installation; }
 
-  // "Orvessa-" ["Alpha-"] ("Teacher" | "Student") and the installation's suffix
-  // ("-linux-x86_64.tar.gz" for a per-user tree, "-linux-x86_64.deb" for a package).
+  // "Orvessa-" ["Alpha-"] ("Teacher" | "Student") and the installation's suffix with Debian's
+  // name of the architecture ("-linux-amd64.tar.gz" for a per-user tree, "-linux-amd64.deb" for
+  // a package).
   std::string assetName() const;
   std::string assetSuffix() const;
 
@@ -93,9 +98,10 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
   // then 0.9 and 1.0.
   void downloadAndPrepareInPlaceUpdate(const std::string& url, ProgressHandler progressHandler,
                                        PrepareCompletion completion);
-  // Step two for what step one staged. On none the restart script has started (after the
-  // package manager installed a package) and the program should quit now; the script relaunches
-  // it with `arguments`. An error leaves the program as it was.
+  // Step two for what step one staged. On none the program should quit now: the staged tree has
+  // been swapped in, or the package manager installed the package, or the restart script waits
+  // to do the swap. Then either the script relaunches the program with `arguments`, or the
+  // service manager restarts it. An error leaves the program as it was.
   void restartAndApplyUpdate(const std::filesystem::path& stagedAppURL,
                              std::vector<std::string> arguments, ApplyCompletion completion);
 
@@ -116,8 +122,13 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
   PrepareResult stageTree(const std::filesystem::path& workFolder,
                           const std::filesystem::path& archive);
   PrepareResult stagePackage(const std::filesystem::path& package);
-  std::optional<UpdateError> startRestartScript(const std::filesystem::path& staged,
-                                                const std::vector<std::string>& arguments);
+  // Writes the restart script and starts it: on its own to relaunch the program, or to its end
+  // when the service manager restarts the program. An empty `staged` swaps nothing.
+  std::optional<UpdateError> runRestartScript(const std::filesystem::path& staged,
+                                              const std::vector<std::string>& arguments);
+  // Runs `work` on the update thread and hands its outcome to `completion` on the main queue.
+  void onUpdateThread(std::function<std::optional<UpdateError>(UpdateChecker&)> work,
+                      ApplyCompletion completion);
   std::string privilegedInstaller() const;
   void report(const ProgressHandler& handler, double fraction, std::string text);
 

@@ -48,6 +48,9 @@ constexpr const char* studioStyle = R"(
   QCheckBox::indicator:checked { background: #1f6feb; border-color: #1f6feb; }
   QCheckBox::indicator:disabled { border-color: #30363d; }
   QListWidget#logList { background: #010409; border: 1px solid #30363d; }
+  QProgressBar { background: #0d1117; border: 1px solid #30363d; border-radius: 4px;
+                 text-align: center; }
+  QProgressBar::chunk { background: #1f6feb; border-radius: 3px; }
   QMenuBar { background: #161b22; }
 )";
 

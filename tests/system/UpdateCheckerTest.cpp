@@ -183,7 +183,10 @@ TEST_F(UpdateCheckerTest, ChoosesTheAssetOfThisBuildAndInstallationOrElseThePage
   const auto suffix = student->assetSuffix();
   EXPECT_EQ(student->assetName(), "Orvessa-Student" + suffix);
   EXPECT_EQ(alpha->assetName(), "Orvessa-Alpha-Student" + suffix);
-  EXPECT_TRUE(suffix.ends_with(".tar.gz"));
+  // The release script names its assets with the package's architecture.
+  auto architecture = runTool({"dpkg", "--print-architecture"}).output;
+  while (!architecture.empty() && architecture.back() == '\n') architecture.pop_back();
+  EXPECT_EQ(suffix, "-linux-" + architecture + ".tar.gz");
 
   server.json("/repos/o/n/releases/latest",
               release("v3", {"Orvessa-Teacher" + suffix, "Orvessa-Alpha-Student" + suffix,

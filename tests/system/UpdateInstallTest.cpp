@@ -29,9 +29,9 @@ class RecordingRunner final : public ChildProcessRunner {
  public:
   std::optional<std::string> runToEnd(const std::vector<std::string>& arguments) override {
     ran.push_back(arguments);
-    const auto result = runTool(arguments);
+    const auto result = runTool(arguments, true);
     if (result.status == 0) return std::nullopt;
-    return "exit status " + std::to_string(result.status);
+    return "exit status " + std::to_string(result.status) + ": " + result.output;
   }
   std::optional<std::string> startDetached(const std::vector<std::string>& arguments,
                                            const fs::path&) override {
@@ -56,13 +56,15 @@ class UpdateInstallTest : public ::testing::Test {
     std::ofstream(installedTree / "share/orvessa/release-signer.pub") << signer.publicKey() << "\n";
   }
 
-  std::shared_ptr<UpdateChecker> checker(Installation::Kind kind = Installation::Kind::perUserTree) {
+  std::shared_ptr<UpdateChecker> checker(Installation::Kind kind = Installation::Kind::perUserTree,
+                                         bool restartedByServiceManager = false) {
     return UpdateChecker::create({
         .mainQueue = mainQueue,
         .preferences = preferences,
         .processes = runner,
         .build = {.applicationID = "org.orvessa.Student", .localDisplayVersion = "1.0.0"},
         .installation = {.kind = kind, .root = installedTree},
+        .restartedByServiceManager = restartedByServiceManager,
         .openURL = [this](const std::string& url) { opened.push_back(url); },
     });
   }
@@ -248,7 +250,7 @@ TEST_F(UpdateInstallTest, TheRestartScriptSwapsTheStagedTreeInAndStartsItWithIts
   ASSERT_FALSE(*applied);
   ASSERT_EQ(runner->started.size(), 1u);
   auto command = runner->started[0];
-  ASSERT_EQ(command.size(), 7u);
+  ASSERT_EQ(command.size(), 8u);
   EXPECT_EQ(command[0], "/bin/bash");
   const fs::path script = command[1];
   EXPECT_EQ(script.parent_path(), temporary.path());
@@ -258,6 +260,7 @@ TEST_F(UpdateInstallTest, TheRestartScriptSwapsTheStagedTreeInAndStartsItWithIts
   EXPECT_EQ(command[2], std::to_string(::getpid()));
   EXPECT_EQ(command[3], installedTree.string());
   EXPECT_EQ(command[4], staged.string());
+  EXPECT_EQ(command[5], "relaunch");
 
   // The old process: a short-lived child the script waits for instead of this test.
   pid_t sleeper = ::fork();
@@ -286,6 +289,44 @@ TEST_F(UpdateInstallTest, TheRestartScriptSwapsTheStagedTreeInAndStartsItWithIts
   }
 }
 
+// Under systemd's Restart=always a relaunch by the script would be a second copy beside the one
+// the service manager starts. The swap runs before this process quits instead (under a service
+// manager's KillMode a script left behind would be killed with the unit's last process anyway).
+TEST_F(UpdateInstallTest, UnderAServiceManagerTheScriptSwapsTheTreeBeforeTheProgramQuitsAndStartsNothing) {
+  writeTarGz(work / "good.tar.gz", applicationTree("Orvessa", "new", signer.publicKey()));
+  auto updater = checker(Installation::Kind::perUserTree, true);
+  const auto staged = std::get<fs::path>(prepare(*updater, publish(work / "good.tar.gz", &signer)));
+  ScopedEnvironmentVariable marker("ORVESSA_TEST_MARKER", (work / "marker").string());
+
+  std::optional<std::optional<UpdateError>> applied;
+  const auto started = std::chrono::steady_clock::now();
+  updater->restartAndApplyUpdate(staged, {"--student-name", "Room 1"},
+                                 [&](std::optional<UpdateError> error) { applied = error; });
+  ASSERT_TRUE(pumpUntil(scheduler, [&] { return applied.has_value(); }));
+  ASSERT_FALSE(*applied) << (*applied)->description();
+  // It did not wait for this process, which is still running.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_EQ(runner->ran.size(), 1u);
+  EXPECT_EQ(runner->ran[0][5], "service-manager");
+  EXPECT_TRUE(runner->started.empty());
+  EXPECT_NE(readText(installedTree / "bin/orvessa-student").find("echo new"), std::string::npos);
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(runner->ran[0][1]));
+  // A relaunched program would have written the marker by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(work / "marker"));
+
+  // A swap that cannot happen is an error, and the program keeps running as it was.
+  applied.reset();
+  updater->restartAndApplyUpdate(staged, {}, [&](std::optional<UpdateError> error) { applied = error; });
+  ASSERT_TRUE(pumpUntil(scheduler, [&] { return applied.has_value(); }));
+  ASSERT_TRUE(*applied);
+  EXPECT_EQ((*applied)->which(), UpdateError::Case::fileOperationFailed);
+  EXPECT_NE((*applied)->description().find("could not swap"), std::string::npos)
+      << (*applied)->description();
+  EXPECT_NE(readText(installedTree / "bin/orvessa-student").find("echo new"), std::string::npos);
+}
+
 TEST_F(UpdateInstallTest, APackageInstallationHandsTheVerifiedPackageToThePrivilegedInstaller) {
   const auto installer = work / "pkexec-stand-in";
   std::ofstream(installer) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (work / "argv").string()
@@ -309,6 +350,16 @@ TEST_F(UpdateInstallTest, APackageInstallationHandsTheVerifiedPackageToThePrivil
   ASSERT_EQ(runner->started.size(), 1u);
   EXPECT_EQ(runner->started[0][3], installedTree.string());
   EXPECT_EQ(runner->started[0][4], "");  // nothing to swap: the package manager did it
+  EXPECT_EQ(runner->started[0][5], "relaunch");
+
+  // Under a service manager the package manager's work is all: the manager starts the new program.
+  auto supervised = checker(Installation::Kind::package, true);
+  applied.reset();
+  supervised->restartAndApplyUpdate(staged, {}, [&](auto error) { applied = error; });
+  ASSERT_TRUE(pumpUntil(scheduler, [&] { return applied.has_value(); }));
+  EXPECT_FALSE(*applied);
+  EXPECT_EQ(runner->started.size(), 1u);
+  EXPECT_EQ(runner->ran.size(), 2u);
 
   // No administrator authorised it: the technician is told what to install.
   ScopedEnvironmentVariable refused("STAND_IN_STATUS", "126");

@@ -6,6 +6,7 @@
 #include "presentation/VideoImage.h"
 #include "runtime/SystemClock.h"
 #include "system/LoginStartManager.h"
+#include "system/UpdateChecker.h"
 
 namespace orvessa::test {
 
@@ -28,7 +29,7 @@ AlertResponse ScriptedAlerts::runModal(const Alert& alert) {
   return answer;
 }
 
-StudioFixture::StudioFixture() {
+StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater) {
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   ClassroomContext::install(std::make_shared<ClassroomContext>(
       std::vector<std::string>{"orvessa-student"}, preferences, scheduler.clock()));
@@ -59,6 +60,7 @@ StudioFixture::StudioFixture() {
       .terminateApplication = [] {},
       .currentWiFiName = [] { return std::string("Classroom"); },
       .localIP = [] { return std::string("10.0.0.7"); },
+      .updater = makeUpdater ? makeUpdater(*this) : nullptr,
   });
   scheduler.runUntilIdle();
   context = std::make_unique<StudioContext>(StudioContext{

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@
 #include "ui/OrvessaAppState.h"
 #include "ui/StudioContext.h"
 
+namespace orvessa {
+class UpdateChecker;
+}
+
 namespace orvessa::test {
 
 // Qt's offscreen platform: widgets are made, laid out and painted with no display.
@@ -47,7 +52,11 @@ class ScriptedAlerts final : public AlertPresenter {
 // memory and a classroom context of its own: what the main window and the tray menu show.
 class StudioFixture : public ::testing::Test {
  protected:
-  StudioFixture();
+  // Builds the listener's updater once the main queue and the preferences exist; none: the
+  // listener has no update hooks.
+  using UpdaterFactory = std::function<std::shared_ptr<UpdateChecker>(StudioFixture&)>;
+
+  explicit StudioFixture(const UpdaterFactory& makeUpdater = {});
   ~StudioFixture() override;
 
   std::shared_ptr<FakePeerLink> connectTeacher();
