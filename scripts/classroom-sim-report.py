@@ -22,7 +22,7 @@ def parse_arguments():
         parser.add_argument("--" + name, required=True)
     for name in ("students", "relays", "seconds", "delay"):
         parser.add_argument("--" + name, type=int, required=True)
-    for name in ("loss", "fps", "burst-start", "burst-end", "stream-stop"):
+    for name in ("loss", "fps", "burst-start", "burst-end"):
         parser.add_argument("--" + name, type=float, required=True)
     parser.add_argument("names", nargs="+")
     return parser.parse_args()
@@ -158,7 +158,7 @@ def main():
     args = parse_arguments()
     before, after = read_counters(args.before), read_counters(args.after)
     elapsed = float(after["time"]) - float(before["time"])
-    stream_stop = args.stream_stop
+    stream_stop = float(after["time"])
     burst = (args.burst_start, args.burst_end) if args.burst_end > args.burst_start else None
 
     per_student = [student_figures(statistics_lines(os.path.join(args.homes, name, "state", "orvessa",
@@ -169,8 +169,11 @@ def main():
     fps_values = [f["fps"] for f in figures] + [0.0] * (len(per_student) - len(figures))
     first_pictures = [f["firstPictureMs"] for f in figures] + [None] * (len(per_student) - len(figures))
     ticks = os.sysconf("SC_CLK_TCK")
-    relay_cpu = [100.0 * (int(after[f"relay{r}"]) - int(before[f"relay{r}"])) / ticks / elapsed
-                 for r in range(1, args.relays + 1)]
+
+    def cpu_percent(key):
+        return 100.0 * (int(after[key]) - int(before[key])) / ticks / elapsed
+
+    relay_cpu = [cpu_percent(f"relay{r}") for r in range(1, args.relays + 1)]
     recoveries = [f.get("recoveryMs") for f in figures] + [None] * (len(per_student) - len(figures))
 
     result = {
@@ -184,9 +187,10 @@ def main():
         "recoveryP95Ms": rounded(percentile(recoveries, 95), 0) if burst else None,
         "keyframeRequestsPerStudentPerMinute":
             rounded(sum(f["keyframeRequestsPerMinute"] for f in figures) / len(per_student), 2),
-        "teacherMbps": rounded((int(after["teacher_tx"]) - int(before["teacher_tx"])) * 8
-                               / (stream_stop - float(before["time"])) / 1e6, 2),
+        "teacherMbps": rounded((int(after["teacher_tx"]) - int(before["teacher_tx"])) * 8 / elapsed / 1e6, 2),
+        "teacherCpuPercent": rounded(cpu_percent("teacher")),
         "relayCpuPercent": [rounded(c) for c in relay_cpu],
+        "studentsCpuPercent": rounded(cpu_percent("students")),
         "idleCpuPercent": rounded(machine_idle_percent(before, after)),
         "studentsWithoutPicture": silent,
         "studentsNotRecovered": sum(1 for r in recoveries if r is None) if burst else 0,
@@ -216,7 +220,10 @@ def main():
          + (f", {result['studentsNotRecovered']} students never recovered)" if result["studentsNotRecovered"] else ")")),
         ("keyframe requests / student / min", shown(result["keyframeRequestsPerStudentPerMinute"])),
         ("teacher sent", shown(result["teacherMbps"], " Mbit/s")),
+        ("teacher CPU", shown(result["teacherCpuPercent"], " %")),
         ("relay CPU", ", ".join(f"{c:g} %" for c in result["relayCpuPercent"]) or "no relays"),
+        ("all students' CPU", shown(result["studentsCpuPercent"], " %")
+         + f" ({result['studentsCpuPercent'] / args.students:.2f} % each; 100 % is one core)"),
         ("machine idle CPU", shown(result["idleCpuPercent"], " %")
          + f" (load average before: {args.load_average})"),
         ("students without a picture", str(silent)),

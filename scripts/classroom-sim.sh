@@ -290,15 +290,20 @@ for i in $(seq 1 "$students"); do
   fi
 done
 
-# The machine's and each relay's CPU, and the teacher's bytes on the wire, around the stream.
+# The machine's, the teacher's, each relay's and all students' CPU (in clock ticks), and the
+# teacher's bytes on the wire, at the start and at the end of the stream.
+process_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 cpu_snapshot() {
-  local out=$1
+  local out=$1 total=0 i
   {
     echo "stat $(head -1 /proc/stat)"
     echo "teacher_tx $(ip netns exec "${prefix}teacher" cat /sys/class/net/eth0/statistics/tx_bytes)"
-    for r in $(seq 1 "$relays"); do
-      echo "relay$r $(awk '{print $14 + $15}' "/proc/$(cat "$work/home/relay$r/pid")/stat")"
+    echo "teacher $( [ -f "$work/teacher.pid" ] && process_ticks "$(cat "$work/teacher.pid")" || echo 0)"
+    for r in $(seq 1 "$relays"); do echo "relay$r $(process_ticks "$(cat "$work/home/relay$r/pid")")"; done
+    for i in $(seq 1 "$students"); do
+      total=$((total + $(process_ticks "$(cat "$work/home/s$i/pid")")))
     done
+    echo "students $total"
     echo "time $(date +%s.%N)"
   } >"$out"
 }
@@ -326,12 +331,11 @@ echo "$teacher_pid" >"$work/teacher.pid"
 # In the background, so a signal reaches the clean-up at once rather than after the sleep.
 sleep "$seconds" &
 wait $!
-# The last frame leaves now: the steady figures end here.
-date +%s.%N >"$work/stream-stop"
+# The last frame leaves now: the figures end here.
+cpu_snapshot "$work/after"
 kill -INT "$teacher_pid" 2>/dev/null || true
 teacher_status=0
 wait "$teacher_pid" || teacher_status=$?
-cpu_snapshot "$work/after"
 if [ "$teacher_status" -ne 0 ]; then
   log "the teacher ended with status $teacher_status:"
   tail -5 "$work/teacher/out" >&2
@@ -353,4 +357,4 @@ python3 "$root/scripts/classroom-sim-report.py" \
   --mode "$mode" --students "$students" --relays "$relays" --loss "$loss" --fps "$fps" \
   --size "$size" --seconds "$seconds" --delay "$delay" --netem "$netem" \
   --burst-start "$burst_start" --burst-end "$burst_end" --load-average "$load_average" \
-  --before "$work/before" --after "$work/after" --stream-stop "$(cat "$work/stream-stop")" --homes "$work/home" "${student_names[@]}"
+  --before "$work/before" --after "$work/after" --homes "$work/home" "${student_names[@]}"
