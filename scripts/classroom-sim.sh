@@ -210,7 +210,7 @@ start_node() {
 }
 
 wait_listening() {
-  local name deadline=$((SECONDS + 60))
+  local name deadline=$((SECONDS + 60 + $# / 2))
   for name in "$@"; do
     until grep -q '正在監聽' "$work/home/$name/out" 2>/dev/null; do
       if [ "$SECONDS" -ge "$deadline" ]; then
@@ -242,7 +242,7 @@ done
 wait_listening "${student_names[@]}"
 if [ "$mode" = relay ]; then
   # Every student registered with its relay before the stream starts.
-  deadline=$((SECONDS + 60))
+  deadline=$((SECONDS + 60 + students / 2))
   for r in $(seq 1 "$relays"); do
     expected=0
     for i in $(seq 1 "$students"); do [ $((1 + (i - 1) * relays / students)) -eq "$r" ] && expected=$((expected + 1)); done
@@ -253,29 +253,19 @@ if [ "$mode" = relay ]; then
   done
 fi
 
-# Loss and delay on each student's link. The burst is a rule with a fixed window of wall-clock
-# seconds, installed now in every namespace, so all links lose together whatever the number of
-# students.
-now=$(date +%s)
-stream_start=$((now + 1))
-burst_start=0
-burst_end=0
-if [ "$burst" -gt 0 ]; then
-  burst_start=$((stream_start + seconds / 2))
-  burst_end=$((burst_start + burst))
-fi
+# Loss and delay on each student's link, both ways.
 loss_basis_points=$(python3 -c "print(round(float('$loss') * 100))")
 netem=unknown
+installing_since=$SECONDS
 for i in $(seq 1 "$students"); do
   {
     echo "table inet orvessa_sim {"
     for hook in input output; do
       interface=$([ "$hook" = input ] && echo iifname || echo oifname)
       echo "  chain $hook { type filter hook $hook priority -10;"
-      [ "$loss_basis_points" -gt 0 ] &&
+      if [ "$loss_basis_points" -gt 0 ]; then
         echo "    $interface \"eth0\" numgen random mod 10000 < $loss_basis_points drop"
-      [ "$burst" -gt 0 ] &&
-        echo "    $interface \"eth0\" meta time >= $burst_start meta time < $burst_end numgen random mod 100 < $burst_loss_percent drop"
+      fi
       echo "  }"
     done
     echo "}"
@@ -289,6 +279,23 @@ for i in $(seq 1 "$students"); do
     fi
   fi
 done
+
+# The burst is a rule with a fixed window of wall-clock seconds, put into every namespace before
+# the stream starts, so all links lose together however many there are. Putting it in takes as
+# long as the loss rules took.
+stream_start=$(($(date +%s) + 1 + SECONDS - installing_since))
+burst_start=0
+burst_end=0
+if [ "$burst" -gt 0 ]; then
+  burst_start=$((stream_start + seconds / 2))
+  burst_end=$((burst_start + burst))
+  for i in $(seq 1 "$students"); do
+    for hook in input output; do
+      interface=$([ "$hook" = input ] && echo iifname || echo oifname)
+      echo "add rule inet orvessa_sim $hook $interface \"eth0\" meta time >= $burst_start meta time < $burst_end numgen random mod 100 < $burst_loss_percent drop"
+    done | ip netns exec "${prefix}s$i" nft -f -
+  done
+fi
 
 # The machine's, the teacher's, each relay's and all students' CPU (in clock ticks), and the
 # teacher's bytes on the wire, at the start and at the end of the stream.
