@@ -299,20 +299,28 @@ fi
 
 # The machine's, the teacher's, each relay's and all students' CPU (in clock ticks), and the
 # teacher's bytes on the wire, at the start and at the end of the stream.
-process_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# One awk reads every process's counters, so a snapshot stays quick on a machine that 200
+# students keep busy.
 cpu_snapshot() {
-  local out=$1 total=0 i
-  {
-    echo "stat $(head -1 /proc/stat)"
-    echo "teacher_tx $(ip netns exec "${prefix}teacher" cat /sys/class/net/eth0/statistics/tx_bytes)"
-    echo "teacher $( [ -f "$work/teacher.pid" ] && process_ticks "$(cat "$work/teacher.pid")" || echo 0)"
-    for r in $(seq 1 "$relays"); do echo "relay$r $(process_ticks "$(cat "$work/home/relay$r/pid")")"; done
-    for i in $(seq 1 "$students"); do
-      total=$((total + $(process_ticks "$(cat "$work/home/s$i/pid")")))
-    done
-    echo "students $total"
-    echo "time $(date +%s.%N)"
-  } >"$out"
+  local out=$1 stat pids=() names=() r i
+  if [ -f "$work/teacher.pid" ]; then pids+=("$(<"$work/teacher.pid")"); names+=(teacher); fi
+  for r in $(seq 1 "$relays"); do pids+=("$(<"$work/home/relay$r/pid")"); names+=("relay$r"); done
+  for i in $(seq 1 "$students"); do pids+=("$(<"$work/home/s$i/pid")"); names+=(students); done
+  echo "time $(date +%s.%N)" >"$out"
+  read -r stat </proc/stat
+  echo "stat $stat" >>"$out"
+  echo "teacher_tx $(ip netns exec "${prefix}teacher" cat /sys/class/net/eth0/statistics/tx_bytes)" >>"$out"
+  printf '/proc/%s/stat\n' "${pids[@]}" |
+    awk -v names="${names[*]}" '
+      BEGIN { split(names, name, " "); ticks["teacher"] = 0; ticks["students"] = 0 }
+      { index_of[$0] = NR; files[NR] = $0 }
+      END {
+        for (n = 1; n <= NR; n++) {
+          if ((getline line < files[n]) > 0) { split(line, f, " "); ticks[name[n]] += f[14] + f[15] }
+          close(files[n])
+        }
+        for (key in ticks) print key, ticks[key]
+      }' >>"$out"
 }
 
 if [ "$mode" = relay ]; then
