@@ -14,6 +14,8 @@ from datetime import datetime
 STATISTICS_LINE = re.compile(r"^\[[^\]]*\] \[([^\]]+)\] 影像統計 (.*)$")
 # After a burst, the fps is measured again only once the link has had this long to recover.
 RECOVERY_ALLOWANCE_S = 2.0
+# A student is back at full rate once a whole second has passed without a stall.
+FULL_RATE_PROOF_S = 1.0
 
 
 def parse_arguments():
@@ -96,21 +98,25 @@ def student_figures(samples, stream_stop, burst):
 
 
 def recovery_ms(samples, burst):
-    """From the burst's end to the first picture after the last stall that began before that end
-    (0 when no stall reached past it); None when no picture came after the burst at all."""
+    """From the burst's end to the first picture after which a whole second passes without a
+    stall, i.e. the end of the last stall that began before that second was over (0 when none
+    reached past the burst); None when no picture came after the burst at all."""
     start, end = burst
     after = [f for t, f in samples if t > end]
     shown_during = [number(f, "shown") for t, f in samples if t <= end]
     if not after or not shown_during or number(after[-1], "shown") <= shown_during[-1]:
         return None
-    recovered_at = end
+    stalls = set()
     for time, fields in samples:
         ago = number(fields, "lastStallEndedMsAgo")
         if ago is None:
             continue
-        stall_end = time - ago / 1000
-        stall_start = stall_end - number(fields, "lastStallMs") / 1000
-        if stall_start < end and stall_end > start:
+        # The same stall shows in every line until the next one; rounded to tell it apart.
+        stall_end = round(time - ago / 1000, 2)
+        stalls.add((round(stall_end - number(fields, "lastStallMs") / 1000, 2), stall_end))
+    recovered_at = end
+    for stall_start, stall_end in sorted(stalls):
+        if stall_end > start and stall_start < recovered_at + FULL_RATE_PROOF_S:
             recovered_at = max(recovered_at, stall_end)
     return (recovered_at - end) * 1000
 
