@@ -22,8 +22,9 @@ packages=(
   libavahi-client-dev avahi-daemon avahi-utils
   # tests, benchmarks, fuzzing, sanitizers (locales: the comma-decimal locale tests compile)
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang libclang-rt-14-dev locales
-  # network-namespace test runner and interoperability peers
-  iproute2 util-linux openssl python3 python3-websockets
+  # network-namespace test runner and interoperability peers; nftables makes the packet loss of
+  # the classroom simulation (scripts/classroom-sim.sh)
+  iproute2 util-linux openssl python3 python3-websockets nftables
   # the private D-Bus daemon the system-service tests start
   dbus-daemon
   # the Debian package: CPack's DEB generator declares library dependencies with dpkg-shlibdeps

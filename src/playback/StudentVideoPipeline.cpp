@@ -55,6 +55,7 @@ StudentVideoPipeline::StudentVideoPipeline(QueueFactory& queues,
 
 StudentVideoPipeline::~StudentVideoPipeline() {
   syncTimer_.cancel();
+  statisticsTimer_.cancel();
   multicastVideo_->stop();
 }
 
@@ -141,6 +142,38 @@ void StudentVideoPipeline::resetStreamState() {
     lastKeyframeRequestTime_.reset();
   }
   isActive_ = true;
+  noteStreamStarted();
+}
+
+void StudentVideoPipeline::noteStreamStarted() {
+  counters_.firstPictureAtNanos.store(-1, std::memory_order_relaxed);
+  counters_.streamStartedAtNanos.store(clock_.monotonicNow().count(), std::memory_order_relaxed);
+  lastPictureShownAt_.reset();
+  if (statisticsTimer_) return;
+  std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
+  statisticsTimer_ = decodeQueue_->postRepeating(statisticsLogInterval, [weak] {
+    if (auto self = weak.lock()) self->logStatisticsWhileActive();
+  });
+}
+
+void StudentVideoPipeline::logStatisticsWhileActive() {
+  if (isActive_) DiagLog::log(statistics().logLine());
+}
+
+void StudentVideoPipeline::notePictureShown() {
+  const auto now = clock_.monotonicNow();
+  if (!lastPictureShownAt_) {
+    counters_.firstPictureAtNanos.store(now.count(), std::memory_order_relaxed);
+  } else if (const auto gap = now - *lastPictureShownAt_;
+             gap > VideoPipelineStatistics::stallThreshold) {
+    counters_.stalls.fetch_add(1, std::memory_order_relaxed);
+    counters_.lastStallNanos.store(gap.count(), std::memory_order_relaxed);
+    counters_.lastStallEndedAtNanos.store(now.count(), std::memory_order_relaxed);
+    if (gap.count() > counters_.longestStallNanos.load(std::memory_order_relaxed)) {
+      counters_.longestStallNanos.store(gap.count(), std::memory_order_relaxed);
+    }
+  }
+  lastPictureShownAt_ = now;
 }
 
 void StudentVideoPipeline::startDecoder(std::uint64_t generation, std::uint64_t kioskGen) {
@@ -378,6 +411,7 @@ void StudentVideoPipeline::applyDeliveryRule(VideoImageRef image, std::uint64_t 
 
 void StudentVideoPipeline::deliver(const VideoImageRef& image, std::uint64_t kioskGen) {
   counters_.picturesDelivered.fetch_add(1, std::memory_order_relaxed);
+  notePictureShown();
   if (onDecodedImage_) onDecodedImage_(image, kioskGen);
 }
 
@@ -450,6 +484,11 @@ void StudentVideoPipeline::stop() {
   }
   postWeakly([](StudentVideoPipeline& self) {
     self.clearSyncQueueLocked();
+    // One last line, so the log holds the stream's totals however short it was.
+    self.logStatisticsWhileActive();
+    self.statisticsTimer_.cancel();
+    self.statisticsTimer_ = TimerHandle();
+    self.lastPictureShownAt_.reset();
     self.isActive_ = false;
     self.activeMode_ = StreamMode::none;
     self.hasValidReference_ = false;
@@ -483,6 +522,21 @@ VideoPipelineStatistics StudentVideoPipeline::statistics() const {
   s.decodeTime = std::chrono::nanoseconds(counters_.decodeNanos.load(std::memory_order_relaxed));
   s.conversionTime =
       std::chrono::nanoseconds(counters_.conversionNanos.load(std::memory_order_relaxed));
+  const auto milliseconds = [](std::int64_t nanos) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(nanos));
+  };
+  const std::int64_t startedAt = counters_.streamStartedAtNanos.load(std::memory_order_relaxed);
+  const std::int64_t firstPictureAt = counters_.firstPictureAtNanos.load(std::memory_order_relaxed);
+  if (startedAt >= 0 && firstPictureAt >= startedAt) {
+    s.timeToFirstPicture = milliseconds(firstPictureAt - startedAt);
+  }
+  s.stalls = counters_.stalls.load(std::memory_order_relaxed);
+  s.longestStall = milliseconds(counters_.longestStallNanos.load(std::memory_order_relaxed));
+  s.lastStall = milliseconds(counters_.lastStallNanos.load(std::memory_order_relaxed));
+  const std::int64_t stallEndedAt = counters_.lastStallEndedAtNanos.load(std::memory_order_relaxed);
+  if (stallEndedAt >= 0) {
+    s.sinceLastStallEnded = milliseconds(clock_.monotonicNow().count() - stallEndedAt);
+  }
   return s;
 }
 

@@ -62,6 +62,8 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   static constexpr std::chrono::milliseconds syncTimerInterval{4};
   // More inter frames than this dropped without a reference ask for a keyframe.
   static constexpr int maxDropsWithoutKeyframeRequest = 2;
+  // While a stream runs, its statistics go to the diagnostic log this often.
+  static constexpr std::chrono::seconds statisticsLogInterval{1};
 
   using DeliveryGenerationProvider = std::function<std::uint64_t()>;
   // The audio position in microseconds, or none.
@@ -139,6 +141,11 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   void processFrame(const Bytes& data, std::uint64_t timestampUs, std::uint64_t generation,
                     std::uint64_t kioskGen);
   void resetStreamState();
+  // Decode queue: the statistics of a stream start over (time to first picture, gaps) and are
+  // logged every `statisticsLogInterval` until it stops.
+  void noteStreamStarted();
+  void notePictureShown();
+  void logStatisticsWhileActive();
   void startDecoder(std::uint64_t generation, std::uint64_t kioskGen);
   void handleDecodedPicture(const DecodedPicture& picture, std::uint64_t generation,
                             std::uint64_t kioskGen);
@@ -189,6 +196,8 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   std::uint64_t activeDecodingTimestampUs_ = 0;
   std::deque<TimedVideoFrame> pendingTimedFrames_;
   TimerHandle syncTimer_;
+  TimerHandle statisticsTimer_;
+  std::optional<std::chrono::nanoseconds> lastPictureShownAt_;  // of the current stream
 
   struct Counters {
     std::atomic<std::uint64_t> framesIngested{0};
@@ -200,6 +209,13 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
     std::atomic<std::uint64_t> picturesDelivered{0};
     std::atomic<std::int64_t> decodeNanos{0};
     std::atomic<std::int64_t> conversionNanos{0};
+    // Monotonic times; -1: none yet.
+    std::atomic<std::int64_t> streamStartedAtNanos{-1};
+    std::atomic<std::int64_t> firstPictureAtNanos{-1};
+    std::atomic<std::int64_t> lastStallEndedAtNanos{-1};
+    std::atomic<std::uint64_t> stalls{0};
+    std::atomic<std::int64_t> longestStallNanos{0};
+    std::atomic<std::int64_t> lastStallNanos{0};
   };
   Counters counters_;
 };

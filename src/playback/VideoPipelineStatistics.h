@@ -2,11 +2,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace orvessa {
 
-// Counts and times of the video pipeline, per stage, since it was made.
+// Counts and times of the video pipeline, per stage, since it was made; the times of the first
+// picture and of stalls belong to the stream running now (or the last one). Written to the
+// diagnostic log once a second while a stream runs (`logLine`), for a technician at the student
+// and for tools that read the log.
 struct VideoPipelineStatistics {
+  // Frames received from a link, a relay or the multicast group.
   std::uint64_t framesIngested = 0;
   // Inter frames dropped because the decoder held no reference picture.
   std::uint64_t framesDroppedWithoutReference = 0;
@@ -18,11 +24,27 @@ struct VideoPipelineStatistics {
   std::uint64_t decodeErrors = 0;
   std::uint64_t keyframeRequests = 0;
   std::uint64_t picturesDecoded = 0;  // pictures out of the H.264 decoder or the JPEG decoder
-  std::uint64_t picturesDelivered = 0;
+  std::uint64_t picturesDelivered = 0;  // pictures handed to the screen
   // CPU time of the decode queue's thread in the decoder (conversion excluded) and in converting
   // pictures for the layers.
   std::chrono::nanoseconds decodeTime{0};
   std::chrono::nanoseconds conversionTime{0};
+
+  // From the start of the current stream to its first picture shown; none before that picture.
+  std::optional<std::chrono::milliseconds> timeToFirstPicture;
+  // A stall: more than `stallThreshold` between two pictures of one stream, long enough for a
+  // person to see the picture freeze.
+  static constexpr std::chrono::milliseconds stallThreshold{200};
+  std::uint64_t stalls = 0;
+  std::chrono::milliseconds longestStall{0};
+  std::chrono::milliseconds lastStall{0};
+  // How long before this record was taken the last stall ended (its first picture after the
+  // gap); none without a stall.
+  std::optional<std::chrono::milliseconds> sinceLastStallEnded;
+
+  // "影像統計 received=... shown=... firstPictureMs=..." with every field as key=value, in a
+  // fixed order; a time not known yet is "-".
+  std::string logLine() const;
 };
 
 }  // namespace orvessa

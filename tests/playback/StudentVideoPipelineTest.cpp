@@ -159,7 +159,8 @@ TEST_F(StudentVideoPipelineTest, FramesFasterThanDecodingWaitBoundedAndInterFram
   // The decode queue does not run: 0..3 wait, 4..7 find the queue full.
   for (int i = 0; i < 8; ++i) ingest(frames[i]);
   EXPECT_EQ(pipeline->queuedFrameCount(), 4u);
-  EXPECT_EQ(scheduler.pendingCount(), 4u) << "no work holds a frame beyond the queued ones";
+  // Besides the statistics timer of the running stream.
+  EXPECT_EQ(scheduler.pendingCount(), 4u + 1u) << "no work holds a frame beyond the queued ones";
   EXPECT_EQ(keyframeRequests, 1) << "asked once, at the first refused frame";
 
   scheduler.runUntilIdle();
@@ -178,6 +179,75 @@ TEST_F(StudentVideoPipelineTest, FramesFasterThanDecodingWaitBoundedAndInterFram
   EXPECT_EQ(stats.decodeErrors, 0u) << "no inter frame reached the decoder without its reference";
   EXPECT_EQ(stats.framesDroppedWithoutReference, 0u);
   EXPECT_TRUE(log.contains("影像解碼佇列已滿（上限 4 幀）：累計丟棄 4 幀，等待下一關鍵幀"));
+}
+
+TEST_F(StudentVideoPipelineTest, WhileAStreamRunsItsStatisticsAreLoggedEverySecondAndAtItsStop) {
+  orvessa::test::DiagLogCapture log;
+  const auto statisticsLines = [&log] {
+    std::vector<std::string> lines;
+    for (auto& line : log.messages()) {
+      if (line.starts_with("影像統計 ")) lines.push_back(std::move(line));
+    }
+    return lines;
+  };
+  const auto frames = clip(8, 4);
+  pipeline->startUnicast();
+  scheduler.runUntilIdle();
+  scheduler.advance(120ms);
+  EXPECT_FALSE(pipeline->statistics().timeToFirstPicture) << "no picture yet";
+  ingestAndDecode(frames[0].record());
+  ingestAndDecode(frames[1].record());
+  EXPECT_EQ(pipeline->statistics().timeToFirstPicture, 120ms);
+  scheduler.advance(880ms);
+  // The line a technician and the classroom simulation read: fixed keys, "-" for what is unknown.
+  const std::string first =
+      "影像統計 received=2 decoded=2 shown=2 decodeErrors=0 droppedNoReference=0 "
+      "droppedBehindDecoder=0 droppedStrangerDatagrams=0 keyframeRequests=0 firstPictureMs=120 "
+      "stalls=0 longestStallMs=0 lastStallMs=0 lastStallEndedMsAgo=- decodeMs=";
+  auto lines = statisticsLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(first, 0), 0u) << lines[0];
+
+  ingestAndDecode(frames[2].record());
+  scheduler.advance(1s);
+  pipeline->stop();
+  scheduler.runUntilIdle();
+  lines = statisticsLines();
+  ASSERT_EQ(lines.size(), 3u) << "one a second, and the totals at the stop";
+  EXPECT_TRUE(lines[2].find(" shown=3 ") != std::string::npos) << lines[2];
+  scheduler.advance(5s);
+  EXPECT_EQ(statisticsLines().size(), 3u) << "a stopped pipeline writes nothing";
+  EXPECT_EQ(scheduler.pendingCount(), 0u);
+
+  // The next stream measures its own first picture.
+  pipeline->startUnicast();
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(pipeline->statistics().timeToFirstPicture);
+}
+
+TEST_F(StudentVideoPipelineTest, AGapBetweenPicturesLongerThanTheStallThresholdIsAStall) {
+  static_assert(orvessa::VideoPipelineStatistics::stallThreshold == 200ms);
+  const auto frames = clip(8, 4);
+  // Gaps before each frame: the threshold itself is no stall; the ones beyond it are.
+  const std::chrono::milliseconds gaps[] = {0ms, 33ms, 200ms, 201ms, 33ms, 650ms, 33ms, 40ms};
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    scheduler.advance(gaps[i]);
+    ingestAndDecode(frames[i].record());
+  }
+  ASSERT_EQ(delivered.size(), frames.size());
+  auto stats = pipeline->statistics();
+  EXPECT_EQ(stats.stalls, 2u);
+  EXPECT_EQ(stats.longestStall, 650ms);
+  EXPECT_EQ(stats.lastStall, 650ms);
+  EXPECT_EQ(stats.sinceLastStallEnded, 73ms);
+  EXPECT_EQ(stats.timeToFirstPicture, 0ms) << "the stream started with its first keyframe";
+
+  // The wait for a new stream's first picture is no stall of the old one.
+  pipeline->stop();
+  scheduler.runUntilIdle();
+  scheduler.advance(2s);
+  ingestAndDecode(frames[0].record());
+  EXPECT_EQ(pipeline->statistics().stalls, 2u);
 }
 
 TEST_F(StudentVideoPipelineTest, AKeyframeOrStillFindingTheQueueFullSupersedesWhatWaits) {
@@ -300,7 +370,8 @@ TEST_F(StudentVideoPipelineTest, PictureAheadOfTheAudioWaitsUntilItIsDue) {
   EXPECT_EQ(pipeline->pendingTimedFrameCount(), 0u);
   scheduler.advance(100ms);
   EXPECT_EQ(delivered.size(), 3u);
-  EXPECT_EQ(scheduler.pendingCount(), 0u) << "the sync timer ends with an empty queue";
+  EXPECT_EQ(scheduler.pendingCount(), 1u)
+      << "the sync timer ends with an empty queue; the statistics timer runs with the stream";
 }
 
 TEST_F(StudentVideoPipelineTest, AfterAnAudioStallOnlyTheNewestDuePictureIsShown) {
