@@ -21,10 +21,12 @@ struct PeerLinkParameters {
     std::chrono::seconds keepAliveInterval{2};
     int keepAliveCount = 3;
     // At most this many bytes wait unsent in the socket. The link counts a frame as delivered
-    // once the socket took it, and the kernel would otherwise take megabytes from a link whose
-    // peer stopped reading: all of it stale by the time the peer reads again, and out of reach
-    // of the link's own rule of dropping inter frames and resuming on a keyframe.
-    int unsentBytesLimit = 128 * 1024;
+    // once the socket took it, and the kernel would otherwise take up to 4 MB from a link whose
+    // peer stopped reading: seconds of video, all of it stale by the time the peer reads again
+    // and out of reach of the link's own rule of dropping inter frames and resuming on a
+    // keyframe. 1 MiB still absorbs a reader's hiccup of a few hundred milliseconds at a
+    // classroom stream's rate; much less made healthy readers lose frames in keyframe bursts.
+    int unsentBytesLimit = 1024 * 1024;
   };
 
   // TLS 1.2 exactly, one pre-shared key, one cipher suite, no certificate: both ends hold the

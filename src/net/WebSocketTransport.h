@@ -30,7 +30,7 @@ class WebSocketTransport {
     int keepAliveIdleSeconds = 5;
     int keepAliveIntervalSeconds = 2;
     int keepAliveProbeCount = 3;
-    int unsentBytesLimit = 128 * 1024;  // TCP_NOTSENT_LOWAT; 0 leaves the system's behaviour
+    int unsentBytesLimit = 1024 * 1024;  // TCP_NOTSENT_LOWAT; 0 leaves the system's behaviour
     // A peer that sends nothing for half this time is pinged; one that still sends nothing
     // (not even the pong every WebSocket peer answers with) is dropped at the end of it. This
     // ends links stalled in the middle of a message, which TCP keep-alive alone never does.

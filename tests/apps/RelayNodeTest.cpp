@@ -283,9 +283,12 @@ TEST_F(RelayNodeTest, AStudentThatStopsReadingMovesToTheLowerTierAndResumesOnIts
     ASSERT_EQ(it->seq, switched->seq + (it - switched)) << "a frame of the new tier is missing";
   }
   // Of the frames sent while it slept, only what the sockets held came late: its own small
-  // receive buffer and the 128 KiB the relay's socket keeps unsent at most, a few frames.
+  // receive buffer and the 1 MiB the relay's socket keeps unsent at most, about 45 frames of
+  // this stream. Without that limit the kernel held about 160.
   const auto staleFrames = static_cast<std::size_t>(switched - packets.begin());
-  EXPECT_LT(staleFrames, 16u) << "of " << switched->seq << " frames sent until the switch";
+  EXPECT_LT(staleFrames, 64u) << "of " << switched->seq << " frames sent until the switch";
+  std::printf("stopped student: %zu stale frames read of %u sent until the switch\n", staleFrames,
+              switched->seq);
 
   auto report = telemetry([](const RelayTelemetryPayload& r) { return r.congestedEvents >= 3; });
   ASSERT_TRUE(report);
