@@ -18,6 +18,7 @@
 #include "teacher/AnnexBReader.h"
 #include "teacher/ClipFrameRate.h"
 #include "teacher/FrameRecordWriter.h"
+#include "teacher/GroupKeyframeSpacing.h"
 #include "teacher/InterruptFlag.h"
 #include "teacher/Pacer.h"
 #include "teacher/TeacherTool.h"
@@ -157,6 +158,7 @@ int TeacherTool::stream() {
   };
 
   Pacer pacer(SystemClock::shared(), pace.fps);
+  GroupKeyframeSpacing groupKeyframes(SystemClock::shared());
   std::optional<VideoFrameRecord> lastKeyframe;
   std::uint64_t index = 0;
   std::uint64_t keyframes = 0;
@@ -177,25 +179,34 @@ int TeacherTool::stream() {
     InterruptFlag::sleepFor(pacer.delayBefore(index));
     if (InterruptFlag::requested()) break;
 
-    // A keyframe request is answered with the last keyframe at once, unless this frame is one.
+    // A keyframe request is answered with the last keyframe at once, unless this frame is one;
+    // a group only when it has not had one lately.
     if (lastKeyframe && !record->isKeyframe) {
-      bool multicastWants = false;
+      std::vector<std::string> groupAsks;
       for (const auto& link : links) {
         if (!link->takeKeyframeRequest()) continue;
+        if (multicast) {
+          groupAsks.push_back(link->label());
+          continue;
+        }
         console_.progress(link->label() + " asked for a keyframe: sending the last one again");
         ++resentKeyframes;
-        if (multicast) {
-          multicastWants = true;
-        } else {
-          sendTo(link, *lastKeyframe, wrap(*lastKeyframe));
-        }
+        sendTo(link, *lastKeyframe, wrap(*lastKeyframe));
       }
-      if (multicastWants) multicast->send(*wrap(*lastKeyframe));
+      if (!groupAsks.empty() && groupKeyframes.mayRepeat()) {
+        console_.progress(groupAsks.front() +
+                          (groupAsks.size() > 1 ? " and " + std::to_string(groupAsks.size() - 1) + " more" : "") +
+                          " asked for a keyframe: sending the last one again to the group");
+        ++resentKeyframes;
+        multicast->send(*wrap(*lastKeyframe));
+        groupKeyframes.keyframeSent();
+      }
     }
 
     const SharedBytes bytes = wrap(*record);
     if (multicast) {
       multicast->send(*bytes);
+      if (record->isKeyframe) groupKeyframes.keyframeSent();
     } else {
       for (const auto& link : links) sendTo(link, *record, bytes);
     }
