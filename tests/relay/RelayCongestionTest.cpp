@@ -20,6 +20,14 @@ struct CongestedStudent : RelayEngineFixture {
     takeEverything();
   }
 
+  // The link's tasks on the scheduler hold it; it must be gone before the scheduler is, or its
+  // last close would post to a scheduler that is being torn down.
+  ~CongestedStudent() override {
+    engine->stop();
+    link->close();
+    scheduler.runUntilIdle();
+  }
+
   void takeEverything() {
     while (transport->completeOldestWrite()) scheduler.runUntilIdle();
   }

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "control/PreferenceKeys.h"
@@ -28,21 +29,41 @@ namespace {
 namespace fs = std::filesystem;
 
 // The privileged installer and the restart script are noted, not run: the script would wait for
-// this test to end and the installer would ask for an administrator.
+// this test to end and the installer would ask for an administrator. The installer runs on the
+// update thread while the test reads on the main thread.
 class NotingRunner final : public ChildProcessRunner {
  public:
+  using Commands = std::vector<std::vector<std::string>>;
+
   std::optional<std::string> runToEnd(const std::vector<std::string>& arguments) override {
-    ran.push_back(arguments);
-    return runToEndAnswer;
+    std::lock_guard guard(lock_);
+    ran_.push_back(arguments);
+    return runToEndAnswer_;
   }
   std::optional<std::string> startDetached(const std::vector<std::string>& arguments,
                                            const fs::path&) override {
-    started.push_back(arguments);
+    std::lock_guard guard(lock_);
+    started_.push_back(arguments);
     return std::nullopt;
   }
-  std::optional<std::string> runToEndAnswer;
-  std::vector<std::vector<std::string>> ran;
-  std::vector<std::vector<std::string>> started;
+  void answerRunsWith(std::string answer) {
+    std::lock_guard guard(lock_);
+    runToEndAnswer_ = std::move(answer);
+  }
+  Commands ran() const {
+    std::lock_guard guard(lock_);
+    return ran_;
+  }
+  Commands started() const {
+    std::lock_guard guard(lock_);
+    return started_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<std::string> runToEndAnswer_;
+  Commands ran_;
+  Commands started_;
 };
 
 // A release service that offers v9.0.0 with this installation's asset, and an installation signed
@@ -182,8 +203,9 @@ TEST_F(AboutTabTest, TheDownloadShowsItsProgressThenTheRestartButton) {
   EXPECT_EQ(child<QPushButton>("restartUpdate").text(), "立即重啟完成更新");
 
   child<QPushButton>("restartUpdate").click();
-  ASSERT_EQ(runner->started.size(), 1u);
-  EXPECT_EQ(runner->started[0][4], (Installation::stagingFolder() / "Orvessa").string());
+  const auto started = runner->started();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0][4], (Installation::stagingFolder() / "Orvessa").string());
   EXPECT_TRUE(quitGuard.isAuthorizedToQuit());
 }
 
@@ -202,9 +224,9 @@ TEST_F(AboutTabPackageTest, WithoutAnAdministratorItSaysWhichPackageATechnicianI
   child<QPushButton>("downloadUpdate").click();
   ASSERT_TRUE(settleUntil([&] { return visible("restartUpdate"); }));
 
-  runner->runToEndAnswer = "exit status 126";  // pkexec: nobody authorised it
+  runner->answerRunsWith("exit status 126");  // pkexec: nobody authorised it
   child<QPushButton>("restartUpdate").click();
-  ASSERT_TRUE(settleUntil([&] { return !runner->ran.empty() && label("updateStatus").contains("sudo"); }));
+  ASSERT_TRUE(settleUntil([&] { return !runner->ran().empty() && label("updateStatus").contains("sudo"); }));
   const auto staged = Installation::stagingFolder() / fs::path(assetPath).filename();
   EXPECT_EQ(label("updateStatus").toStdString(),
             "發現新版本（v9.0.0）。安裝新版本需要管理員授權；請技術人員執行：sudo apt install " +
@@ -212,7 +234,7 @@ TEST_F(AboutTabPackageTest, WithoutAnAdministratorItSaysWhichPackageATechnicianI
   EXPECT_TRUE(child<QLabel>("updateStatus").wordWrap());
   // The student keeps running, and the restart stays offered for when an administrator is near.
   EXPECT_FALSE(quitGuard.isAuthorizedToQuit());
-  EXPECT_TRUE(runner->started.empty());
+  EXPECT_TRUE(runner->started().empty());
   EXPECT_TRUE(visible("restartUpdate"));
 }
 
