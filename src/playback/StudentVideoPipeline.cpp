@@ -137,7 +137,6 @@ void StudentVideoPipeline::startOnDecodeQueue(StreamMode mode, std::uint64_t gen
 void StudentVideoPipeline::resetStreamState() {
   hasValidReference_ = false;
   droppedPFramesWithoutRef_ = 0;
-  frameNumbers_ = FrameNumberContinuity();
   {
     std::lock_guard guard(stateLock_);
     lastKeyframeRequestTime_.reset();
@@ -324,17 +323,6 @@ void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timesta
       droppedPFramesWithoutRef_ = 0;
     } else if (header->key) {
       droppedPFramesWithoutRef_ = 0;
-    }
-    if (header->sps) frameNumbers_.rememberSPS(*header->sps);
-    if (!frameNumbers_.continues(record.subspan(header->payloadStart))) {
-      // A reference frame was lost on the way (a one-datagram frame of the group carries no
-      // parity): the decoder would conceal it silently and show damaged pictures until the
-      // next keyframe. Wait for one, and ask for it now.
-      hasValidReference_ = false;
-      droppedPFramesWithoutRef_ = 0;
-      counters_.framesDroppedWithoutReference.fetch_add(1, std::memory_order_relaxed);
-      maybeRequestKeyframe();
-      return;
     }
     activeDecodingTimestampUs_ = timestampUs;
     const auto cpuBefore = threadCPUTime();

@@ -12,7 +12,6 @@
 #include "multicast/MulticastReceiver.h"
 #include "multicast/MulticastTransport.h"
 #include "packets/Bytes.h"
-#include "playback/FrameNumberContinuity.h"
 #include "playback/H264Decoder.h"
 #include "playback/QueuedVideoFrame.h"
 #include "playback/StreamMode.h"
@@ -194,7 +193,6 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   bool hasValidReference_ = false;
   bool isActive_ = false;
   int droppedPFramesWithoutRef_ = 0;
-  FrameNumberContinuity frameNumbers_;
   std::uint64_t activeDecodingTimestampUs_ = 0;
   std::deque<TimedVideoFrame> pendingTimedFrames_;
   TimerHandle syncTimer_;

@@ -150,23 +150,6 @@ TEST_F(StudentVideoPipelineTest, DamagedFrameAsksForAKeyframeAndTheNextKeyframeR
   EXPECT_TRUE(pipeline->hasValidReference());
 }
 
-TEST_F(StudentVideoPipelineTest, ALostInterFrameAsksForAKeyframeInsteadOfShowingDamagedPictures) {
-  const auto frames = clip(8, 4);
-  ingestAndDecode(frames[0].record());
-  ingestAndDecode(frames[1].record());
-  // Frame 2 never arrives (a one-datagram frame of the group lost on the way); the decoder would
-  // take frame 3 without a word and conceal what it lacks.
-  ingestAndDecode(frames[3].record());
-  EXPECT_EQ(keyframeRequests, 1) << "asked at once";
-  ingestAndDecode(frames[4].record());  // keyframe
-  ingestAndDecode(frames[5].record());
-  EXPECT_EQ(delivered.size(), 4u) << "frames 0, 1, 4 and 5";
-  const auto stats = pipeline->statistics();
-  EXPECT_EQ(stats.decodeErrors, 0u);
-  EXPECT_EQ(stats.framesDroppedWithoutReference, 1u);
-  EXPECT_TRUE(pipeline->hasValidReference());
-}
-
 TEST_F(StudentVideoPipelineTest, FramesFasterThanDecodingWaitBoundedAndInterFramesWaitForAKeyframe) {
   static_assert(StudentVideoPipeline::maxQueuedFrames == 4);
   orvessa::test::DiagLogCapture log;
