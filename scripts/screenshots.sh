@@ -74,16 +74,7 @@ server_pid=$!
 trap 'session_stop; kill "$server_pid" 2>/dev/null' EXIT
 for _ in $(seq 100); do [ -s "$release/port" ] && break; sleep 0.05; done
 base="http://127.0.0.1:$(cat "$release/port")"
-python3 - "$release/routes.json" "$base" "$release" "$asset" <<'EOF_ROUTES'
-import json, sys
-routes, base, folder, asset = sys.argv[1:]
-release = {"tag_name": "v9.9.9", "html_url": f"{base}/orvessa/student/releases/tag/v9.9.9",
-           "assets": [{"name": asset, "browser_download_url": f"{base}/dl/v9.9.9/{asset}"}]}
-json.dump({"/repos/orvessa/student/releases/latest":
-               {"type": "application/json", "body": json.dumps(release)},
-           f"/dl/v9.9.9/{asset}": {"file": f"{folder}/{asset}", "slow": True},
-           f"/dl/v9.9.9/{asset}.sig": {"file": f"{folder}/{asset}.sig"}}, open(routes, "w"))
-EOF_ROUTES
+python3 "$root/tests/tools/release_routes.py" "$release/routes.json" "$base" "$release" "$asset" v9.9.9
 xvfb_start
 ORVESSA_UPDATE_REPOSITORY=orvessa/student ORVESSA_UPDATE_API_HOST="$base" \
   ORVESSA_UPDATE_WEB_HOST="$base" student_start "$port"

@@ -60,16 +60,7 @@ python3 "$source_dir/tests/tools/release_server.py" "$server/routes.json" "$serv
 server_pid=$!
 for _ in $(seq 100); do [ -s "$server/port" ] && break; sleep 0.05; done
 base="http://127.0.0.1:$(cat "$server/port")"
-python3 - "$server/routes.json" "$base" "$work/new/dist" "$asset" "v$newer" <<'EOF'
-import json, sys
-routes, base, dist, asset, tag = sys.argv[1:]
-release = {"tag_name": tag, "html_url": f"{base}/orvessa/student/releases/tag/{tag}",
-           "assets": [{"name": asset, "browser_download_url": f"{base}/dl/{tag}/{asset}"}]}
-json.dump({"/repos/orvessa/student/releases/latest":
-               {"type": "application/json", "body": json.dumps(release)},
-           f"/dl/{tag}/{asset}": {"file": f"{dist}/{asset}", "slow": True},
-           f"/dl/{tag}/{asset}.sig": {"file": f"{dist}/{asset}.sig"}}, open(routes, "w"))
-EOF
+python3 "$source_dir/tests/tools/release_routes.py" "$server/routes.json" "$base" "$work/new/dist" "$asset" "v$newer"
 export ORVESSA_UPDATE_REPOSITORY=orvessa/student ORVESSA_UPDATE_API_HOST="$base" ORVESSA_UPDATE_WEB_HOST="$base"
 
 # The older release, unpacked where a user puts a per-user tree.
