@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -34,6 +35,11 @@ class H264Decoder {
   // One frame. Before `start`, or with empty data, does nothing and reports nothing.
   virtual void decode(ByteView data, bool isKeyframe, std::optional<ByteView> sps,
                       std::optional<ByteView> pps) = 0;
+
+  // Pictures larger than this many (coded) pixels are refused by the decoder itself, whatever
+  // parameter set brings them: the owner checks each keyframe's declared size first, and this
+  // is the floor under that check. Takes effect from the next session.
+  virtual void limitPictureSize(std::uint64_t maxCodedPixels) {}
 
   // The picture for the display layers (packed BGRA), converted once; null when it cannot be.
   static VideoImageRef makeCGImage(const DecodedPicture& picture);

@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "control/DiagLog.h"
+#include "playback/PictureSizeLimit.h"
 
 namespace orvessa {
 namespace {
@@ -113,6 +114,7 @@ LibavcodecH264Decoder::LibavcodecH264Decoder(Options options) : impl_(std::make_
     return true;
   }();
   (void)quiet;
+  if (options.maxCodedPixels == 0) options.maxCodedPixels = PictureSizeLimit{}.maxCodedPixels();
   impl_->options = options;
   impl_->packet = av_packet_alloc();
   impl_->frame = av_frame_alloc();
@@ -123,6 +125,10 @@ LibavcodecH264Decoder::~LibavcodecH264Decoder() {
   av_packet_free(&impl_->packet);
   av_frame_free(&impl_->frame);
   av_buffer_unref(&impl_->hardwareDevice);
+}
+
+void LibavcodecH264Decoder::limitPictureSize(std::uint64_t maxCodedPixels) {
+  if (maxCodedPixels != 0) impl_->options.maxCodedPixels = maxCodedPixels;
 }
 
 bool LibavcodecH264Decoder::hasSession() const { return impl_->context != nullptr; }
@@ -183,6 +189,9 @@ void LibavcodecH264Decoder::rebuildSession(ByteView sps, ByteView pps) {
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   context->thread_type = FF_THREAD_SLICE;
   context->thread_count = std::max(1, impl_->options.sliceThreads);
+  // libavcodec refuses a larger picture before it allocates one: an SPS inside a frame reaches
+  // it without passing the owner's check of the keyframe's declared size.
+  context->max_pixels = static_cast<int64_t>(impl_->options.maxCodedPixels);
 
   if (impl_->options.allowHardware && !impl_->hardwareTried) {
     impl_->hardwareTried = true;

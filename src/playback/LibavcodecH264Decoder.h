@@ -19,6 +19,8 @@ class LibavcodecH264Decoder final : public H264Decoder {
     // Slice threads only (frame threads hold pictures back). 1 decodes on the caller's thread.
     int sliceThreads = 1;
     bool allowHardware = true;
+    // libavcodec's own ceiling on picture size (coded pixels); see `limitPictureSize`.
+    std::uint64_t maxCodedPixels = 0;  // 0: the default picture-size limit
   };
 
   LibavcodecH264Decoder();
@@ -29,6 +31,7 @@ class LibavcodecH264Decoder final : public H264Decoder {
   void stop() override;
   void decode(ByteView data, bool isKeyframe, std::optional<ByteView> sps,
               std::optional<ByteView> pps) override;
+  void limitPictureSize(std::uint64_t maxCodedPixels) override;
 
   bool hasSession() const;
   bool decodesInHardware() const;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "control/DiagLog.h"
+#include "control/PreferenceKeys.h"
 #include "packets/ByteReader.h"
 #include "packets/H264FrameRecord.h"
 #include "packets/RelayFramePacket.h"
@@ -50,8 +51,10 @@ StudentVideoPipeline::StudentVideoPipeline(QueueFactory& queues,
                                            std::unique_ptr<H264Decoder> decoder)
     : decodeQueue_(queues.makeQueue(decodeQueueLabel)),
       clock_(queues.clock()),
+      preferences_(preferences),
       decoder_(std::move(decoder)),
-      multicastVideo_(MulticastTransport::create(std::move(preferences), queues)) {}
+      multicastVideo_(MulticastTransport::create(std::move(preferences), queues)),
+      pictureSizeLimit_(PictureSizeLimit::fromPreferences(preferences_.get())) {}
 
 StudentVideoPipeline::~StudentVideoPipeline() {
   syncTimer_.cancel();
@@ -137,6 +140,9 @@ void StudentVideoPipeline::startOnDecodeQueue(StreamMode mode, std::uint64_t gen
 void StudentVideoPipeline::resetStreamState() {
   hasValidReference_ = false;
   droppedPFramesWithoutRef_ = 0;
+  pictureSizeLimit_ = PictureSizeLimit::fromPreferences(preferences_.get());
+  decoder_->limitPictureSize(pictureSizeLimit_.maxCodedPixels());
+  refusingOversizeStream_ = false;
   {
     std::lock_guard guard(stateLock_);
     lastKeyframeRequestTime_.reset();
@@ -294,6 +300,8 @@ void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timesta
   const auto header = H264FrameRecord::readHeader(record);
   const bool isH264 = header && header->payloadStart < record.size();
   const bool isJpeg = !isH264 && JpegStillDecoder::looksLikeJpeg(record);
+  // Before the frame may start a stream: an oversize stream never starts one.
+  if (isH264 && (!isActive_ || accepting) && refusesPictureSize(*header, record)) return;
 
   if (isActive_) {
     if (!accepting) return;
@@ -359,6 +367,32 @@ void StudentVideoPipeline::handleDecodedPicture(const DecodedPicture& picture,
   }
   counters_.conversionNanos.fetch_add((threadCPUTime() - cpuBefore).count(),
                                       std::memory_order_relaxed);
+}
+
+bool StudentVideoPipeline::refusesPictureSize(const H264FrameRecord::Header& header,
+                                              ByteView record) {
+  if (!header.key) {
+    if (!refusingOversizeStream_) return false;
+    counters_.framesRefusedOversize.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  const auto refused =
+      pictureSizeLimit_.firstRefusedSPS(header.sps, record.subspan(header.payloadStart));
+  if (!refused) {
+    refusingOversizeStream_ = false;
+    oversizeLogged_ = false;
+    return false;
+  }
+  counters_.framesRefusedOversize.fetch_add(1, std::memory_order_relaxed);
+  hasValidReference_ = false;
+  refusingOversizeStream_ = true;
+  if (!oversizeLogged_) {
+    oversizeLogged_ = true;
+    DiagLog::log("H.264 畫面尺寸 " + std::to_string(refused->width) + "x" +
+                 std::to_string(refused->height) + " 超過上限 " + pictureSizeLimit_.text() +
+                 "，不解碼此串流（設定 " + PreferenceKeys::maxPictureSize + " 可調整上限）");
+  }
+  return true;
 }
 
 void StudentVideoPipeline::handleDecodeError() {
@@ -514,6 +548,7 @@ VideoPipelineStatistics StudentVideoPipeline::statistics() const {
       counters_.framesDroppedWithoutReference.load(std::memory_order_relaxed);
   s.framesDroppedBehindDecoder =
       counters_.framesDroppedBehindDecoder.load(std::memory_order_relaxed);
+  s.framesRefusedOversize = counters_.framesRefusedOversize.load(std::memory_order_relaxed);
   s.multicastDatagramsFromStrangers = multicastVideo_->datagramsFromStrangers();
   s.decodeErrors = counters_.decodeErrors.load(std::memory_order_relaxed);
   s.keyframeRequests = counters_.keyframeRequests.load(std::memory_order_relaxed);

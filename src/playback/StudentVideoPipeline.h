@@ -12,7 +12,9 @@
 #include "multicast/MulticastReceiver.h"
 #include "multicast/MulticastTransport.h"
 #include "packets/Bytes.h"
+#include "packets/H264FrameRecord.h"
 #include "playback/H264Decoder.h"
+#include "playback/PictureSizeLimit.h"
 #include "playback/QueuedVideoFrame.h"
 #include "playback/StreamMode.h"
 #include "playback/TimedVideoFrame.h"
@@ -141,6 +143,10 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   void processFrame(const Bytes& data, std::uint64_t timestampUs, std::uint64_t generation,
                     std::uint64_t kioskGen);
   void resetStreamState();
+  // Decode queue: true when `header`'s frame belongs to a stream whose pictures are larger than
+  // `pictureSizeLimit_`; such a frame is counted and dropped, and no keyframe is asked for, since
+  // the sender's next keyframe would be just as large.
+  bool refusesPictureSize(const H264FrameRecord::Header& header, ByteView record);
   // Decode queue: the statistics of a stream start over (time to first picture, gaps) and are
   // logged every `statisticsLogInterval` until it stops.
   void noteStreamStarted();
@@ -168,6 +174,7 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
 
   const std::shared_ptr<SerialQueue> decodeQueue_;
   const Clock& clock_;
+  const std::shared_ptr<const PreferenceStore> preferences_;
   std::unique_ptr<H264Decoder> decoder_;
   // Started and stopped on the decode queue; delivers on its own receive thread.
   const std::shared_ptr<MulticastTransport> multicastVideo_;
@@ -193,6 +200,13 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   bool hasValidReference_ = false;
   bool isActive_ = false;
   int droppedPFramesWithoutRef_ = 0;
+  // Read at every stream start, so a changed preference applies from the next stream.
+  PictureSizeLimit pictureSizeLimit_;
+  // The stream's keyframes declare pictures over the limit: its frames are dropped until a
+  // keyframe within the limit comes.
+  bool refusingOversizeStream_ = false;
+  // Logged once until a keyframe within the limit comes, however often the stranger restarts.
+  bool oversizeLogged_ = false;
   std::uint64_t activeDecodingTimestampUs_ = 0;
   std::deque<TimedVideoFrame> pendingTimedFrames_;
   TimerHandle syncTimer_;
@@ -203,6 +217,7 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
     std::atomic<std::uint64_t> framesIngested{0};
     std::atomic<std::uint64_t> framesDroppedWithoutReference{0};
     std::atomic<std::uint64_t> framesDroppedBehindDecoder{0};
+    std::atomic<std::uint64_t> framesRefusedOversize{0};
     std::atomic<std::uint64_t> decodeErrors{0};
     std::atomic<std::uint64_t> keyframeRequests{0};
     std::atomic<std::uint64_t> picturesDecoded{0};

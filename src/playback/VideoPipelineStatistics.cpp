@@ -18,6 +18,7 @@ std::string VideoPipelineStatistics::logLine() const {
          " shown=" + to_string(picturesDelivered) + " decodeErrors=" + to_string(decodeErrors) +
          " droppedNoReference=" + to_string(framesDroppedWithoutReference) +
          " droppedBehindDecoder=" + to_string(framesDroppedBehindDecoder) +
+         " refusedOversize=" + to_string(framesRefusedOversize) +
          " droppedStrangerDatagrams=" + to_string(multicastDatagramsFromStrangers) +
          " keyframeRequests=" + to_string(keyframeRequests) +
          " firstPictureMs=" + millisecondsText(timeToFirstPicture) + " stalls=" + to_string(stalls) +

@@ -19,6 +19,8 @@ struct VideoPipelineStatistics {
   // Frames dropped because the decoder was behind: refused while the decode queue was full or
   // while waiting for the keyframe after such a refusal, and queued frames a keyframe superseded.
   std::uint64_t framesDroppedBehindDecoder = 0;
+  // Frames of a stream whose pictures are larger than the picture-size limit, never decoded.
+  std::uint64_t framesRefusedOversize = 0;
   // Multicast video datagrams dropped because their sender was not accepted.
   std::uint64_t multicastDatagramsFromStrangers = 0;
   std::uint64_t decodeErrors = 0;

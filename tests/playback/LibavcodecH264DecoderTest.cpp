@@ -220,3 +220,31 @@ TEST_F(LibavcodecH264DecoderTest, RejectedParameterSetsLeaveNoSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// The floor under the pipeline's own check of each keyframe: whatever SPS reaches libavcodec, it
+// refuses a larger picture before allocating it.
+TEST_F(LibavcodecH264DecoderTest, PicturesLargerThanTheDecodersCeilingAreRefused) {
+  const auto frames = clip("red", "blue", 64, 48, 3, 3);
+  LibavcodecH264Decoder limited({.allowHardware = false, .maxCodedPixels = 32 * 32});
+  int limitedErrors = 0;
+  int limitedPictures = 0;
+  limited.onDecodeError = [&limitedErrors] { ++limitedErrors; };
+  limited.start([&limitedPictures](const DecodedPicture&) { ++limitedPictures; });
+  for (const auto& frame : frames) {
+    limited.decode(frame.avcc(), frame.key, view(frame.sps()), view(frame.pps()));
+  }
+  EXPECT_EQ(limitedPictures, 0);
+  EXPECT_EQ(limitedErrors, 3);
+
+  // Raised by its owner, the same stream decodes.
+  limited.limitPictureSize(64 * 48);
+  limited.start([&limitedPictures](const DecodedPicture&) { ++limitedPictures; });
+  for (const auto& frame : frames) {
+    limited.decode(frame.avcc(), frame.key, view(frame.sps()), view(frame.pps()));
+  }
+  EXPECT_EQ(limitedPictures, 3);
+}
+
+}  // namespace

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "H264TestClip.h"
+#include "HandMadeH264.h"
+#include "control/PreferenceKeys.h"
 #include "packets/H264FrameRecord.h"
 #include "packets/RelayFramePacket.h"
 #include "playback/StudentVideoPipeline.h"
 #include "runtime/ManualScheduler.h"
 #include "support/DiagLogCapture.h"
+#include "support/MemoryPreferenceStore.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -109,6 +112,71 @@ TEST_F(StudentVideoPipelineTest, StreamStartsAtItsFirstKeyframeAndDeliversEveryP
   EXPECT_EQ(keyframeRequests, 0);
 }
 
+TEST_F(StudentVideoPipelineTest, AStreamOfPicturesOverTheSizeLimitIsNeverDecodedNorAskedFor) {
+  orvessa::test::DiagLogCapture log;
+  const auto oversizeLines = [&log] {
+    int count = 0;
+    for (const auto& line : log.messages()) count += line.find("超過上限") != std::string::npos;
+    return count;
+  };
+  const Bytes huge = orvessa::test::handMadeKeyframeRecord(16240, 16240, 2048);
+  const auto frames = clip();
+
+  // Unasked, the stranger's keyframe does not even start a stream.
+  ingestAndDecode(huge);
+  EXPECT_FALSE(pipeline->isActive());
+  EXPECT_EQ(firstFrames, 0);
+
+  pipeline->startUnicast();
+  scheduler.runUntilIdle();
+  ingestAndDecode(huge);
+  for (int i = 1; i < 4; ++i) ingestAndDecode(frames[i].record());
+  ingestAndDecode(orvessa::test::handMadeKeyframeRecord(8192, 8192, 2048));
+  scheduler.advance(5s);
+  ingestAndDecode(frames[1].record());
+
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(keyframeRequests, 0) << "the sender's next keyframe would be just as large";
+  const auto stats = pipeline->statistics();
+  EXPECT_EQ(stats.framesRefusedOversize, 7u);
+  EXPECT_EQ(stats.decodeErrors, 0u);
+  EXPECT_EQ(stats.framesDroppedWithoutReference, 0u);
+  EXPECT_EQ(oversizeLines(), 1) << "logged once for the stream";
+  EXPECT_TRUE(log.mentions("H.264 畫面尺寸 16240x16240 超過上限 4096x2304"));
+
+  // A keyframe within the limit ends the refusal.
+  for (const auto& frame : frames) ingestAndDecode(frame.record());
+  EXPECT_EQ(delivered.size(), frames.size());
+}
+
+TEST(StudentVideoPipelinePictureSizeTest, TheLimitIsReadFromThePreferenceAtEachStreamStart) {
+  orvessa::test::TempDir folder;
+  orvessa::ManualScheduler scheduler;
+  auto preferences = std::make_shared<orvessa::test::MemoryPreferenceStore>();
+  preferences->writeText(orvessa::PreferenceKeys::maxPictureSize, "32x32");
+  auto pipeline = StudentVideoPipeline::create(scheduler, preferences);
+  int shown = 0;
+  pipeline->init([] { return 1; }, [] { return std::nullopt; },
+                 [&shown](VideoImageRef, std::uint64_t) { ++shown; });
+  const auto frames = orvessa::test::makeH264TestClip(
+      orvessa::test::twoColourSource("red", "blue", 64, 48), 2, 2, folder / "clip.h264");
+
+  pipeline->startUnicast();
+  scheduler.runUntilIdle();
+  for (const auto& frame : frames) pipeline->ingestFrame(frame.record(), 0);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(pipeline->statistics().framesRefusedOversize, 2u);
+
+  preferences->writeText(orvessa::PreferenceKeys::maxPictureSize, "64x48");
+  pipeline->stop();
+  pipeline->startUnicast();
+  scheduler.runUntilIdle();
+  for (const auto& frame : frames) pipeline->ingestFrame(frame.record(), 0);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(shown, 2);
+}
+
 TEST_F(StudentVideoPipelineTest, InterFramesBeforeFirstKeyframeRequestOneKeyframe) {
   const auto frames = clip();
   pipeline->startUnicast();
@@ -202,7 +270,8 @@ TEST_F(StudentVideoPipelineTest, WhileAStreamRunsItsStatisticsAreLoggedEverySeco
   // The line a technician and the classroom simulation read: fixed keys, "-" for what is unknown.
   const std::string first =
       "影像統計 received=2 decoded=2 shown=2 decodeErrors=0 droppedNoReference=0 "
-      "droppedBehindDecoder=0 droppedStrangerDatagrams=0 keyframeRequests=0 firstPictureMs=120 "
+      "droppedBehindDecoder=0 refusedOversize=0 droppedStrangerDatagrams=0 keyframeRequests=0 "
+      "firstPictureMs=120 "
       "stalls=0 longestStallMs=0 lastStallMs=0 lastStallEndedMsAgo=- decodeMs=";
   auto lines = statisticsLines();
   ASSERT_EQ(lines.size(), 1u);
