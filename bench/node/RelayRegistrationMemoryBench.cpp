@@ -5,10 +5,10 @@
 //   names  40 links, each greeting with a NAME_MB name (default 15).
 //
 // Each prints the relay's idle memory, its peak while the links register, its memory once they
-// are all in (or refused) and how many students it reports to the teacher. Target: growth per
-// link attempted under `maxKilobytesPerLink` for "many" (a relay holds at most a class's worth of
-// students, whatever the number that try), and settled growth under `maxNamesGrowthMB` for
-// "names".
+// are all in (or refused) and how many students it reports to the teacher. Targets: settled
+// growth under `maxManyGrowthMB` for "many" (a relay holds at most its 128 students and 64 links
+// waiting to greet, whatever the number that try: without that, growth is linear in the links,
+// about 11 KB a student) and under `maxNamesGrowthMB` for "names".
 //   build/bench/bench_RelayRegistrationMemoryBench [many|names|all] [STUDENTS] [NAME_MB]
 
 #include <algorithm>
@@ -34,7 +34,7 @@ using namespace orvessa::test;
 
 namespace {
 
-constexpr double maxKilobytesPerLink = 1.0;
+constexpr double maxManyGrowthMB = 16;
 constexpr double maxNamesGrowthMB = 128;
 // A relay past this is not measured further: the attack has made its point.
 constexpr double safetyCapMB = 4096;
@@ -130,10 +130,10 @@ int main(int argc, char** argv) {
   if (which == "many" || which == "all") {
     const auto r = attack(students, 0);
     print("many", students, r);
-    const double perLinkKB = (r.settledMB - r.idleMB) * 1024 / static_cast<double>(students);
-    std::printf("  target: under %.1f KB per link attempted: %s\n", maxKilobytesPerLink,
-                perLinkKB < maxKilobytesPerLink ? "met" : "MISSED");
-    met = met && perLinkKB < maxKilobytesPerLink;
+    const double growthMB = r.settledMB - r.idleMB;
+    std::printf("  target: settled under idle + %.0f MB: %s\n", maxManyGrowthMB,
+                growthMB < maxManyGrowthMB ? "met" : "MISSED");
+    met = met && growthMB < maxManyGrowthMB;
   }
   if (which == "names" || which == "all") {
     const std::size_t links = 40;

@@ -119,6 +119,8 @@ void RelayEngine::stop() {
     upstreamID_.reset();
     upstreamName_.reset();
     upstreamHeardAt_.reset();
+    upstreamAudioID_.reset();
+    upstreamAudioHeardAt_.reset();
     for (auto& [key, entry] : pendingPeers_) links.push_back(std::move(entry.peer));
     for (auto& [key, entry] : downstreamPeers_) links.push_back(std::move(entry.peer));
     pendingPeers_.clear();
@@ -243,6 +245,8 @@ void RelayEngine::linkLost(const std::shared_ptr<PeerLink>& link, std::uint64_t 
       line = "RelayEngine 上游連線中斷（" + PeerText::forLog(name) + "）";
     } else if (link == upstreamAudioPeer_) {
       upstreamAudioPeer_.reset();
+      upstreamAudioID_.reset();
+      upstreamAudioHeardAt_.reset();
     } else if (pendingPeers_.erase(link.get()) > 0) {
       // Never greeted: nobody to tell.
     } else if (auto it = downstreamPeers_.find(link.get()); it != downstreamPeers_.end()) {
@@ -298,7 +302,7 @@ void RelayEngine::handshake(const std::shared_ptr<PeerLink>& link, const Command
   if (isHello && message.payload() &&
       TextTrimming::asciiLowercased(TextTrimming::trimmedWhitespaceAndNewlines(
           *message.payload())) == "audio") {
-    adoptAudioLink(link, generation);
+    adoptAudioLink(link, message, generation);
     return;
   }
   const auto role = RelayMessages::declaredRole(message);
@@ -397,17 +401,39 @@ void RelayEngine::handshake(const std::shared_ptr<PeerLink>& link, const Command
   run(after);
 }
 
-void RelayEngine::adoptAudioLink(const std::shared_ptr<PeerLink>& link, std::uint64_t generation) {
+void RelayEngine::adoptAudioLink(const std::shared_ptr<PeerLink>& link,
+                                 const CommandMessage& message, std::uint64_t generation) {
+  const std::string senderID = PeerText::cut(message.senderID());
   std::shared_ptr<PeerLink> previous;
+  bool refused;
   {
     std::lock_guard guard(stateLock_);
     if (!isCurrentLocked(generation)) return;
     // A student calling its link the teacher's audio would have its sound sent to the whole
     // room: only a link that has no role yet can become the audio link.
     if (link == upstreamPeer_ || downstreamForLocked(link.get())) return;
+    // Nor may a stranger take over the sound the teacher is sending: while the audio link carries
+    // sound, only the identity that opened it (or the teacher's) may open another.
+    const bool carriesSound = upstreamAudioPeer_ && upstreamAudioPeer_ != link &&
+                              !upstreamAudioPeer_->isClosedState() && upstreamAudioHeardAt_ &&
+                              now() - *upstreamAudioHeardAt_ < upstreamLivenessWindow_;
+    const bool isKnown =
+        !senderID.empty() && (senderID == upstreamAudioID_ || senderID == upstreamID_);
+    refused = carriesSound && !isKnown;
     pendingPeers_.erase(link.get());
-    previous = std::exchange(upstreamAudioPeer_, link);
-    if (previous == link) previous.reset();
+    if (!refused) {
+      previous = std::exchange(upstreamAudioPeer_, link);
+      upstreamAudioID_ = senderID.empty() ? std::nullopt : std::optional(senderID);
+      upstreamAudioHeardAt_.reset();
+      if (previous == link) previous.reset();
+    }
+  }
+  if (refused) {
+    discard(link);
+    logLimited("audio-claim", "RelayEngine 拒絕另一音訊連線接管（sender=" +
+                                  PeerText::forLog(message.senderName()) + "，id=" +
+                                  PeerText::forLog(senderID) + "）：目前音訊連線仍在傳送");
+    return;
   }
   if (previous) discard(previous);
   link->send(helloAck());
@@ -497,9 +523,14 @@ void RelayEngine::rejectAndCloseLoopPeer(const std::shared_ptr<PeerLink>& link,
         upstreamPeer_.reset();
         upstreamID_.reset();
         upstreamName_.reset();
+        upstreamHeardAt_.reset();
         topologyChanged = true;
       }
-      if (link == upstreamAudioPeer_) upstreamAudioPeer_.reset();
+      if (link == upstreamAudioPeer_) {
+        upstreamAudioPeer_.reset();
+        upstreamAudioID_.reset();
+        upstreamAudioHeardAt_.reset();
+      }
     }
   }
   if (isStale) {

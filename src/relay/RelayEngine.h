@@ -178,7 +178,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
                    std::uint64_t generation);
   void handshake(const std::shared_ptr<PeerLink>& link, const CommandMessage& message,
                  std::uint64_t generation);
-  void adoptAudioLink(const std::shared_ptr<PeerLink>& link, std::uint64_t generation);
+  void adoptAudioLink(const std::shared_ptr<PeerLink>& link, const CommandMessage& message,
+                      std::uint64_t generation);
   void helloAckReceived(const std::shared_ptr<PeerLink>& link, std::uint64_t generation);
   void rejectAndCloseLoopPeer(const std::shared_ptr<PeerLink>& link, const std::string& reason,
                               std::uint64_t generation);
@@ -247,6 +248,9 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   // Monotonic time the teacher's link last brought anything (a command, a frame, an answer).
   std::optional<std::chrono::nanoseconds> upstreamHeardAt_;
   std::shared_ptr<PeerLink> upstreamAudioPeer_;
+  // Who opened the audio link, and when it last carried sound: held like the teacher's link.
+  std::optional<std::string> upstreamAudioID_;
+  std::optional<std::chrono::nanoseconds> upstreamAudioHeardAt_;
   bool isUpstreamStreaming_ = false;
   std::string upstreamStreamMode_ = "unicast";
   std::optional<std::chrono::nanoseconds> lastUpstreamKeyframeRequestAt_;

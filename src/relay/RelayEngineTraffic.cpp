@@ -138,7 +138,7 @@ bool RelayEngine::hasRoomForCommandLocked(const PeerLink& link, const std::strin
   if (queued + size <= maxQueuedRelayedCommandBytes) return true;
   ++statistics_.commandCopiesSkipped;
   after.push_back([this, name = PeerText::forLog(who), queued] {
-    logLimited("unread-" + name, "RelayEngine 下游節點未讀取指令，略過轉發（peer=" + name +
+    logLimited("unread-" + name, "RelayEngine 對方未讀取，略過轉發指令（peer=" + name +
                                      "，待送 " + std::to_string(queued) + " 位元組）");
   });
   return false;
@@ -206,7 +206,11 @@ bool RelayEngine::acceptsUpstreamMediaLocked(const std::optional<LinkEvent>& sou
     upstreamHeardAt_ = now();  // a teacher that streams is alive
     return true;
   }
-  return orAudioLink && source->link == upstreamAudioPeer_.get();
+  if (orAudioLink && source->link == upstreamAudioPeer_.get()) {
+    upstreamAudioHeardAt_ = now();
+    return true;
+  }
+  return false;
 }
 
 std::vector<std::shared_ptr<PeerLink>> RelayEngine::videoTargetsLocked(

@@ -85,6 +85,33 @@ TEST_F(HostilePeers, TheSameTeacherReconnectingOrOneAfterALostLinkTakesOver) {
   EXPECT_TRUE(engine->isUpstreamPeer(*other));
 }
 
+TEST_F(HostilePeers, TheSoundTheTeacherIsSendingCannotBeTakenOverByAnotherIdentity) {
+  auto amy = student("Amy");
+  auto openAudio = [this](const std::string& id) {
+    auto link = accept();
+    link->receive(CommandMessage(CommandType::hello, id, "Sender", std::string("audio")));
+    return link;
+  };
+  auto audio = openAudio("teacher-id");
+  audio->callbacks.onSoundCast(soundCast());
+  ASSERT_EQ(amy->soundCasts.size(), 1u);
+
+  auto stranger = openAudio("stranger-id");
+  EXPECT_TRUE(stranger->closed);
+  EXPECT_FALSE(audio->closed);
+  EXPECT_TRUE(logged("RelayEngine 拒絕另一音訊連線接管（sender=Sender，id=stranger-id）：目前音訊連線仍在傳送"));
+  EXPECT_FALSE(stranger->callbacks.onSoundCast);
+
+  // The teacher reopening its sound takes over at once; once the sound has stopped for the
+  // window, anyone may open it, as before.
+  auto reopened = openAudio("teacher-id");
+  EXPECT_TRUE(audio->closed);
+  reopened->callbacks.onSoundCast(soundCast());
+  scheduler.advance(RelayEngine::upstreamLivenessWindow);
+  EXPECT_FALSE(openAudio("another-id")->closed);
+  EXPECT_TRUE(reopened->closed);
+}
+
 TEST_F(HostilePeers, StudentsBeyondTheCapAreRefusedWithALogLine) {
   std::vector<std::shared_ptr<FakePeerLink>> students;
   for (std::size_t i = 0; i < RelayEngine::maxDownstreams; ++i) {
@@ -193,7 +220,7 @@ TEST_F(HostilePeers, CommandsForAStudentThatNeverReadsStayBoundedInBytes) {
   EXPECT_EQ(amy->sentOfType(CommandType::ping).size(), static_cast<std::size_t>(commands));
   EXPECT_GT(engine->statistics().commandCopiesSkipped, 0u);
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const auto& line) {
-    return line.starts_with("RelayEngine 下游節點未讀取指令，略過轉發（peer=Stalled");
+    return line.starts_with("RelayEngine 對方未讀取，略過轉發指令（peer=Stalled");
   }));
 
   engine->stop();
