@@ -137,6 +137,8 @@ void RelayEngine::handleAssignCommand(const CommandMessage& message,
     for (const auto& target : payload->targets) {
       if (target.peerID == nodeID_ || isExpectedLocked(PeerText::cut(target.peerID))) continue;
       if (!target.host || target.host->empty() || !target.port || *target.port == 0) continue;
+      // No host name is longer (a DNS name has at most 253 bytes); it would be kept with the dial.
+      if (target.host->size() > PeerText::maxStoredBytes) continue;
       planned.push_back(target);
     }
   }

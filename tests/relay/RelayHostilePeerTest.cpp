@@ -148,7 +148,9 @@ TEST_F(HostilePeers, PeerGivenNamesAndIdentifiersAreCutBeforeTheyAreKept) {
   student(huge, huge + "-id");
   // The relay dials a student the teacher named, and keeps the names the teacher gave.
   const std::string other(1 << 20, 'm');
-  RelayAssignPayload assignment{"relay", 1, {{other, other, "127.0.0.1", 4700}}, false};
+  // A target whose host is longer than any host name is not dialled at all.
+  RelayAssignPayload assignment{
+      "relay", 1, {{other, other, "127.0.0.1", 4700}, {"h", "H", huge, 4701}}, false};
   real->receive(RelayMessages::relayAssign(assignment, "teacher-id", "Teacher"));
   ASSERT_EQ(network->outgoing.size(), 1u);
   network->outgoing[0]->receive(CommandMessage::helloAck(PeerNodeRole::student, "x", "x"));
