@@ -66,4 +66,12 @@ std::string PeerText::forLog(std::string_view text, std::size_t maxBytes) {
   return result;
 }
 
+std::string PeerText::cut(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::size_t end = maxBytes;
+  // Back off over continuation bytes to the start of the sequence the limit falls in.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 }  // namespace orvessa

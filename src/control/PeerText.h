@@ -19,6 +19,14 @@ struct PeerText {
   // character boundary.
   static std::string forLog(std::string_view text, std::size_t maxBytes = maxLogBytes);
 
+  // Longest peer text (a name, an identifier) a node keeps in its state, in bytes.
+  static constexpr std::size_t maxStoredBytes = 256;
+
+  // `text` cut to at most `maxBytes`, never inside a UTF-8 sequence, and otherwise unchanged:
+  // what a node keeps of a name or identifier a peer chose, so a megabyte of name costs it no
+  // more than a short one. Identifiers stay comparable, so nothing is replaced.
+  static std::string cut(std::string_view text, std::size_t maxBytes = maxStoredBytes);
+
   PeerText() = delete;
 };
 

@@ -374,7 +374,9 @@ void PeerConnection::send(const CommandMessage& message) {
   auto encoded = message.encoded();
   if (!encoded) return;
   auto data = makeSharedBytes(std::move(*encoded));
+  commandBytesPosted_ += data->size();
   ioQueue_->post([self = shared_from_this(), data] {
+    self->commandBytesPosted_ -= data->size();
     if (self->isClosed_ || self->isClosedState()) return;
     if (!self->admitCommandBytes(data->size())) return;
     if (self->isReady()) {
@@ -385,6 +387,10 @@ void PeerConnection::send(const CommandMessage& message) {
       self->commandBytesOutstanding_ -= data->size();
     }
   });
+}
+
+std::size_t PeerConnection::queuedCommandBytes() const {
+  return commandBytesPosted_.load() + commandBytesOutstanding_.load();
 }
 
 bool PeerConnection::admitCommandBytes(std::size_t size) {
@@ -406,7 +412,7 @@ void PeerConnection::sendEncodedCommand(SharedBytes data) {
   transport_->send(std::move(data), [weak, size](const std::string& error) {
     auto self = weak.lock();
     if (!self) return;
-    self->commandBytesOutstanding_ -= std::min(size, self->commandBytesOutstanding_);
+    self->commandBytesOutstanding_ -= std::min(size, self->commandBytesOutstanding_.load());
     if (!error.empty()) self->dispatchError(error);
   });
 }

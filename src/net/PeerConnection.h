@@ -147,6 +147,7 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   void sendSoundCast(SharedBytes data) override;
   void sendAudio(ByteView pcm, const AudioFormatInfo& format) override;
   void sendAirPlayAudio(const AirPlayAudioPacket& packet) override;
+  std::size_t queuedCommandBytes() const override;
 
  private:
   struct PrivateTag {};
@@ -204,6 +205,10 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   bool didNotifyConnectionLost_ = false;
 
   std::atomic<std::size_t> commandBytesAwaitingHandling_{0};
+  // Control messages posted by `send` and not yet taken in by the I/O queue, in bytes; with
+  // `commandBytesOutstanding_` (written there, read anywhere) they are what `queuedCommandBytes`
+  // reports.
+  std::atomic<std::size_t> commandBytesPosted_{0};
 
   // I/O queue only.
   bool isReceiving_ = false;
@@ -220,7 +225,7 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   bool awaitingKeyframe_ = false;
   SharedBytes pendingKeyframe_;
   std::vector<SharedBytes> pendingCommands_;
-  std::size_t commandBytesOutstanding_ = 0;
+  std::atomic<std::size_t> commandBytesOutstanding_{0};
   bool isClosed_ = false;
   bool peerSentClose_ = false;
   std::optional<double> pendingCloseDrainDelay_;

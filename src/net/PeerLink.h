@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -57,6 +58,9 @@ class PeerLink {
   virtual void sendSoundCast(SharedBytes data) = 0;
   virtual void sendAudio(ByteView pcm, const AudioFormatInfo& format) = 0;
   virtual void sendAirPlayAudio(const AirPlayAudioPacket& packet) = 0;
+  // Bytes of control messages handed to `send` that have not been written out yet: a relay asks
+  // before it hands more to a student that stopped reading. Any thread.
+  virtual std::size_t queuedCommandBytes() const = 0;
 };
 
 }  // namespace orvessa

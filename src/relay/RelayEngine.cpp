@@ -29,6 +29,16 @@ std::chrono::nanoseconds secondsToDuration(double seconds) {
       std::chrono::duration<double>(seconds));
 }
 
+// The size of `message` as JSON on a link, or a lower bound of it when its texts alone are too
+// large to pass on (so a 15 MiB command is not encoded just to be refused).
+std::size_t relayedSize(const CommandMessage& message) {
+  const std::size_t texts = message.senderID().size() + message.senderName().size() +
+                            message.payload().value_or(std::string()).size();
+  if (texts > RelayEngine::maxRelayedCommandBytes) return texts;
+  const auto encoded = message.encoded();
+  return encoded ? encoded->size() : texts;
+}
+
 }  // namespace
 
 std::shared_ptr<RelayEngine> RelayEngine::make(std::string nodeID, std::string nodeName,
@@ -44,6 +54,8 @@ RelayEngine::RelayEngine(std::string nodeID, std::string nodeName, QueueFactory&
     : nodeID_(std::move(nodeID)),
       nodeName_(std::move(nodeName)),
       telemetryInterval_(secondsToDuration(std::max(telemetryInterval, minTelemetryInterval))),
+      upstreamLivenessWindow_(std::max<std::chrono::nanoseconds>(upstreamLivenessWindow,
+                                                                 3 * telemetryInterval_)),
       controlQueue_(queues.makeQueue(std::string(controlQueueLabel))),
       clock_(queues.clock()),
       network_(std::move(network)) {}
@@ -106,6 +118,9 @@ void RelayEngine::stop() {
     upstreamAudioPeer_.reset();
     upstreamID_.reset();
     upstreamName_.reset();
+    upstreamHeardAt_.reset();
+    upstreamAudioID_.reset();
+    upstreamAudioHeardAt_.reset();
     for (auto& [key, entry] : pendingPeers_) links.push_back(std::move(entry.peer));
     for (auto& [key, entry] : downstreamPeers_) links.push_back(std::move(entry.peer));
     pendingPeers_.clear();
@@ -224,11 +239,14 @@ void RelayEngine::linkLost(const std::shared_ptr<PeerLink>& link, std::uint64_t 
       upstreamPeer_.reset();
       upstreamID_.reset();
       upstreamName_.reset();
+      upstreamHeardAt_.reset();
       isUpstreamStreaming_ = false;
       clearStreamStateLocked();
       line = "RelayEngine 上游連線中斷（" + PeerText::forLog(name) + "）";
     } else if (link == upstreamAudioPeer_) {
       upstreamAudioPeer_.reset();
+      upstreamAudioID_.reset();
+      upstreamAudioHeardAt_.reset();
     } else if (pendingPeers_.erase(link.get()) > 0) {
       // Never greeted: nobody to tell.
     } else if (auto it = downstreamPeers_.find(link.get()); it != downstreamPeers_.end()) {
@@ -249,6 +267,10 @@ void RelayEngine::linkCommand(const std::shared_ptr<PeerLink>& link, const Comma
     rejectAndCloseLoopPeer(link, "收到對方 loop-rejected 回應", generation);
     return;
   }
+  {
+    std::lock_guard guard(stateLock_);
+    if (isCurrentLocked(generation) && link == upstreamPeer_) upstreamHeardAt_ = now();
+  }
   switch (message.type()) {
     case CommandType::hello:
     case CommandType::relayRegister:
@@ -260,14 +282,15 @@ void RelayEngine::linkCommand(const std::shared_ptr<PeerLink>& link, const Comma
     default:
       break;
   }
+  const std::size_t size = relayedSize(message);
   Actions after;
   {
     std::lock_guard guard(stateLock_);
     if (!isCurrentLocked(generation)) return;
     if (link == upstreamPeer_) {
-      upstreamCommandLocked(message, generation, after);
+      upstreamCommandLocked(message, size, generation, after);
     } else if (auto* downstream = downstreamForLocked(link.get())) {
-      downstreamCommandLocked(*downstream, message, after);
+      downstreamCommandLocked(*downstream, message, size, after);
     }
   }
   run(after);
@@ -279,11 +302,14 @@ void RelayEngine::handshake(const std::shared_ptr<PeerLink>& link, const Command
   if (isHello && message.payload() &&
       TextTrimming::asciiLowercased(TextTrimming::trimmedWhitespaceAndNewlines(
           *message.payload())) == "audio") {
-    adoptAudioLink(link, generation);
+    adoptAudioLink(link, message, generation);
     return;
   }
   const auto role = RelayMessages::declaredRole(message);
   const auto sender = PeerText::forLog(message.senderName());
+  // What the relay keeps of the sender's identity: a megabyte of name costs no more than a line.
+  const std::string senderID = PeerText::cut(message.senderID());
+  const std::string senderName = PeerText::cut(message.senderName());
   if (role == PeerNodeRole::relay) {
     rejectAndCloseLoopPeer(link, "節點角色=relay sender=" + sender, generation);
     return;
@@ -307,9 +333,10 @@ void RelayEngine::handshake(const std::shared_ptr<PeerLink>& link, const Command
         .hasPending = pending != nullptr,
         .pendingIsOutbound = pending && pending->isOutbound,
         .hasDownstream = downstream != nullptr,
+        .otherUpstreamAlive = upstreamPeer_ && upstreamPeer_ != link && upstreamAliveLocked(),
+        .sameTeacherIdentity = !senderID.empty() && upstreamID_ == senderID,
+        .downstreamsFull = downstreamPeers_.size() >= maxDownstreams,
     };
-    const auto& senderID = message.senderID();
-    const auto& senderName = message.senderName();
     switch (decideHandshake(facts)) {
       case RelayHandshakeAction::refreshUpstream:
         if (!senderID.empty()) upstreamID_ = senderID;
@@ -322,6 +349,7 @@ void RelayEngine::handshake(const std::shared_ptr<PeerLink>& link, const Command
         if (previous == link) previous.reset();
         upstreamID_ = senderID.empty() ? std::nullopt : std::optional(senderID);
         upstreamName_ = senderName.empty() ? std::string("Teacher") : senderName;
+        upstreamHeardAt_ = now();
         const std::string name = *upstreamName_;
         after.push_back([this, link, previous, name] {
           if (previous) discard(previous);
@@ -347,6 +375,25 @@ void RelayEngine::handshake(const std::shared_ptr<PeerLink>& link, const Command
                            promoteDownstreamLocked(link, std::move(id), std::move(name), false));
         break;
       }
+      case RelayHandshakeAction::refuseTeacher: {
+        pendingPeers_.erase(link.get());
+        const std::string line = "RelayEngine 拒絕另一教師接管上游（sender=" + sender + "，id=" +
+                                 PeerText::forLog(senderID) + "）：現任教師 " +
+                                 PeerText::forLog(upstreamName_.value_or("教師端")) + " 仍在線";
+        after.push_back([this, link, line] {
+          discard(link);
+          logLimited("teacher-claim", line);
+        });
+        break;
+      }
+      case RelayHandshakeAction::refuseDownstream:
+        pendingPeers_.erase(link.get());
+        after.push_back([this, link, sender] {
+          discard(link);
+          logLimited("downstream-cap", "RelayEngine 下游節點已達上限（" +
+                                           std::to_string(maxDownstreams) + "），拒絕：" + sender);
+        });
+        break;
       case RelayHandshakeAction::ignore:
         return;
     }
@@ -354,17 +401,39 @@ void RelayEngine::handshake(const std::shared_ptr<PeerLink>& link, const Command
   run(after);
 }
 
-void RelayEngine::adoptAudioLink(const std::shared_ptr<PeerLink>& link, std::uint64_t generation) {
+void RelayEngine::adoptAudioLink(const std::shared_ptr<PeerLink>& link,
+                                 const CommandMessage& message, std::uint64_t generation) {
+  const std::string senderID = PeerText::cut(message.senderID());
   std::shared_ptr<PeerLink> previous;
+  bool refused;
   {
     std::lock_guard guard(stateLock_);
     if (!isCurrentLocked(generation)) return;
     // A student calling its link the teacher's audio would have its sound sent to the whole
     // room: only a link that has no role yet can become the audio link.
     if (link == upstreamPeer_ || downstreamForLocked(link.get())) return;
+    // Nor may a stranger take over the sound the teacher is sending: while the audio link carries
+    // sound, only the identity that opened it (or the teacher's) may open another.
+    const bool carriesSound = upstreamAudioPeer_ && upstreamAudioPeer_ != link &&
+                              !upstreamAudioPeer_->isClosedState() && upstreamAudioHeardAt_ &&
+                              now() - *upstreamAudioHeardAt_ < upstreamLivenessWindow_;
+    const bool isKnown =
+        !senderID.empty() && (senderID == upstreamAudioID_ || senderID == upstreamID_);
+    refused = carriesSound && !isKnown;
     pendingPeers_.erase(link.get());
-    previous = std::exchange(upstreamAudioPeer_, link);
-    if (previous == link) previous.reset();
+    if (!refused) {
+      previous = std::exchange(upstreamAudioPeer_, link);
+      upstreamAudioID_ = senderID.empty() ? std::nullopt : std::optional(senderID);
+      upstreamAudioHeardAt_.reset();
+      if (previous == link) previous.reset();
+    }
+  }
+  if (refused) {
+    discard(link);
+    logLimited("audio-claim", "RelayEngine 拒絕另一音訊連線接管（sender=" +
+                                  PeerText::forLog(message.senderName()) + "，id=" +
+                                  PeerText::forLog(senderID) + "）：目前音訊連線仍在傳送");
+    return;
   }
   if (previous) discard(previous);
   link->send(helloAck());
@@ -380,8 +449,18 @@ void RelayEngine::helloAckReceived(const std::shared_ptr<PeerLink>& link,
     if (!pending || !pending->isOutbound) return;
     std::string id = pending->expectedID.value_or("");
     std::string name = pending->expectedName.value_or("Student");
-    finishRegistration(after,
-                       promoteDownstreamLocked(link, std::move(id), std::move(name), true));
+    if (downstreamPeers_.size() >= maxDownstreams) {
+      pendingPeers_.erase(link.get());
+      after.push_back([this, link, name] {
+        discard(link);
+        logLimited("downstream-cap", "RelayEngine 下游節點已達上限（" +
+                                         std::to_string(maxDownstreams) + "），拒絕：" +
+                                         PeerText::forLog(name));
+      });
+    } else {
+      finishRegistration(after,
+                         promoteDownstreamLocked(link, std::move(id), std::move(name), true));
+    }
   }
   run(after);
 }
@@ -444,9 +523,14 @@ void RelayEngine::rejectAndCloseLoopPeer(const std::shared_ptr<PeerLink>& link,
         upstreamPeer_.reset();
         upstreamID_.reset();
         upstreamName_.reset();
+        upstreamHeardAt_.reset();
         topologyChanged = true;
       }
-      if (link == upstreamAudioPeer_) upstreamAudioPeer_.reset();
+      if (link == upstreamAudioPeer_) {
+        upstreamAudioPeer_.reset();
+        upstreamAudioID_.reset();
+        upstreamAudioHeardAt_.reset();
+      }
     }
   }
   if (isStale) {
@@ -463,6 +547,11 @@ void RelayEngine::rejectAndCloseLoopPeer(const std::shared_ptr<PeerLink>& link,
 
 bool RelayEngine::isCurrentLocked(std::uint64_t generation) const {
   return isRunning_ && generation == generation_;
+}
+
+bool RelayEngine::upstreamAliveLocked() const {
+  return upstreamPeer_ && !upstreamPeer_->isClosedState() && upstreamHeardAt_ &&
+         now() - *upstreamHeardAt_ < upstreamLivenessWindow_;
 }
 
 RelayPendingPeer* RelayEngine::pendingForLocked(const PeerLink* link) {
@@ -622,6 +711,10 @@ void RelayEngine::notifyTopologyChanged() {
   if (hooks->onTopologyChanged) {
     hooks->onTopologyChanged(topology.upstreamConnected, topology.downstreamCount);
   }
+}
+
+void RelayEngine::logLimited(const std::string& key, const std::string& line) {
+  if (capLines_.admits(key, now())) log(line);
 }
 
 void RelayEngine::log(const std::string& line) const {

@@ -64,6 +64,20 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   static constexpr std::size_t maxPendingInboundLinks = 64;
   // How often the stage statistics go to the diagnostic log (when anything moved).
   static constexpr std::chrono::seconds statisticsLogInterval{60};
+  // Students served at once. A relay is planned for about 40; every student held costs its link's
+  // buffers, so a stranger registering thousands must find a ceiling well above a class.
+  static constexpr std::size_t maxDownstreams = 128;
+  // A teacher heard from within this time (any message, frame or answer) keeps the relay: a claim
+  // by another identity is refused. Quiet longer, the teacher is pinged at every telemetry tick,
+  // and a claim after the window takes over (the teacher's computer may be gone for good). The
+  // window is at least three telemetry intervals, so one lost answer does not open it.
+  static constexpr std::chrono::seconds upstreamLivenessWindow{6};
+  // A command larger than this (its JSON) is not passed on: no command of the classroom comes
+  // near it, and each copy would cost every student's link as much.
+  static constexpr std::size_t maxRelayedCommandBytes = 64 * 1024;
+  // Commands a link may hold unwritten before the relay stops handing it more: a student (or the
+  // teacher) that stops reading costs the relay this much, not the link's own much larger limit.
+  static constexpr std::size_t maxQueuedRelayedCommandBytes = 1024 * 1024;
 
   using TelemetrySnapshot = RelayTelemetrySnapshot;
   using DownstreamInfo = RelayDownstreamInfo;
@@ -164,7 +178,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
                    std::uint64_t generation);
   void handshake(const std::shared_ptr<PeerLink>& link, const CommandMessage& message,
                  std::uint64_t generation);
-  void adoptAudioLink(const std::shared_ptr<PeerLink>& link, std::uint64_t generation);
+  void adoptAudioLink(const std::shared_ptr<PeerLink>& link, const CommandMessage& message,
+                      std::uint64_t generation);
   void helloAckReceived(const std::shared_ptr<PeerLink>& link, std::uint64_t generation);
   void rejectAndCloseLoopPeer(const std::shared_ptr<PeerLink>& link, const std::string& reason,
                               std::uint64_t generation);
@@ -173,11 +188,16 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   void finishRegistration(Actions& after, const Registration& registration);
 
   // Traffic.
-  void upstreamCommandLocked(const CommandMessage& message, std::uint64_t generation,
-                             Actions& after);
+  void upstreamCommandLocked(const CommandMessage& message, std::size_t size,
+                             std::uint64_t generation, Actions& after);
   void downstreamCommandLocked(RelayDownstreamPeer& downstream, const CommandMessage& message,
+                               std::size_t size, Actions& after);
+  void passDownLocked(const CommandMessage& message, std::size_t size, Actions& after);
+  // False (counted, and logged once a second per kind) for a command too large to pass on.
+  bool admitsRelayedSizeLocked(const CommandMessage& message, std::size_t size, Actions& after);
+  // False (counted, logged) when `link` already holds as many unwritten commands as it may.
+  bool hasRoomForCommandLocked(const PeerLink& link, const std::string& who, std::size_t size,
                                Actions& after);
-  void passDownLocked(const CommandMessage& message, Actions& after);
   void keyframeRequestLocked(RelayDownstreamPeer& downstream, Actions& after);
   void handleVideoFrame(Bytes data, std::optional<LinkEvent> source);
   void handleTieredPacket(Bytes data, std::optional<LinkEvent> source);
@@ -187,7 +207,11 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
                                                             bool isKeyframe);
 
   // Shared helpers (the `Locked` ones expect `stateLock_` held).
-  bool acceptsUpstreamMediaLocked(const std::optional<LinkEvent>& source, bool orAudioLink) const;
+  // Also notes that the teacher was heard from, when the media came on its link.
+  bool acceptsUpstreamMediaLocked(const std::optional<LinkEvent>& source, bool orAudioLink);
+  // The teacher's link is open and was heard from within the liveness window.
+  bool upstreamAliveLocked() const;
+  void logLimited(const std::string& key, const std::string& line);
   bool isCurrentLocked(std::uint64_t generation) const;
   RelayPendingPeer* pendingForLocked(const PeerLink* link);
   RelayDownstreamPeer* downstreamForLocked(const PeerLink* link);
@@ -207,6 +231,7 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   const std::string nodeID_;
   const std::string nodeName_;
   const std::chrono::nanoseconds telemetryInterval_;
+  const std::chrono::nanoseconds upstreamLivenessWindow_;
   const std::shared_ptr<SerialQueue> controlQueue_;
   const Clock& clock_;
   const std::shared_ptr<PeerNetwork> network_;
@@ -220,7 +245,12 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   std::shared_ptr<PeerLink> upstreamPeer_;
   std::optional<std::string> upstreamID_;
   std::optional<std::string> upstreamName_;
+  // Monotonic time the teacher's link last brought anything (a command, a frame, an answer).
+  std::optional<std::chrono::nanoseconds> upstreamHeardAt_;
   std::shared_ptr<PeerLink> upstreamAudioPeer_;
+  // Who opened the audio link, and when it last carried sound: held like the teacher's link.
+  std::optional<std::string> upstreamAudioID_;
+  std::optional<std::chrono::nanoseconds> upstreamAudioHeardAt_;
   bool isUpstreamStreaming_ = false;
   std::string upstreamStreamMode_ = "unicast";
   std::optional<std::chrono::nanoseconds> lastUpstreamKeyframeRequestAt_;

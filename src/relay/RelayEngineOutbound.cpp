@@ -33,6 +33,7 @@ void RelayEngine::connectUpstream(const std::string& host, std::uint16_t port) {
     previous = std::exchange(upstreamPeer_, link);
     upstreamID_.reset();
     upstreamName_.reset();
+    upstreamHeardAt_ = now();  // this node chose it; it has the window to speak
   }
   if (previous) discard(previous);
   installCallbacks(link, generation);
@@ -51,6 +52,9 @@ void RelayEngine::connectDownstream(const std::string& host, std::uint16_t port,
                                     std::optional<std::string> peerID,
                                     std::optional<std::string> name, StreamTier tier) {
   if (peerID && peerID->empty()) peerID.reset();
+  // Names the teacher gave are kept as a student's own would be: cut to what a node stores.
+  if (peerID) peerID = PeerText::cut(*peerID);
+  if (name) name = PeerText::cut(*name);
   if (peerID && *peerID == nodeID_) {
     log("RelayEngine 拒絕環路自連（peerID=" + PeerText::forLog(*peerID) + "）");
     return;
@@ -115,7 +119,7 @@ void RelayEngine::handleAssignCommand(const CommandMessage& message,
     relaySlot_ = payload->relaySlot;
     if (payload->replaceExisting) {
       std::set<std::string> wanted;
-      for (const auto& target : payload->targets) wanted.insert(target.peerID);
+      for (const auto& target : payload->targets) wanted.insert(PeerText::cut(target.peerID));
       std::erase_if(downstreamPeers_, [&](auto& item) {
         if (!item.second.isOutbound || wanted.contains(item.second.id)) return false;
         removed.push_back(std::move(item.second.peer));
@@ -131,8 +135,10 @@ void RelayEngine::handleAssignCommand(const CommandMessage& message,
       });
     }
     for (const auto& target : payload->targets) {
-      if (target.peerID == nodeID_ || isExpectedLocked(target.peerID)) continue;
+      if (target.peerID == nodeID_ || isExpectedLocked(PeerText::cut(target.peerID))) continue;
       if (!target.host || target.host->empty() || !target.port || *target.port == 0) continue;
+      // No host name is longer (a DNS name has at most 253 bytes); it would be kept with the dial.
+      if (target.host->size() > PeerText::maxStoredBytes) continue;
       planned.push_back(target);
     }
   }
@@ -144,7 +150,8 @@ void RelayEngine::handleAssignCommand(const CommandMessage& message,
   if (!removed.empty()) notifyTopologyChanged();
 }
 
-void RelayEngine::removeDownstream(const std::string& id) {
+void RelayEngine::removeDownstream(const std::string& givenID) {
+  const std::string id = PeerText::cut(givenID);  // as the entries keep it
   std::vector<std::shared_ptr<PeerLink>> removed;
   {
     std::lock_guard guard(stateLock_);

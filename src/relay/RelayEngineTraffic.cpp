@@ -27,12 +27,37 @@ bool beginsWith(ByteView data, std::string_view magic, std::size_t offset = 0) {
 constexpr std::size_t minTieredPacketSize = RelayFramePacket::headerSize + 5;
 constexpr std::size_t minSoundCastSize = 16;
 
+// The teacher's commands a relay hands on to its students.
+bool isPassedDown(CommandType type) {
+  switch (type) {
+    case CommandType::streamStart:
+    case CommandType::streamStop:
+    case CommandType::lock:
+    case CommandType::unlock:
+    case CommandType::shutdown:
+    case CommandType::restart:
+    case CommandType::launchApp:
+    case CommandType::deleteAllFiles:
+    case CommandType::setAdminPassword:
+    case CommandType::setBrightness:
+    case CommandType::switchDisplay:
+    case CommandType::multicastProbeStart:
+    case CommandType::multicastProbeStop:
+    case CommandType::ping:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // MARK: commands
 
-void RelayEngine::upstreamCommandLocked(const CommandMessage& message, std::uint64_t generation,
-                                        Actions& after) {
+void RelayEngine::upstreamCommandLocked(const CommandMessage& message, std::size_t size,
+                                        std::uint64_t generation, Actions& after) {
+  // Refused as a whole, for this computer too: a command no teacher sends is no command.
+  if (isPassedDown(message.type()) && !admitsRelayedSizeLocked(message, size, after)) return;
   switch (message.type()) {
     case CommandType::streamStart:
       isUpstreamStreaming_ = true;
@@ -66,35 +91,71 @@ void RelayEngine::upstreamCommandLocked(const CommandMessage& message, std::uint
           upstream->send(CommandMessage(CommandType::pong, nodeID_, nodeName_, payload));
         });
       } else {
-        passDownLocked(message, after);
+        passDownLocked(message, size, after);
       }
       return;
     default:
       return;
   }
-  passDownLocked(message, after);
+  passDownLocked(message, size, after);
   after.push_back([hooks = callbacks_, message] {
     if (hooks->onUpstreamCommand) hooks->onUpstreamCommand(message);
   });
 }
 
-void RelayEngine::passDownLocked(const CommandMessage& message, Actions& after) {
+void RelayEngine::passDownLocked(const CommandMessage& message, std::size_t size,
+                                 Actions& after) {
   std::vector<std::shared_ptr<PeerLink>> targets;
   targets.reserve(downstreamPeers_.size());
-  for (const auto& [key, entry] : downstreamPeers_) targets.push_back(entry.peer);
+  for (const auto& [key, entry] : downstreamPeers_) {
+    if (hasRoomForCommandLocked(*entry.peer, entry.name, size, after)) {
+      targets.push_back(entry.peer);
+    }
+  }
   statistics_.controlMessagesForwarded += targets.size();
   after.push_back([targets = std::move(targets), message] {
     for (const auto& target : targets) target->send(message);
   });
 }
 
+bool RelayEngine::admitsRelayedSizeLocked(const CommandMessage& message, std::size_t size,
+                                          Actions& after) {
+  if (size <= maxRelayedCommandBytes) return true;
+  ++statistics_.commandsTooLarge;
+  const std::string kind(rawValue(message.type()));
+  after.push_back([this, kind, size] {
+    logLimited("too-large-" + kind, "RelayEngine 指令過大未轉發（" + kind + "，" +
+                                        std::to_string(size) + " 位元組，上限 " +
+                                        std::to_string(maxRelayedCommandBytes) + "）");
+  });
+  return false;
+}
+
+bool RelayEngine::hasRoomForCommandLocked(const PeerLink& link, const std::string& who,
+                                          std::size_t size, Actions& after) {
+  // An atomic read of the link's own count: no lock of the link's is taken.
+  const std::size_t queued = link.queuedCommandBytes();
+  if (queued + size <= maxQueuedRelayedCommandBytes) return true;
+  ++statistics_.commandCopiesSkipped;
+  after.push_back([this, name = PeerText::forLog(who), queued] {
+    logLimited("unread-" + name, "RelayEngine 對方未讀取，略過轉發指令（peer=" + name +
+                                     "，待送 " + std::to_string(queued) + " 位元組）");
+  });
+  return false;
+}
+
 void RelayEngine::downstreamCommandLocked(RelayDownstreamPeer& downstream,
-                                          const CommandMessage& message, Actions& after) {
+                                          const CommandMessage& message, std::size_t size,
+                                          Actions& after) {
   switch (message.type()) {
     case CommandType::wipeResult:
     case CommandType::multicastProbeReport:
     case CommandType::pong:
       if (!upstreamPeer_) return;
+      if (!admitsRelayedSizeLocked(message, size, after)) return;
+      if (!hasRoomForCommandLocked(*upstreamPeer_, upstreamName_.value_or("教師端"), size, after)) {
+        return;
+      }
       ++statistics_.controlMessagesForwarded;
       after.push_back([upstream = upstreamPeer_, message] { upstream->send(message); });
       return;
@@ -137,12 +198,19 @@ void RelayEngine::keyframeRequestLocked(RelayDownstreamPeer& downstream, Actions
 // MARK: video and audio
 
 bool RelayEngine::acceptsUpstreamMediaLocked(const std::optional<LinkEvent>& source,
-                                             bool orAudioLink) const {
+                                             bool orAudioLink) {
   if (!isRunning_) return false;
   if (!source) return true;
   if (source->generation != generation_ || !source->link) return false;
-  return source->link == upstreamPeer_.get() ||
-         (orAudioLink && source->link == upstreamAudioPeer_.get());
+  if (source->link == upstreamPeer_.get()) {
+    upstreamHeardAt_ = now();  // a teacher that streams is alive
+    return true;
+  }
+  if (orAudioLink && source->link == upstreamAudioPeer_.get()) {
+    upstreamAudioHeardAt_ = now();
+    return true;
+  }
+  return false;
 }
 
 std::vector<std::shared_ptr<PeerLink>> RelayEngine::videoTargetsLocked(
@@ -335,6 +403,7 @@ void RelayEngine::emitTelemetryIfRunning(std::uint64_t expectedGeneration) {
   TelemetrySnapshot snapshot;
   std::optional<RelayTelemetryPayload> payload;
   std::shared_ptr<PeerLink> upstream;
+  bool pingsUpstream = false;
   std::shared_ptr<const Callbacks> hooks;
   {
     std::lock_guard guard(stateLock_);
@@ -343,11 +412,15 @@ void RelayEngine::emitTelemetryIfRunning(std::uint64_t expectedGeneration) {
     if (snapshot.upstreamConnected) {
       payload = payloadLocked(true, snapshot.downstreamCount);
       upstream = upstreamPeer_;
+      // A teacher that has said nothing for a tick is asked, so that its answer keeps the
+      // relay against another claim (see upstreamLivenessWindow).
+      pingsUpstream = !upstreamHeardAt_ || now() - *upstreamHeardAt_ >= telemetryInterval_;
     }
     hooks = callbacks_;
   }
   if (hooks->onTelemetry) hooks->onTelemetry(snapshot);
   if (payload) upstream->send(RelayMessages::relayTelemetry(*payload, nodeID_, nodeName_));
+  if (pingsUpstream) upstream->send(CommandMessage(CommandType::ping, nodeID_, nodeName_));
   logStatisticsIfDue();
 }
 

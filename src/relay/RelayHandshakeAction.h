@@ -13,6 +13,8 @@ enum class RelayHandshakeAction {
   promoteUpstream,    // a teacher on a new link: it becomes the upstream, the old one goes
   refreshDownstream,  // a known student greeted again: identity refreshed, answered
   promoteDownstream,  // a student registers
+  refuseTeacher,      // another identity claims the teacher's place while the teacher is alive
+  refuseDownstream,   // a student registers while the relay serves as many as it may
   ignore,
 };
 
@@ -24,6 +26,12 @@ struct RelayHandshakeFacts {
   bool hasPending = false;
   bool pendingIsOutbound = false;
   bool hasDownstream = false;
+  // The current teacher's link (another link) is open and was heard from within the window.
+  bool otherUpstreamAlive = false;
+  // The claim carries the current teacher's own identity (its senderID): a reconnect.
+  bool sameTeacherIdentity = false;
+  // The relay serves as many students as it may.
+  bool downstreamsFull = false;
 };
 
 RelayHandshakeAction decideHandshake(const RelayHandshakeFacts& facts);

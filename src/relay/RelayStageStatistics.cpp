@@ -13,6 +13,10 @@ std::string RelayStageStatistics::logLine() const {
                      std::to_string(cachedIDRsServed) + "，擁塞回報 " +
                      std::to_string(congestedEvents) + "，向上游要求關鍵幀 " +
                      std::to_string(upstreamKeyframeRequests);
+  if (commandsTooLarge > 0 || commandCopiesSkipped > 0) {
+    line += "，過大指令未轉發 " + std::to_string(commandsTooLarge) + "，未讀取略過指令 " +
+            std::to_string(commandCopiesSkipped);
+  }
   if (withheldPerDownstream.empty()) return line;
   line += "；略過：";
   std::size_t named = 0;

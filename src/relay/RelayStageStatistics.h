@@ -18,6 +18,10 @@ struct RelayStageStatistics {
   std::uint64_t videoFramesWithheld = 0;
   std::uint64_t audioPacketsForwarded = 0;
   std::uint64_t controlMessagesForwarded = 0;
+  // Commands, from either side, not passed on because they were larger than a relay passes.
+  std::uint64_t commandsTooLarge = 0;
+  // Copies of commands a link was not handed because it already held the most it may unread.
+  std::uint64_t commandCopiesSkipped = 0;
   std::uint64_t cachedIDRsServed = 0;
   std::uint64_t congestedEvents = 0;
   std::uint64_t upstreamKeyframeRequests = 0;

@@ -220,6 +220,25 @@ TEST_F(RelayNodeTest, ARelayMeetingARelayIsRefusedAsALoop) {
   EXPECT_TRUE(relay->waitForLine("RelayEngine 拒絕環路連線（節點角色=relay sender=Relay-X）"));
 }
 
+TEST_F(RelayNodeTest, AnotherTeacherIsRefusedWhileTheTeacherIsConnectedAndItsCommandsGoNowhere) {
+  ASSERT_NO_FATAL_FAILURE(startRelayWithTeacher());
+  auto lab = student(1, "Lab-A", {"--upstream", upstreamOption(*relay)});
+  ASSERT_TRUE(relay->waitForLine("RelayEngine 下游節點已註冊：Lab-A"));
+
+  TeacherLink impostor(relay->port());
+  ASSERT_TRUE(impostor.waitFor(CommandType::hello));
+  impostor.send(CommandMessage::hello(PeerNodeRole::teacher, "impostor-1", "Impostor"));
+  impostor.send(CommandMessage(CommandType::switchDisplay, "impostor-1", "Impostor", "7"));
+  EXPECT_TRUE(impostor.waitUntilLost());
+  EXPECT_TRUE(relay->waitForLine("RelayEngine 拒絕另一教師接管上游（sender=Impostor，id=impostor-1）"));
+
+  // The teacher keeps its link and the class.
+  EXPECT_FALSE(teacherLink->waitUntilLost(300ms));
+  teacherLink->send(teacher(CommandType::switchDisplay, "2"));
+  EXPECT_TRUE(lab->waitForLine("收到切換顯示器通知：2"));
+  EXPECT_EQ(lab->countLines("收到切換顯示器通知：7"), 0u);
+}
+
 TEST_F(RelayNodeTest, AnAssignmentReplacingTheStudentsAndAnEmptyOneReleaseTheOldOnes) {
   ASSERT_NO_FATAL_FAILURE(startRelayWithTeacher());
   auto a = student(1, "Lab-A");

@@ -11,7 +11,14 @@ TeacherLink::TeacherLink(std::uint16_t port, const PeerLinkParameters& parameter
   link_ = PeerConnection::connectTo(WorkerPool::shared(), PeerEndpoint{std::nullopt, "127.0.0.1", port, "/"},
                                     WorkerPool::shared().makeQueue("teacher.main"), parameters);
   PeerConnection::Callbacks callbacks;
-  callbacks.onCommand = [state = state_](const CommandMessage& message) {
+  std::weak_ptr<PeerConnection> weakLink = link_;
+  callbacks.onCommand = [state = state_, weakLink](const CommandMessage& message) {
+    // A teacher answers a relay asking whether it is still there.
+    if (message.type() == CommandType::ping) {
+      if (auto link = weakLink.lock()) {
+        link->send(CommandMessage(CommandType::pong, "teacher-1", "Teacher", message.payload()));
+      }
+    }
     std::lock_guard guard(state->lock);
     state->received.push_back(message);
     state->changed.notify_all();

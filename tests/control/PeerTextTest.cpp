@@ -37,4 +37,13 @@ TEST(PeerTextTest, LongTextIsCutOnACharacterBoundaryWithAnEllipsis) {
   EXPECT_EQ(PeerText::forLog("王老師", 4), "王…");
 }
 
+TEST(PeerTextTest, StoredTextIsCutToItsLimitOnACharacterBoundaryAndOtherwiseKept) {
+  EXPECT_EQ(PeerText::cut(std::string(15 << 20, 'x')).size(), PeerText::maxStoredBytes);
+  EXPECT_EQ(PeerText::cut("abcd", 4), "abcd");
+  EXPECT_EQ(PeerText::cut("王老師", 4), "王");
+  EXPECT_EQ(PeerText::cut("王老師", 6), "王老");
+  // Nothing is replaced: an identifier stays the identifier the peer knows.
+  EXPECT_EQ(PeerText::cut("a\nb\x1b"), "a\nb\x1b");
+}
+
 }  // namespace

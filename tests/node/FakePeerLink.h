@@ -17,7 +17,10 @@ class FakePeerLink final : public PeerLink {
   void setCallbacks(Callbacks newCallbacks) override { callbacks = std::move(newCallbacks); }
   bool isReady() const override { return !closed; }
   bool isClosedState() const override { return closed; }
-  void send(const CommandMessage& message) override { sent.push_back(message); }
+  void send(const CommandMessage& message) override {
+    sent.push_back(message);
+    if (!readsCommands) unreadCommandBytes += message.encoded()->size();
+  }
   void sendAndClose(const CommandMessage& message, double) override {
     sent.push_back(message);
     closed = true;
@@ -32,6 +35,7 @@ class FakePeerLink final : public PeerLink {
   void sendSoundCast(SharedBytes data) override { soundCasts.push_back(std::move(data)); }
   void sendAudio(ByteView, const AudioFormatInfo&) override {}
   void sendAirPlayAudio(const AirPlayAudioPacket&) override {}
+  std::size_t queuedCommandBytes() const override { return unreadCommandBytes; }
 
   // What the far side does.
   void becomeReady() const {
@@ -69,6 +73,9 @@ class FakePeerLink final : public PeerLink {
   std::vector<SharedBytes> soundCasts;
   bool started = false;
   bool closed = false;
+  // A far side that stops reading: what is sent from then on stays queued.
+  bool readsCommands = true;
+  std::size_t unreadCommandBytes = 0;
 };
 
 }  // namespace orvessa::test

@@ -36,6 +36,7 @@ class ThreadSafeLink final : public PeerLink {
   void sendSoundCast(SharedBytes) override { ++soundCasts; }
   void sendAudio(ByteView, const AudioFormatInfo&) override {}
   void sendAirPlayAudio(const AirPlayAudioPacket&) override {}
+  std::size_t queuedCommandBytes() const override { return 0; }  // a student that reads at once
 
   Callbacks callbacks() const {
     std::lock_guard guard(lock_);
