@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <ostream>
 
 namespace orvessa {
 
@@ -28,6 +29,10 @@ std::string MulticastAdmission::description() const {
     text += (text.back() == '[' ? "" : ", ") + std::string(dotted);
   }
   return text + "]";
+}
+
+void PrintTo(const MulticastAdmission& admission, std::ostream* out) {
+  *out << admission.description();
 }
 
 }  // namespace orvessa

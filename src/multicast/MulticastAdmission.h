@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class MulticastAdmission {
   std::string description() const;
 
   friend bool operator==(const MulticastAdmission&, const MulticastAdmission&) = default;
+  // How test frameworks print one: the description.
+  friend void PrintTo(const MulticastAdmission& admission, std::ostream* out);
 
  private:
   std::optional<std::vector<std::uint32_t>> sources_;
