@@ -56,6 +56,15 @@ Bytes soundChunk(std::uint16_t sequence) {
   return packet.pack();
 }
 
+// A figure of the video pipeline's last statistics line ("影像統計 received=N ..."), or -1.
+long long lastVideoFigure(const std::string& log, const std::string& name) {
+  const auto line = log.rfind("影像統計 ");
+  if (line == std::string::npos) return -1;
+  const auto at = log.find(" " + name + "=", line);
+  if (at == std::string::npos || at > log.find('\n', line)) return -1;
+  return std::atoll(log.c_str() + at + name.size() + 2);
+}
+
 bool waitForDiagnostic(const StudentProcess& student, const std::string& text,
                        std::chrono::milliseconds limit = 5s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -186,7 +195,15 @@ TEST(StudentMulticastTest, UnderASigningTeacherAStrangerFromTheTeachersOwnAddres
   EXPECT_TRUE(waitForDiagnostic(student, teachersPicture));
   EXPECT_TRUE(waitForDiagnostic(student, "組播已丟棄未通過串流簽章驗證的資料包（埠 7100，最近來源 127.0.0.1"));
   EXPECT_TRUE(waitForDiagnostic(student, "組播已丟棄未通過串流簽章驗證的資料包（埠 7200，最近來源 127.0.0.1"));
+  // The pipeline counts every frame that reached it: none of the stranger's may be among them
+  // (headless, only the first picture of a stream is named in the log).
+  ASSERT_TRUE(waitForDiagnostic(student, "影像統計 received="));
+  std::this_thread::sleep_for(1100ms);  // the line after the last frame
   const std::string log = student.diagnosticLog();
+  EXPECT_GT(lastVideoFigure(log, "received"), 0);
+  EXPECT_LE(lastVideoFigure(log, "received"), static_cast<long long>(clip.size()))
+      << "frames of the stranger reached the decoder";
+  EXPECT_GT(lastVideoFigure(log, "droppedStrangerDatagrams"), 0);
   EXPECT_EQ(log.find("broadcast picture 160x120"), std::string::npos) << "the stranger's picture was shown";
   EXPECT_EQ(log.find("音訊播放狀態: 收到="), std::string::npos) << "the stranger's sound was played";
 
