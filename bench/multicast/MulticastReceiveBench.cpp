@@ -1,12 +1,15 @@
 // Receive throughput of the multicast receiver: whole 100-chunk messages (100 chunk datagrams and
 // 13 parity datagrams each) delivered per second by MulticastTransport's receive thread, against
-// a bare blocking recv loop over the same datagrams in the same run.
+// a bare blocking recv loop over the same datagrams in the same run; and the same receiver taking
+// a signed stream, whose datagrams each carry the tag trailer it checks (HMAC-SHA256) and strips
+// before reassembly.
 //
 // Each batch of datagrams is queued in the socket's receive buffer while the reading thread
 // waits at a gate (a small datagram sent first), then the thread is let go and timed until it has
 // handled the whole batch, so both sides are measured draining a full buffer and the sender's
-// cost counts for neither. Target: the receiver's datagram rate (delivered messages per second
-// times datagrams per message) is at least 0.7 of the bare loop's.
+// cost counts for neither. Targets: the receiver's datagram rate (delivered messages per second
+// times datagrams per message) is at least 0.7 of the bare loop's, and the signed receiver's at
+// least 0.8 of the unsigned receiver's.
 //
 // It sends and joins multicast, so it runs only inside the private network namespace: started
 // anywhere else it runs itself again through scripts/netns-run.sh (root is needed for that).
@@ -27,8 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "multicast/MulticastAdmission.h"
 #include "multicast/MulticastFormat.h"
 #include "multicast/MulticastTransport.h"
+#include "multicast/SignedDatagramWriter.h"
 #include "runtime/WorkerPool.h"
 #include "support/PrivateNetworkNamespace.h"
 
@@ -42,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* group = "239.255.42.99";
 constexpr std::uint16_t barePort = 17301;
 constexpr std::uint16_t transportPort = 17302;
+constexpr std::uint16_t signedPort = 17303;
 constexpr std::size_t chunksPerMessage = 100;
 constexpr std::size_t messageSize = chunksPerMessage * MulticastFormat::maxChunkPayload;
 constexpr std::size_t messagesPerBatch = 8;  // about 2 MB queued, well inside the 4 MiB buffer
@@ -104,9 +110,9 @@ std::vector<Bytes> batchDatagrams(std::uint32_t& nextID, std::uint8_t seed) {
 // Sends one batch behind the gate and returns the reader's seconds to drain it, or a negative
 // value when the reader did not finish (datagrams were lost).
 double runBatch(Gate& gate, const Sender& sender, std::uint16_t port,
-                const std::vector<Bytes>& datagrams) {
+                const std::vector<Bytes>& datagrams, const Bytes& opening = gateDatagram) {
   gate.batchDone.store(0);
-  sender.send(gateDatagram, port);
+  sender.send(opening, port);
   gate.waiting.wait(0);
   gate.waiting.store(0);
   for (const Bytes& datagram : datagrams) sender.send(datagram, port);
@@ -169,11 +175,15 @@ class BareReader {
   std::thread thread_;
 };
 
-// The subject: a MulticastTransport receiver; its callback counts whole messages.
+// The subject: a MulticastTransport receiver, of every sender or of one signed stream; its
+// callback counts whole messages.
 class TransportReader {
  public:
-  TransportReader() : receiver_(MulticastTransport::create(nullptr, orvessa::WorkerPool::shared())) {
-    receiver_->startReceiver(transportPort, [this](Bytes message) {
+  TransportReader(std::uint16_t port, std::optional<orvessa::MulticastStreamKey> stream)
+      : receiver_(MulticastTransport::create(nullptr, orvessa::WorkerPool::shared())) {
+    if (stream) receiver_->acceptSources(orvessa::MulticastAdmission::signedStream(*stream));
+    // The gate datagram is small: signed, it travels whole too.
+    receiver_->startReceiver(port, [this](Bytes message) {
       if (message.size() == gateDatagram.size()) {
         gate.waitAtGate();
         delivered_.store(0);
@@ -186,6 +196,7 @@ class TransportReader {
   }
   ~TransportReader() { receiver_->stop(); }
   bool running() const { return receiver_->isReceiverRunning(); }
+  std::uint64_t refused() const { return receiver_->datagramsFromStrangers(); }
 
   Gate gate;
 
@@ -197,23 +208,40 @@ class TransportReader {
 struct Totals {
   double bareSeconds = 0;
   double transportSeconds = 0;
+  double signedSeconds = 0;
   std::size_t datagrams = 0;
   std::size_t messages = 0;
 };
 
+// The signing teacher's copy of a batch: every datagram with its trailer, numbered on.
+std::vector<Bytes> signedCopy(const std::vector<Bytes>& datagrams,
+                              orvessa::SignedDatagramWriter& writer) {
+  std::vector<Bytes> copy = datagrams;
+  for (Bytes& datagram : copy) writer.sign(datagram);
+  return copy;
+}
+
 // One repetition: every batch goes first to the bare loop, then the same datagrams to the
-// transport, so both meet the same load on the machine.
-bool runRepetition(BareReader& bare, TransportReader& transport, std::uint32_t& nextID,
-                   Totals& totals) {
+// transport, then their signed copies to the signed transport, so all meet the same load on the
+// machine.
+bool runRepetition(BareReader& bare, TransportReader& transport, TransportReader& signedReader,
+                   orvessa::SignedDatagramWriter& writer, std::uint32_t& nextID, Totals& totals) {
   Sender sender;
   for (int b = 0; b < batchesPerRun; ++b) {
     const auto datagrams = batchDatagrams(nextID, std::uint8_t(b));
+    // Numbered in sending order: the gate first, then the batch.
+    Bytes signedGate = gateDatagram;
+    writer.sign(signedGate);
+    const auto signedDatagrams = signedCopy(datagrams, writer);
     bare.expected.store(datagrams.size());
     const double bareSeconds = runBatch(bare.gate, sender, barePort, datagrams);
     const double transportSeconds = runBatch(transport.gate, sender, transportPort, datagrams);
-    if (bareSeconds < 0 || transportSeconds < 0) return false;
+    const double signedSeconds =
+        runBatch(signedReader.gate, sender, signedPort, signedDatagrams, signedGate);
+    if (bareSeconds < 0 || transportSeconds < 0 || signedSeconds < 0) return false;
     totals.bareSeconds += bareSeconds;
     totals.transportSeconds += transportSeconds;
+    totals.signedSeconds += signedSeconds;
     totals.datagrams += datagrams.size();
     totals.messages += messagesPerBatch;
   }
@@ -243,19 +271,27 @@ int main(int, char** argv) {
     return 2;
   }
 
+  orvessa::MulticastStreamKey stream;
+  stream.classroomKey.fill(0x42);
+  stream.nonce = 0x0123456789abcdefULL;
+  orvessa::SignedDatagramWriter writer(stream, signedPort);
   BareReader bare;
-  TransportReader transport;
-  if (!transport.running()) {
+  TransportReader transport(transportPort, std::nullopt);
+  TransportReader signedReader(signedPort, stream);
+  if (!transport.running() || !signedReader.running()) {
     std::printf("the receiver did not start\nTARGET MISSED\n");
     return 1;
   }
   std::vector<double> bareRates, transportMessageRates, transportDatagramRates, ratios;
+  std::vector<double> signedDatagramRates, signedRatios, signedToBareRatios;
   std::uint32_t nextID = 1;
   std::size_t datagramsPerMessage = 0;
   for (int r = 0; r < repetitions; ++r) {
     Totals totals;
-    if (!runRepetition(bare, transport, nextID, totals)) {
-      std::printf("datagrams were lost: no measurement\nTARGET MISSED\n");
+    if (!runRepetition(bare, transport, signedReader, writer, nextID, totals)) {
+      std::printf("datagrams were lost: no measurement (signed datagrams refused: %llu)\n"
+                  "TARGET MISSED\n",
+                  static_cast<unsigned long long>(signedReader.refused()));
       return 1;
     }
     datagramsPerMessage = totals.datagrams / totals.messages;
@@ -265,6 +301,10 @@ int main(int, char** argv) {
     transportMessageRates.push_back(double(totals.messages) / totals.transportSeconds);
     transportDatagramRates.push_back(transportRate);
     ratios.push_back(transportRate / bareRate);
+    const double signedRate = double(totals.datagrams) / totals.signedSeconds;
+    signedDatagramRates.push_back(signedRate);
+    signedRatios.push_back(signedRate / transportRate);
+    signedToBareRatios.push_back(signedRate / bareRate);
   }
   const double ratio = medianOf(ratios);
   std::printf("%zu-chunk messages, %zu datagrams each, %zu messages per batch, %d batches x %d\n",
@@ -273,7 +313,15 @@ int main(int, char** argv) {
   std::printf("  MulticastTransport:   %.0f messages/s delivered = %.0f datagrams/s\n",
               medianOf(transportMessageRates), medianOf(transportDatagramRates));
   std::printf("  ratio (transport / bare, median of repetitions): %.3f (target >= 0.7)\n", ratio);
-  const bool met = ratio >= 0.7;
+  const double signedRatio = medianOf(signedRatios);
+  const double signedRate = medianOf(signedDatagramRates);
+  std::printf("  signed stream (tag checked and stripped): %.0f datagrams/s = %.0f ns a datagram "
+              "(unsigned: %.0f ns)\n",
+              signedRate, 1e9 / signedRate, 1e9 / medianOf(transportDatagramRates));
+  std::printf("  ratio (signed / unsigned transport, median): %.3f (target >= 0.8); "
+              "signed / bare: %.3f\n",
+              signedRatio, medianOf(signedToBareRatios));
+  const bool met = ratio >= 0.7 && signedRatio >= 0.8;
   std::printf("%s\n", met ? "target met" : "TARGET MISSED");
   return met ? 0 : 1;
 }

@@ -16,19 +16,19 @@ void MulticastFormat::xorInto(std::uint8_t* dst, const std::uint8_t* src, std::s
   for (std::size_t i = 0; i < n; ++i) out[i] ^= in[i];
 }
 
-bool MulticastFormat::travelsWhole(ByteView message) {
+bool MulticastFormat::travelsWhole(ByteView message, std::size_t wholeLimit) {
   if (ByteReader::startsWith(message, chunkMagic) || ByteReader::startsWith(message, fecMagic))
     return true;
   if (ByteReader::startsWith(message, PacketMagic::h264Frame) ||
       ByteReader::startsWith(message, PacketMagic::tieredFrame))
     return false;
-  return message.size() <= directSendLimit;
+  return message.size() <= wholeLimit;
 }
 
 std::vector<MulticastFormat::OutgoingDatagram> MulticastFormat::cutIntoDatagrams(
-    ByteView message, std::uint32_t& nextMessageID) {
+    ByteView message, std::uint32_t& nextMessageID, std::size_t wholeLimit) {
   std::vector<OutgoingDatagram> datagrams;
-  if (travelsWhole(message)) {
+  if (travelsWhole(message, wholeLimit)) {
     datagrams.push_back({Bytes(message.begin(), message.end()), false});
     return datagrams;
   }

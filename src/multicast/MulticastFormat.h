@@ -43,10 +43,14 @@ class MulticastFormat {
   // and parity datagrams. A cut message takes `nextMessageID`, which then advances (wrapping from
   // 2^32 - 1 to 0); the caller holds its send lock around the call. Empty when the message cannot
   // be cut (empty, or longer than `maxCutMessageSize`): nothing is sent and the ID is not used.
+  //
+  // `wholeLimit` is the longest message that travels whole: `directSendLimit`, or less when each
+  // datagram gets a trailer that must still fit one UDP payload of a 1500-byte link.
   static std::vector<OutgoingDatagram> cutIntoDatagrams(ByteView message,
-                                                        std::uint32_t& nextMessageID);
+                                                        std::uint32_t& nextMessageID,
+                                                        std::size_t wholeLimit = directSendLimit);
   // Whether `message` travels as one unchanged datagram.
-  static bool travelsWhole(ByteView message);
+  static bool travelsWhole(ByteView message, std::size_t wholeLimit = directSendLimit);
 
   // dst[0..n) ^= src[0..n): the parity arithmetic of both the sender and the reassembler.
   static void xorInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);

@@ -26,7 +26,9 @@
 #include "multicast/LANInterfaceFacts.h"
 #include "multicast/MulticastFormat.h"
 #include "multicast/ReceiverContext.h"
+#include "multicast/SignedDatagramWriter.h"
 #include "packets/ByteReader.h"
+#include "runtime/Clock.h"
 #include "runtime/QueueFactory.h"
 #include "runtime/SerialQueue.h"
 
@@ -85,11 +87,6 @@ std::string dottedIPv4(std::uint32_t address) {
   return text;
 }
 
-bool isAccepted(const std::vector<std::uint32_t>* accepted, std::uint32_t source) {
-  return accepted == nullptr ||
-         std::find(accepted->begin(), accepted->end(), source) != accepted->end();
-}
-
 }  // namespace
 
 // Construction and the group setting.
@@ -97,13 +94,13 @@ bool isAccepted(const std::vector<std::uint32_t>* accepted, std::uint32_t source
 std::shared_ptr<MulticastTransport> MulticastTransport::create(
     std::shared_ptr<const PreferenceStore> preferences, QueueFactory& queues) {
   return std::make_shared<MulticastTransport>(PrivateTag{}, std::move(preferences),
-                                              queues.makeQueue(sendQueueLabel));
+                                              queues.makeQueue(sendQueueLabel), queues.clock());
 }
 
 MulticastTransport::MulticastTransport(PrivateTag,
                                        std::shared_ptr<const PreferenceStore> preferences,
-                                       std::shared_ptr<SerialQueue> sendQueue)
-    : preferences_(std::move(preferences)), sendQueue_(std::move(sendQueue)) {}
+                                       std::shared_ptr<SerialQueue> sendQueue, const Clock& clock)
+    : preferences_(std::move(preferences)), clock_(clock), sendQueue_(std::move(sendQueue)) {}
 
 MulticastTransport::~MulticastTransport() { stop(); }
 
@@ -151,6 +148,7 @@ void MulticastTransport::startSender(std::uint16_t port, std::optional<std::stri
     ++sendGeneration_;
     pendingSendCount_ = 0;
     nextMessageID_ = randomMessageID();
+    signer_.reset();
     sendFD_ = fd;
     sendAddr_ = parsedGroup.value_or(0);
     sendPort_ = port;
@@ -172,31 +170,51 @@ void MulticastTransport::send(Bytes data) {
   });
 }
 
+void MulticastTransport::signDatagrams(std::optional<MulticastStreamKey> stream) {
+  std::lock_guard guard(sendLock_);
+  signer_ = stream ? std::make_shared<SignedDatagramWriter>(*stream, sendPort_) : nullptr;
+}
+
 void MulticastTransport::performSend(const Bytes& data, std::uint64_t generation) {
-  const bool whole = MulticastFormat::travelsWhole(data);
-  const bool cuttable =
-      !whole && !data.empty() && data.size() <= MulticastFormat::maxCutMessageSize;
   int fd = -1;
   sockaddr_in to{};
   std::uint32_t messageID = 0;
   DatagramDropFilter dropFilter;
+  std::shared_ptr<SignedDatagramWriter> signer;
+  std::size_t wholeLimit = MulticastFormat::directSendLimit;
+  bool whole = false;
+  bool cuttable = false;
   {
     std::lock_guard guard(sendLock_);
     pendingSendCount_ = std::max(0, pendingSendCount_ - 1);
     if (generation != sendGeneration_ || sendFD_ < 0) return;
     fd = sendFD_;
     to = socketAddress(sendAddr_, sendPort_);
+    signer = signer_;
+    if (signer) wholeLimit = signedWholeLimit;
+    whole = MulticastFormat::travelsWhole(data, wholeLimit);
+    cuttable = !whole && !data.empty() && data.size() <= MulticastFormat::maxCutMessageSize;
     // Only a message that is really cut uses up an ID.
     if (cuttable) messageID = nextMessageID_++;
     dropFilter = dropFilter_;
   }
+  // The drop filter sees each datagram as it leaves, trailer and all.
   const auto dropped = [&dropFilter](ByteView datagram) {
     return dropFilter && dropFilter(datagram);
   };
+  // Numbers are given in sending order on this one queue; a datagram whose tag could not be
+  // made is not sent (a receiver would refuse it anyway).
+  const auto signedOrBare = [&signer](Bytes& datagram) { return !signer || signer->sign(datagram); };
 
   if (whole) {
-    if (dropped(data)) return;
-    if (!sendDatagram(fd, data, to)) {
+    Bytes signedCopy;
+    if (signer) {
+      signedCopy = data;
+      if (!signer->sign(signedCopy)) return;
+    }
+    const ByteView datagram = signer ? ByteView(signedCopy) : ByteView(data);
+    if (dropped(datagram)) return;
+    if (!sendDatagram(fd, datagram, to)) {
       const int error = errno;
       DiagLog::log("組播發送失敗: errno=" + std::to_string(error) +
                    " size=" + std::to_string(data.size()));
@@ -205,9 +223,11 @@ void MulticastTransport::performSend(const Bytes& data, std::uint64_t generation
   }
   if (!cuttable) return;
   // The ID was taken under the lock above; cutting and sending need no lock.
-  for (const auto& datagram : MulticastFormat::cutIntoDatagrams(data, messageID)) {
+  for (auto& datagram : MulticastFormat::cutIntoDatagrams(data, messageID, wholeLimit)) {
     // A lost chunk or parity datagram is what the parity is for: failures are not reported.
-    if (!dropped(datagram.bytes)) sendDatagram(fd, datagram.bytes, to);
+    if (signedOrBare(datagram.bytes) && !dropped(datagram.bytes)) {
+      sendDatagram(fd, datagram.bytes, to);
+    }
     if (datagram.pauseAfter) pacingPause();
   }
 }
@@ -316,6 +336,8 @@ void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::st
       recvWakeWriteFD_ = wakePipe[1];
       onData_ = std::make_shared<const OnData>(std::move(callback));
       recvRunning_ = true;
+      recvPort_ = port;
+      refreshStreamCheckLocked();
     } catch (const std::system_error&) {
       threadFailed = true;  // the context closes the socket and the read end as it goes
     }
@@ -362,25 +384,46 @@ bool MulticastTransport::isReceiverRunning() const {
 }
 
 void MulticastTransport::acceptSources(AcceptedSources sources) {
-  auto list = sources ? std::make_shared<const SourceList>(std::move(*sources)) : nullptr;
+  auto admission = std::make_shared<const MulticastAdmission>(std::move(sources));
   std::lock_guard guard(recvLock_);
-  acceptedSources_ = std::move(list);
+  admission_ = std::move(admission);
+  refreshStreamCheckLocked();
+}
+
+void MulticastTransport::refreshStreamCheckLocked() {
+  const auto& stream = admission_->stream();
+  if (!stream) {
+    streamCheck_.reset();
+    return;
+  }
+  // The same stream told again (a repeated "streamStart", a restarted receiver) keeps its window:
+  // a new one would take every number of the stream once more, replays included.
+  if (streamCheck_ && streamCheck_->stream() == *stream && streamCheck_->port() == recvPort_) {
+    return;
+  }
+  streamCheck_ = std::make_shared<SignedDatagramCheck>(*stream, recvPort_);
 }
 
 MulticastTransport::AcceptedSources MulticastTransport::acceptedSources() const {
   std::lock_guard guard(recvLock_);
-  if (!acceptedSources_) return std::nullopt;
-  return *acceptedSources_;
+  return *admission_;
 }
 
 std::uint64_t MulticastTransport::datagramsFromStrangers() const {
   return datagramsFromStrangers_.load(std::memory_order_relaxed);
 }
 
+std::uint64_t MulticastTransport::datagramsWithoutValidTag() const {
+  return datagramsWithoutValidTag_.load(std::memory_order_relaxed);
+}
+
 bool MulticastTransport::receiverIsCurrent(std::uint64_t generation,
-                                           std::shared_ptr<const SourceList>& accepted) {
+                                           std::shared_ptr<const MulticastAdmission>& admission,
+                                           std::shared_ptr<SignedDatagramCheck>& check) {
   std::lock_guard guard(recvLock_);
-  accepted = acceptedSources_;
+  // Reference counts change only when the admission does, not for every datagram.
+  if (admission != admission_) admission = admission_;
+  if (check != streamCheck_) check = streamCheck_;
   return recvRunning_ && recvGeneration_ == generation;
 }
 
@@ -390,6 +433,32 @@ void MulticastTransport::countDatagramFromStranger(std::uint32_t source, std::ui
   if (!std::has_single_bit(count)) return;
   DiagLog::log("組播已丟棄非教師來源的資料包（" + dottedIPv4(source) + " → 埠 " +
                std::to_string(port) + "，累計 " + std::to_string(count) + " 個）");
+}
+
+void MulticastTransport::countDatagramWithoutValidTag(SignedDatagramCheck::Verdict verdict,
+                                                      std::uint32_t source, std::uint16_t port) {
+  datagramsFromStrangers_.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t total = datagramsWithoutValidTag_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::string line;
+  {
+    std::lock_guard guard(untaggedReportLock_);
+    switch (verdict) {
+      case SignedDatagramCheck::Verdict::untagged: ++untaggedSinceReport_; break;
+      case SignedDatagramCheck::Verdict::badTag: ++badTagsSinceReport_; break;
+      case SignedDatagramCheck::Verdict::replayed: ++replayedSinceReport_; break;
+      case SignedDatagramCheck::Verdict::accepted: break;
+    }
+    // The first at once, then one line a minute at most: a flood costs the log nothing more.
+    const auto now = clock_.monotonicNow();
+    if (lastUntaggedReport_ && now - *lastUntaggedReport_ < untaggedReportInterval) return;
+    lastUntaggedReport_ = now;
+    line = "組播已丟棄未通過串流簽章驗證的資料包（埠 " + std::to_string(port) + "，最近來源 " +
+           dottedIPv4(source) + "：無簽章 " + std::to_string(untaggedSinceReport_) +
+           " 個、簽章不符 " + std::to_string(badTagsSinceReport_) + " 個、重播 " +
+           std::to_string(replayedSinceReport_) + " 個；累計 " + std::to_string(total) + " 個）";
+    untaggedSinceReport_ = badTagsSinceReport_ = replayedSinceReport_ = 0;
+  }
+  DiagLog::log(line);
 }
 
 std::shared_ptr<const MulticastTransport::OnData> MulticastTransport::currentOnData(
@@ -407,14 +476,15 @@ void MulticastTransport::runReceiveThread(WeakTransportBox box,
   ChunkReassembler reassembler;
   pollfd watched[2] = {{context->fd, POLLIN, 0}, {context->wakeReadFD, POLLIN, 0}};
   constexpr short endEvents = POLLERR | POLLHUP | POLLNVAL;
-  std::shared_ptr<const SourceList> accepted;
+  std::shared_ptr<const MulticastAdmission> admission;
+  std::shared_ptr<SignedDatagramCheck> check;
 
   for (;;) {
     {
       // Held only for the check: if ours is the last reference, the transport ends here, and its
       // stop() knows not to wait for this thread.
       const auto transport = box.transport.lock();
-      if (!transport || !transport->receiverIsCurrent(context->generation, accepted)) break;
+      if (!transport || !transport->receiverIsCurrent(context->generation, admission, check)) break;
     }
     // While datagrams are queued, take them without waiting first: a wait per datagram would cost
     // a system call each at full stream rate. A stop is still seen at once, by the check above
@@ -436,8 +506,20 @@ void MulticastTransport::runReceiveThread(WeakTransportBox box,
       if (errno == EINTR) continue;
       break;
     }
-    // Before reassembly: a stranger's chunks must not take the buckets the teacher's need.
-    if (!isAccepted(accepted.get(), sender.sin_addr.s_addr)) {
+    // Before reassembly: a stranger's chunks must not take the buckets the teacher's need. A
+    // signed stream is told by its tag alone, since any sender address can be forged; otherwise
+    // the teacher's addresses are all there is to go by.
+    ByteView datagram(buffer.data(), std::size_t(length));
+    if (admission && admission->stream()) {
+      const auto result = check ? check->check(datagram) : SignedDatagramCheck::Result{};
+      if (result.verdict != SignedDatagramCheck::Verdict::accepted) {
+        if (const auto transport = box.transport.lock()) {
+          transport->countDatagramWithoutValidTag(result.verdict, sender.sin_addr.s_addr, port);
+        }
+        continue;
+      }
+      datagram = result.datagram;
+    } else if (admission && !admission->takesSender(sender.sin_addr.s_addr)) {
       if (const auto transport = box.transport.lock()) {
         transport->countDatagramFromStranger(sender.sin_addr.s_addr, port);
       }
@@ -445,9 +527,9 @@ void MulticastTransport::runReceiveThread(WeakTransportBox box,
     }
     // An empty datagram is something anyone can send to the port; it is not the end of the
     // stream (a stop shows as a hang-up or a changed generation), so it is skipped.
-    if (length == 0) continue;
+    if (datagram.empty()) continue;
 
-    auto message = reassembler.handleDatagram(ByteView(buffer.data(), std::size_t(length)));
+    auto message = reassembler.handleDatagram(datagram);
     if (!message) continue;
     std::shared_ptr<const OnData> callback;
     if (const auto transport = box.transport.lock()) {

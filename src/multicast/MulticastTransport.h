@@ -14,23 +14,35 @@
 #include <vector>
 
 #include "multicast/LANInterfaceCandidate.h"
+#include "multicast/MulticastDatagramTag.h"
+#include "multicast/MulticastFormat.h"
 #include "multicast/MulticastReceiver.h"
+#include "multicast/MulticastStreamKey.h"
+#include "multicast/SignedDatagramCheck.h"
 #include "multicast/WeakTransportBox.h"
 #include "packets/Bytes.h"
 
 namespace orvessa {
 
+class Clock;
 class PreferenceStore;
 class QueueFactory;
 class ReceiverContext;
 class SerialQueue;
+class SignedDatagramWriter;
 
 // One UDP multicast endpoint on one port. The sender half hands whole messages to the serial
 // queue "orvessa.multicast.send", which sends each as one datagram or cuts it into chunk and
 // parity datagrams (MulticastFormat); the receiver half runs one dedicated thread that joins the
 // group, rebuilds messages (ChunkReassembler) and hands each whole message to `onData`. A
-// datagram from a sender outside the accepted sources (`acceptSources`) is dropped before it is
-// reassembled and counted (`datagramsFromStrangers`, and a log line per doubling of the count).
+// datagram the receiver was not told to take (`acceptSources`: a sender outside the teacher's
+// addresses, or, for a signed stream, a datagram without a valid tag of the stream) is dropped
+// before it is reassembled and counted (`datagramsFromStrangers`, and a log line per doubling of
+// the count for strange senders, at most one a minute for datagrams that fail the tag).
+//
+// Signed streams: a sender told `signDatagrams` appends the stream's tag trailer to every
+// datagram it sends (MulticastDatagramTag); a receiver told to take a signed stream checks and
+// removes the trailer before reassembly, refusing numbers it already took (SignedDatagramCheck).
 //
 // Threads: `send`, `startSender`, `startReceiver` and `stop` from any thread; sending on the send
 // queue; `onData` on the receive thread with no lock held (it must hand work off quickly: the
@@ -63,9 +75,15 @@ class MulticastTransport final : public MulticastReceiver,
   static constexpr std::size_t receiveBufferSize = 65536;
   // How long `stop()` waits for a receive thread to end before going on without it.
   static constexpr std::chrono::milliseconds stopWaitLimit{300};
+  // A signed datagram is longer by its trailer; a message sent whole must leave room for it, so
+  // that the datagram still fits one UDP payload of a 1500-byte link (larger ones are cut).
+  static constexpr std::size_t signedWholeLimit =
+      MulticastFormat::directSendLimit - MulticastDatagramTag::trailerSize;
+  // Datagrams refused for their tag are reported at most this often, with the counts in between.
+  static constexpr std::chrono::seconds untaggedReportInterval{60};
 
-  // The send queue comes from `queues`. The group setting is read from `preferences` each time it
-  // is needed; without a store the default group is used.
+  // The send queue and the clock come from `queues`. The group setting is read from
+  // `preferences` each time it is needed; without a store the default group is used.
   static std::shared_ptr<MulticastTransport> create(std::shared_ptr<const PreferenceStore> preferences,
                                                     QueueFactory& queues);
   ~MulticastTransport() override;
@@ -84,6 +102,10 @@ class MulticastTransport final : public MulticastReceiver,
   // Queues one whole message; never waits for the network. Dropped silently when no sender runs
   // or when the queue already holds its class's limit (4 non-key video frames, 16 in all).
   void send(Bytes data);
+  // Tags every datagram sent from now on for `stream` (numbered from 1), or sends them bare
+  // (none). Call after `startSender`: a start sends bare until it is told again. Messages already
+  // queued are sent the way they find when they go out.
+  void signDatagrams(std::optional<MulticastStreamKey> stream);
 
   // Receiver half: joins the group setting on `port` and calls `onData` with every whole message.
   // A failure leaves the receiver stopped and logs why.
@@ -117,8 +139,11 @@ class MulticastTransport final : public MulticastReceiver,
   // Observers, for tests and diagnostics.
   int pendingSendCount() const;
   bool isReceiverRunning() const;
-  // Datagrams dropped because their sender was not accepted, since the transport was made.
+  // Datagrams dropped because they were not to be taken (a strange sender, or no valid tag of
+  // the signed stream), since the transport was made.
   std::uint64_t datagramsFromStrangers() const;
+  // Of those, the ones refused by the signed stream's tag check.
+  std::uint64_t datagramsWithoutValidTag() const;
   void setDatagramDropFilterForTesting(DatagramDropFilter filter);
 
  private:
@@ -126,27 +151,36 @@ class MulticastTransport final : public MulticastReceiver,
 
  public:
   MulticastTransport(PrivateTag, std::shared_ptr<const PreferenceStore> preferences,
-                     std::shared_ptr<SerialQueue> sendQueue);
+                     std::shared_ptr<SerialQueue> sendQueue, const Clock& clock);
 
  private:
   void performSend(const Bytes& data, std::uint64_t generation);
-  using SourceList = std::vector<std::uint32_t>;
-  // Receive thread side: whether the context's generation is still the running one (with the
-  // senders accepted now, null for any), and the callback to call for a message completed under
-  // it.
-  bool receiverIsCurrent(std::uint64_t generation, std::shared_ptr<const SourceList>& accepted);
+  // Receive thread side: whether the context's generation is still the running one (with what
+  // is taken now: the admission, and for a signed stream its check), and the callback to call
+  // for a message completed under it.
+  bool receiverIsCurrent(std::uint64_t generation,
+                         std::shared_ptr<const MulticastAdmission>& admission,
+                         std::shared_ptr<SignedDatagramCheck>& check);
   std::shared_ptr<const OnData> currentOnData(std::uint64_t generation);
   void countDatagramFromStranger(std::uint32_t source, std::uint16_t port);
+  void countDatagramWithoutValidTag(SignedDatagramCheck::Verdict verdict, std::uint32_t source,
+                                    std::uint16_t port);
+  // The signed stream's check for the admission and port now in force: kept while both stay the
+  // same (so its replay window outlives a restart of the receiver), made anew otherwise.
+  void refreshStreamCheckLocked();
   static void runReceiveThread(WeakTransportBox box, std::shared_ptr<ReceiverContext> context,
                                std::uint16_t port);
 
   const std::shared_ptr<const PreferenceStore> preferences_;
+  const Clock& clock_;
 
   // Sender, under sendLock_.
   int sendFD_ = -1;
   std::uint32_t sendAddr_ = 0;  // group, network byte order
   std::uint16_t sendPort_ = 0;  // host byte order
   std::uint32_t nextMessageID_ = 1;
+  // Used only on the send queue, which takes it under the lock for each message.
+  std::shared_ptr<SignedDatagramWriter> signer_;
   std::uint64_t sendGeneration_ = 0;
   int pendingSendCount_ = 0;
   DatagramDropFilter dropFilter_;
@@ -163,9 +197,19 @@ class MulticastTransport final : public MulticastReceiver,
   bool recvRunning_ = false;
   // Shared so the thread takes it under the lock with a reference count, not a copy per message.
   std::shared_ptr<const OnData> onData_;
-  // Null: every sender. Kept across starts and stops.
-  std::shared_ptr<const SourceList> acceptedSources_;
+  // Kept across starts and stops.
+  std::shared_ptr<const MulticastAdmission> admission_ = std::make_shared<const MulticastAdmission>();
+  std::uint16_t recvPort_ = 0;  // of the last start
+  std::shared_ptr<SignedDatagramCheck> streamCheck_;
   std::atomic<std::uint64_t> datagramsFromStrangers_{0};
+  std::atomic<std::uint64_t> datagramsWithoutValidTag_{0};
+
+  // The report of datagrams refused for their tag: counts since the last line, under its lock.
+  std::mutex untaggedReportLock_;
+  std::optional<std::chrono::nanoseconds> lastUntaggedReport_;
+  std::uint64_t untaggedSinceReport_ = 0;
+  std::uint64_t badTagsSinceReport_ = 0;
+  std::uint64_t replayedSinceReport_ = 0;
 };
 
 }  // namespace orvessa

@@ -338,8 +338,8 @@ void CommandListener::makeControls() {
       .startUnicastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startUnicast(); },
       .startMulticastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startMulticast(); },
       .acceptMulticastVideoFrom =
-          [pipeline](std::vector<std::uint32_t> sources) {
-            if (auto alive = pipeline.lock()) alive->acceptMulticastFrom(std::move(sources));
+          [pipeline](MulticastAdmission admission) {
+            if (auto alive = pipeline.lock()) alive->acceptMulticastFrom(std::move(admission));
           },
       .stopVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->stop(); },
       .startAudio = [audio] { if (auto alive = audio.lock()) alive->start(); },
@@ -374,6 +374,11 @@ void CommandListener::makeControls() {
           [weak](const std::shared_ptr<PeerLink>& link) {
             if (auto self = weak.lock()) self->reply(link, CommandType::requestKeyframe, std::nullopt);
           },
+      .classroomKey = []() -> std::optional<ClassroomAuth::Key> {
+        const auto pin = ClassroomAuth::classroomPIN(*ClassroomContext::current());
+        if (!pin) return std::nullopt;
+        return ClassroomAuth::derivedKeyData(*pin);
+      },
   });
   probe_ = std::make_unique<ProbeControl>(ProbeControl::Services{
       .mainQueue = services_.mainQueue,

@@ -3,6 +3,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
+#include "control/PeerText.h"
+#include "control/StreamStartPayload.h"
 #include "multicast/MulticastReceiver.h"
 #include "multicast/MulticastTransport.h"
 #include "system/DisplayKeepAlive.h"
@@ -22,6 +26,11 @@ std::string dottedList(const std::vector<std::uint32_t>& addresses) {
   return text.empty() ? "（無）" : text;
 }
 
+// A signed stream in log lines: its nonce as the field writes it.
+std::string streamName(std::uint64_t nonce) {
+  return StreamStartPayload::signedMulticast(nonce).substr(StreamStartPayload::signedPrefix.size());
+}
+
 }  // namespace
 
 StreamControl::StreamControl(Services services) : services_(std::move(services)) {}
@@ -36,17 +45,48 @@ void StreamControl::leaveAudioPort() {
 }
 
 void StreamControl::start(const std::optional<std::string>& payload) {
+  const StreamStartPayload request = StreamStartPayload::parse(payload);
+  using Kind = StreamStartPayload::Kind;
+  std::optional<MulticastStreamKey> stream;
+  if (request.kind == Kind::malformed) {
+    // Never unsigned multicast in its place: a mangled field must not open the group to anyone.
+    services_.diagnostic("⚠️ 已拒絕簽章欄位格式錯誤的串流開始指令：" + PeerText::forLog(*payload));
+    return;
+  }
+  if (request.kind == Kind::signedMulticast) {
+    const std::string streamText = streamName(request.streamNonce);
+    if (std::find(endedStreamNonces_.begin(), endedStreamNonces_.end(), request.streamNonce) !=
+        endedStreamNonces_.end()) {
+      services_.diagnostic("⚠️ 已拒絕重新開啟已結束簽章串流的串流開始指令（串流 " + streamText + "）");
+      return;
+    }
+    if (const auto key = services_.classroomKey()) {
+      stream = MulticastStreamKey{*key, request.streamNonce};
+    } else {
+      // Without a PIN there is no key to check with, and no gate either: anyone could have sent
+      // a plain "multicast" just as well.
+      services_.diagnostic("⚠️ 教師要求簽章組播（串流 " + streamText +
+                           "），但本機未設定教室 PIN，無法驗證簽章：改為只接收教師位址的組播");
+    }
+  }
+
   isBroadcasting_ = true;
   services_.changed("isBroadcasting");
   engageKeepAliveOnce();
-  if (payload == "multicast") {
-    // A teacher whose multicast leaves from another address than its link is dropped: this line
-    // says which addresses were taken.
-    services_.diagnostic("組播畫面與音訊只接收教師位址：" + dottedList(acceptTeacherSources()));
-    services_.startMulticastVideo();
-    startMulticastAudio();
-    services_.log("組播畫面與音訊接收已啟動（" + services_.multicastAudio->group() + ":" +
-                  std::to_string(MulticastTransport::videoPort) + "）");
+  if (request.kind == Kind::multicast || request.kind == Kind::signedMulticast) {
+    // The same stream told again keeps its receivers' replay windows; any other ends it.
+    if (signedStream_ != stream) endSignedStream();
+    signedStream_ = stream;
+    const std::vector<std::uint32_t> sources = applyAdmission();
+    if (signedStream_) {
+      services_.diagnostic("組播畫面與音訊只接收本串流簽章有效的資料包（串流 " +
+                           streamName(signedStream_->nonce) + "）");
+    } else {
+      // A teacher whose multicast leaves from another address than its link is dropped: this
+      // line says which addresses were taken.
+      services_.diagnostic("組播畫面與音訊只接收教師位址：" + dottedList(sources));
+    }
+    startMulticast();
   } else {
     services_.startUnicastVideo();
     services_.log("單播高清畫面接收已啟動（H.264 libavcodec 解碼 over WebSocket）");
@@ -60,13 +100,26 @@ void StreamControl::startRelayed() {
   services_.startUnicastVideo();
 }
 
-void StreamControl::teacherLinksChanged() { acceptTeacherSources(); }
+void StreamControl::teacherLinksChanged() { applyAdmission(); }
 
-std::vector<std::uint32_t> StreamControl::acceptTeacherSources() {
+std::vector<std::uint32_t> StreamControl::applyAdmission() {
+  if (signedStream_) {
+    const auto admission = MulticastAdmission::signedStream(*signedStream_);
+    services_.multicastAudio->acceptSources(admission);
+    services_.acceptMulticastVideoFrom(admission);
+    return {};
+  }
   const std::vector<std::uint32_t> sources = services_.teacherSources();
   services_.multicastAudio->acceptSources(sources);
   services_.acceptMulticastVideoFrom(sources);
   return sources;
+}
+
+void StreamControl::startMulticast() {
+  services_.startMulticastVideo();
+  startMulticastAudio();
+  services_.log("組播畫面與音訊接收已啟動（" + services_.multicastAudio->group() + ":" +
+                std::to_string(MulticastTransport::videoPort) + "）");
 }
 
 void StreamControl::startMulticastAudio() {
@@ -78,7 +131,16 @@ void StreamControl::startMulticastAudio() {
       });
 }
 
+void StreamControl::endSignedStream() {
+  if (!signedStream_) return;
+  // Its datagrams and its "streamStart" may have been recorded: the stream stays closed.
+  endedStreamNonces_.push_back(signedStream_->nonce);
+  if (endedStreamNonces_.size() > maxEndedStreams) endedStreamNonces_.pop_front();
+  signedStream_.reset();
+}
+
 void StreamControl::stopAll() {
+  endSignedStream();
   isBroadcasting_ = false;
   activeStreamTier_ = StreamTier::primary;
   services_.changed("isBroadcasting");

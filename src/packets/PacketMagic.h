@@ -22,6 +22,8 @@ struct PacketMagic {
   static constexpr std::string_view multicastChunk = "FZMC";
   static constexpr std::string_view multicastParity = "FZFE";
   static constexpr std::string_view multicastProbe = "FZMP";
+  // The last four bytes of a multicast datagram that carries a stream tag after its own bytes.
+  static constexpr std::string_view multicastTagTrailer = "FZTG";
 
   PacketMagic() = delete;
 };

@@ -96,7 +96,14 @@ stream cleanly.
 Options:
   --fps RATE          frames per second (default: the clip's own rate, or 30 when it has none)
   --tier TIER         wrap each frame in the tiered packet of TIER (primary or secondary)
-  --multicast         send the frames to the multicast group on port 7100 instead of the link
+  --multicast         send the frames to the multicast group on port 7100 instead of the link;
+                      with --classroom-pin every datagram carries a tag of the PIN's key, and
+                      the students take no picture from anyone without the PIN
+  --unsigned-multicast
+                      with --multicast and a PIN: send untagged datagrams and a plain
+                      "multicast" start, for students that do not know signed streams (they
+                      show nothing of a signed one); anyone on the network can then add
+                      pictures of their own
   --loss PERCENT      with --multicast: drop that share of datagrams at random (demonstrations)
   --repeat TIMES      play the clip TIMES times (default 1; 0 plays until interrupted)
   --group ADDRESS     multicast group (default 239.255.42.99)
@@ -115,7 +122,11 @@ targets in 10 ms chunks, in real time, as timestamped "APAU" packets over an aud
 
 Options:
   --legacy            send "FZAU" packets (PCM with a format header) instead
-  --multicast         send to the multicast group on port 7200 (streamStart "multicast" first)
+  --multicast         send to the multicast group on port 7200 (streamStart "multicast" first);
+                      with --classroom-pin the datagrams carry a tag of the PIN's key
+  --unsigned-multicast
+                      with --multicast and a PIN: untagged datagrams, for students that do not
+                      know signed streams; anyone on the network can then add sound
   --repeat TIMES      play the file TIMES times (default 1; 0 plays until interrupted)
   --group ADDRESS     multicast group (default 239.255.42.99)
   --interface ADDRESS local IPv4 address of the interface to send multicast from
@@ -319,6 +330,8 @@ const std::vector<OptionSpec>& optionTable() {
          return std::nullopt;
        }},
       {"--multicast", false, streamBit | audioBit, flag([](TeacherOptions& o) { o.multicast = true; })},
+      {"--unsigned-multicast", false, streamBit | audioBit,
+       flag([](TeacherOptions& o) { o.unsignedMulticast = true; })},
       {"--loss", true, streamBit,
        number("--loss", 0, 100, true, [](TeacherOptions& o, double v) { o.lossPercent = v; })},
       {"--repeat", true, streamBit | audioBit,
@@ -588,6 +601,9 @@ TeacherCommandLine TeacherCommandLine::parse(const std::vector<std::string>& arg
       options.file = positionals[1];
       if ((problem = expectCount(2, "FILE"))) break;
       if (options.lossPercent > 0 && !options.multicast) problem = "--loss needs --multicast";
+      if (options.unsignedMulticast && !options.multicast) {
+        problem = "--unsigned-multicast needs --multicast";
+      }
       break;
     case TeacherCommand::probe:
       if ((problem = takeTargets(0))) break;

@@ -124,15 +124,20 @@ int TeacherTool::stream() {
 
   std::shared_ptr<MulticastTransport> multicast;
   std::shared_ptr<LossSimulation> loss;
+  std::optional<std::string> startPayload;
   if (options_.multicast) {
     multicast = startMulticastSender(MulticastTransport::videoPort);
+    startPayload = multicastStart(*multicast);
+    if (!startPayload) {
+      finishAll(links, CommandType::streamStop);
+      multicast->stop();
+      return exitFailure;
+    }
     if (options_.lossPercent > 0) {
       loss = std::make_shared<LossSimulation>(options_.lossPercent);
       multicast->setDatagramDropFilterForTesting([loss](ByteView) { return loss->drop(); });
     }
   }
-  const std::optional<std::string> startPayload =
-      options_.multicast ? std::optional<std::string>("multicast") : std::nullopt;
   for (const auto& link : links) link->connection().send(message(CommandType::streamStart, startPayload));
   InterruptFlag::sleepFor(streamStartSettle);
   console_.progress("streaming " + options_.file.string() + " at " +
@@ -280,8 +285,14 @@ int TeacherTool::audio() {
   std::shared_ptr<MulticastTransport> multicast;
   if (options_.multicast) {
     multicast = startMulticastSender(MulticastTransport::audioPort);
+    const auto startPayload = multicastStart(*multicast);
+    if (!startPayload) {
+      finishAll(links, CommandType::streamStop);
+      multicast->stop();
+      return exitFailure;
+    }
     for (const auto& link : links) {
-      link->connection().send(message(CommandType::streamStart, "multicast"));
+      link->connection().send(message(CommandType::streamStart, startPayload));
     }
     InterruptFlag::sleepFor(streamStartSettle);
   }

@@ -50,6 +50,9 @@ struct TeacherOptions {
   static constexpr double highestFPS = 240;
   std::optional<StreamTier> tier;
   bool multicast = false;
+  // With a PIN, multicast is signed (a "streamStart" naming the stream, a tag on every datagram);
+  // this sends it plain, for students that do not know signed streams.
+  bool unsignedMulticast = false;
   double lossPercent = 0;
   int repeat = 1;  // 0: until interrupted
   bool legacyAudio = false;

@@ -9,6 +9,7 @@
 #include "control/AppPaths.h"
 #include "control/ClassroomAuth.h"
 #include "control/ClassroomContext.h"
+#include "control/StreamStartPayload.h"
 #include "control/TextTrimming.h"
 #include "multicast/MulticastTransport.h"
 #include "relay/RelayAssignPayload.h"
@@ -157,6 +158,22 @@ std::shared_ptr<MulticastTransport> TeacherTool::startMulticastSender(std::uint1
   console_.progress("sending multicast to " + options_.group.value_or(std::string(MulticastTransport::defaultGroup)) +
                     ":" + std::to_string(port));
   return transport;
+}
+
+std::optional<std::string> TeacherTool::multicastStart(MulticastTransport& sender) {
+  if (!options_.classroomPIN || options_.unsignedMulticast) {
+    return std::string(StreamStartPayload::multicastWord);
+  }
+  const auto key = ClassroomAuth::derivedKeyData(*options_.classroomPIN);
+  if (!key) {
+    console_.error("cannot derive the classroom key to sign multicast with");
+    return std::nullopt;
+  }
+  const MulticastStreamKey stream{*key, MulticastStreamKey::newNonce()};
+  sender.signDatagrams(stream);
+  console_.progress("signing the multicast datagrams with the classroom PIN "
+                    "(students that do not know signed streams need --unsigned-multicast)");
+  return StreamStartPayload::signedMulticast(stream.nonce);
 }
 
 int TeacherTool::send() {

@@ -65,6 +65,10 @@ class TeacherTool {
 
   CommandMessage message(CommandType type, std::optional<std::string> payload = std::nullopt) const;
   std::shared_ptr<MulticastTransport> startMulticastSender(std::uint16_t port);
+  // The "streamStart" payload of a multicast stream from `sender`: with a PIN (and without
+  // --unsigned-multicast) a new signed stream, which `sender` then tags every datagram for; else
+  // plain "multicast". None (reported) when the stream's key cannot be made.
+  std::optional<std::string> multicastStart(MulticastTransport& sender);
   void finishAll(const std::vector<std::shared_ptr<TargetLink>>& links, CommandType type,
                  std::optional<std::string> payload = std::nullopt);
 

@@ -8,10 +8,17 @@
 
 #include "StudentProcess.h"
 #include "TeacherLink.h"
+#include "control/ClassroomAuth.h"
+#include "control/ClassroomContext.h"
+#include "control/StreamStartPayload.h"
 #include "multicast/MulticastProbeStats.h"
 #include "multicast/MulticastTransport.h"
+#include "net/PeerTransport.h"
+#include "packets/AirPlayAudioPacket.h"
 #include "playback/H264TestClip.h"
+#include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
+#include "support/MemoryPreferenceStore.h"
 #include "support/PrivateNetworkNamespace.h"
 #include "support/TempDir.h"
 
@@ -23,6 +30,49 @@ namespace {
 
 CommandMessage teacher(CommandType type, std::optional<std::string> payload = std::nullopt) {
   return CommandMessage(type, "teacher-1", "Teacher", std::move(payload));
+}
+
+// The classroom settings of this process: the tags of the commands it builds and the TLS of its
+// links.
+void useTeacherPIN(std::optional<std::string> pin) {
+  std::vector<std::string> arguments = {"teacher"};
+  if (pin) arguments.insert(arguments.end(), {"--classroom-pin", *pin});
+  ClassroomContext::install(std::make_shared<ClassroomContext>(
+      arguments, std::make_shared<MemoryPreferenceStore>(), SystemClock::shared()));
+}
+
+// 10 ms of a quiet 48 kHz stereo tone as a timestamped audio packet: 1,920 bytes, so it is cut.
+Bytes soundChunk(std::uint16_t sequence) {
+  AirPlayAudioPacket packet;
+  packet.version = 1;
+  packet.sequenceNumber = sequence;
+  packet.ptsNanoseconds = 1'000'000'000ULL + sequence * 10'000'000ULL;
+  packet.sampleRate = 48000;
+  packet.channels = 2;
+  packet.bits = 16;
+  packet.isInterleaved = true;
+  packet.pcm.assign(1920, 0);
+  for (std::size_t i = 0; i < packet.pcm.size(); i += 2) packet.pcm[i] = std::uint8_t(i);
+  return packet.pack();
+}
+
+// A figure of the video pipeline's last statistics line ("影像統計 received=N ..."), or -1.
+long long lastVideoFigure(const std::string& log, const std::string& name) {
+  const auto line = log.rfind("影像統計 ");
+  if (line == std::string::npos) return -1;
+  const auto at = log.find(" " + name + "=", line);
+  if (at == std::string::npos || at > log.find('\n', line)) return -1;
+  return std::atoll(log.c_str() + at + name.size() + 2);
+}
+
+bool waitForDiagnostic(const StudentProcess& student, const std::string& text,
+                       std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (student.diagnosticLog().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 TEST(StudentMulticastTest, ProbeReportsCountAndLossOfNumberedDatagrams) {
@@ -96,6 +146,81 @@ TEST(StudentMulticastTest, MulticastFramesFromTheTeacherBecomePicturesAndAStrang
   EXPECT_EQ(student.diagnosticLog().find("broadcast picture 160x120"), std::string::npos);
   sender->stop();
   teacherLink.send(teacher(CommandType::streamStop));
+}
+
+// A teacher with a classroom PIN signs its stream; a stranger on the group sends pictures and
+// sound the whole time from 127.0.0.1, the very address of the teacher's link, as a raw socket
+// forging the teacher's address would on a LAN (inside the namespace every sender is this host,
+// so no raw socket is needed to share the address). Its datagrams pass any check of the source;
+// only the tag tells them apart.
+TEST(StudentMulticastTest, UnderASigningTeacherAStrangerFromTheTeachersOwnAddressIsNeitherSeenNorHeard) {
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const std::string pin = "signed-multicast-4711";
+  TempDir home;
+  const auto clip = makeH264TestClip("testsrc=size=320x240:rate=30", 30, 15, home / "clip.h264");
+  const auto strangersClip =
+      makeH264TestClip("testsrc2=size=160x120:rate=30", 4, 1, home / "stranger.h264");
+  StudentProcess student(home.path(), {"--classroom-pin", pin});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  useTeacherPIN(pin);
+  TeacherLink teacherLink(student.port(), PeerTransport::webSocketParameters());
+  ASSERT_TRUE(teacherLink.waitFor(CommandType::hello));
+
+  const auto key = ClassroomAuth::derivedKeyData(pin);
+  ASSERT_TRUE(key);
+  const MulticastStreamKey stream{*key, MulticastStreamKey::newNonce()};
+  teacherLink.send(teacher(CommandType::streamStart, StreamStartPayload::signedMulticast(stream.nonce)));
+  ASSERT_TRUE(student.waitForLine("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
+  std::this_thread::sleep_for(300ms);  // the receive threads join just after the line
+
+  auto strangersVideo = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
+  strangersVideo->startSender(MulticastTransport::videoPort, std::nullopt, "127.0.0.1");
+  auto strangersSound = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
+  strangersSound->startSender(MulticastTransport::audioPort, std::nullopt, "127.0.0.1");
+  auto teachersVideo = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
+  teachersVideo->startSender(MulticastTransport::videoPort, std::nullopt, "127.0.0.1");
+  teachersVideo->signDatagrams(stream);
+
+  // The stranger starts first, so its keyframes would be the first pictures if any were taken.
+  const std::string teachersPicture = "Headless display: broadcast picture 320x240 shown";
+  std::uint16_t sequence = 0;
+  for (std::size_t i = 0; i < clip.size(); ++i) {
+    strangersVideo->send(strangersClip[i % strangersClip.size()].record());
+    strangersSound->send(soundChunk(sequence++));
+    std::this_thread::sleep_for(5ms);
+    teachersVideo->send(clip[i].record());
+    std::this_thread::sleep_for(28ms);
+  }
+  EXPECT_TRUE(waitForDiagnostic(student, teachersPicture));
+  EXPECT_TRUE(waitForDiagnostic(student, "組播已丟棄未通過串流簽章驗證的資料包（埠 7100，最近來源 127.0.0.1"));
+  EXPECT_TRUE(waitForDiagnostic(student, "組播已丟棄未通過串流簽章驗證的資料包（埠 7200，最近來源 127.0.0.1"));
+  // The pipeline counts every frame that reached it: none of the stranger's may be among them
+  // (headless, only the first picture of a stream is named in the log).
+  ASSERT_TRUE(waitForDiagnostic(student, "影像統計 received="));
+  std::this_thread::sleep_for(1100ms);  // the line after the last frame
+  const std::string log = student.diagnosticLog();
+  EXPECT_GT(lastVideoFigure(log, "received"), 0);
+  EXPECT_LE(lastVideoFigure(log, "received"), static_cast<long long>(clip.size()))
+      << "frames of the stranger reached the decoder";
+  EXPECT_GT(lastVideoFigure(log, "droppedStrangerDatagrams"), 0);
+  EXPECT_EQ(log.find("broadcast picture 160x120"), std::string::npos) << "the stranger's picture was shown";
+  EXPECT_EQ(log.find("音訊播放狀態: 收到="), std::string::npos) << "the stranger's sound was played";
+
+  // The teacher's own sound, signed, is played: the silence above was the check, not the player.
+  auto teachersSound = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
+  teachersSound->startSender(MulticastTransport::audioPort, std::nullopt, "127.0.0.1");
+  teachersSound->signDatagrams(stream);
+  for (int i = 0; i < 20; ++i) {
+    teachersSound->send(soundChunk(sequence++));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(waitForDiagnostic(student, "音訊播放狀態: 收到="));
+  EXPECT_EQ(student.diagnosticLog().find("broadcast picture 160x120"), std::string::npos);
+
+  for (auto* sender : {&strangersVideo, &strangersSound, &teachersVideo, &teachersSound}) (*sender)->stop();
+  teacherLink.send(teacher(CommandType::streamStop));
+  useTeacherPIN(std::nullopt);
 }
 
 }  // namespace

@@ -339,6 +339,29 @@ TEST(TeacherMulticastTest, StreamsOverMulticastEvenWithLoss) {
   EXPECT_TRUE(waitForDiagnostic(student, "Headless display: broadcast picture 320x240 shown"));
 }
 
+// With a PIN the tool signs: the student takes the stream by its tag. Unsigned on request, for
+// students that do not know signed streams, the teacher's address is the filter again.
+TEST(TeacherMulticastTest, WithAPINTheStreamIsSignedUnlessAskedOtherwise) {
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
+  TempDir home;
+  const auto clip = makeClip(home);
+  StudentProcess student(home.path(), {"--classroom-pin", "4711-signed"});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  auto run = runTeacher({"--classroom-pin", "4711-signed", "stream", target(student),
+                         clip.string(), "--multicast"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.err, "signing the multicast datagrams with the classroom PIN")) << run.err;
+  EXPECT_TRUE(waitForDiagnostic(student, "組播畫面與音訊只接收本串流簽章有效的資料包（串流 "));
+  EXPECT_TRUE(waitForDiagnostic(student, "Headless display: broadcast picture 320x240 shown"));
+  EXPECT_FALSE(contains(student.diagnosticLog(), "組播已丟棄"));
+
+  run = runTeacher({"--classroom-pin", "4711-signed", "stream", target(student), clip.string(),
+                    "--multicast", "--unsigned-multicast"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(contains(run.err, "signing")) << run.err;
+  EXPECT_TRUE(waitForDiagnostic(student, "組播畫面與音訊只接收教師位址：127.0.0.1"));
+}
+
 TEST(TeacherMulticastTest, PlaysASoundOverMulticast) {
   ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);

@@ -22,6 +22,8 @@
 
 #include "control/DiagLog.h"
 #include "control/PreferenceKeys.h"
+#include "multicast/MulticastAdmission.h"
+#include "multicast/MulticastDatagramTag.h"
 #include "multicast/MulticastFormat.h"
 #include "multicast/MulticastProbeStats.h"
 #include "multicast/MulticastTransport.h"
@@ -444,6 +446,80 @@ TEST_F(MulticastSocketTest, OnlyAcceptedSendersAreTakenAndStrangersAreCountedBef
   ASSERT_TRUE(inbox.waitForCount(2));
   EXPECT_EQ(inbox.messages().back(), strangersSound);
   EXPECT_EQ(receiver->datagramsFromStrangers(), strangersDatagrams);
+}
+
+// A signed stream is told by its tag alone: every sender below, the stranger included, sends
+// from 127.0.0.1, the teacher's own address, as a stranger forging it with a raw socket would.
+TEST_F(MulticastSocketTest, ASignedStreamTakesOnlyFreshTaggedDatagramsWhateverTheirSource) {
+  constexpr std::uint16_t port = 17111;
+  orvessa::test::DiagLogCapture log;
+  orvessa::ManualScheduler scheduler;  // the receiver's clock: report lines a minute apart
+  Inbox inbox;
+  orvessa::MulticastStreamKey stream;
+  stream.classroomKey.fill(0x42);
+  stream.nonce = 0x0badc0ffee0ddf00ULL;
+  orvessa::MulticastStreamKey otherClassroom = stream;
+  otherClassroom.classroomKey[0] ^= 1;
+
+  const auto receiver = MulticastTransport::create(store_, scheduler);
+  receiver->acceptSources(orvessa::MulticastAdmission::signedStream(stream));
+  receiver->startReceiver(port, inbox.callback());
+  RawGroupSocket wire(port);
+  const auto teacher = transport();
+  teacher->startSender(port, std::nullopt, "127.0.0.1");
+  teacher->signDatagrams(stream);
+  const auto stranger = transport();
+  stranger->startSender(port, std::nullopt, "127.0.0.1");
+  const auto forger = transport();
+  forger->startSender(port, std::nullopt, "127.0.0.1");
+  forger->signDatagrams(otherClassroom);
+
+  const Bytes strangersFrame = videoFrame(20 * MulticastFormat::maxChunkPayload, true, 9);
+  const Bytes strangersSound(600, 0x55);
+  std::uint32_t id = 0;
+  const std::size_t bareDatagrams = MulticastFormat::cutIntoDatagrams(strangersFrame, id).size() + 1;
+  stranger->send(strangersFrame);
+  stranger->send(strangersSound);
+  ASSERT_TRUE(eventually([&] { return receiver->datagramsWithoutValidTag() == bareDatagrams; }));
+  forger->send(strangersSound);
+  ASSERT_TRUE(eventually([&] { return receiver->datagramsWithoutValidTag() == bareDatagrams + 1; }));
+  EXPECT_EQ(receiver->datagramsFromStrangers(), bareDatagrams + 1);
+  // One line for the first, at once; the rest wait for the next report.
+  EXPECT_EQ(log.count("組播已丟棄未通過串流簽章驗證的資料包（埠 17111，最近來源 127.0.0.1：無簽章 1 "
+                      "個、簽章不符 0 個、重播 0 個；累計 1 個）"), 1u);
+  EXPECT_FALSE(log.mentions("累計 2 個"));
+
+  // The teacher's frame, a message of the largest size that travels whole unsigned (cut when
+  // signed, so that the trailer still fits a datagram) and its sound.
+  const Bytes teachersFrame = videoFrame(20 * MulticastFormat::maxChunkPayload, true, 4);
+  const Bytes fullSize(MulticastFormat::directSendLimit, 0x33);
+  const Bytes teachersSound(600, 0x77);
+  teacher->send(teachersFrame);
+  teacher->send(fullSize);
+  teacher->send(teachersSound);
+  ASSERT_TRUE(inbox.waitForCount(3));
+  EXPECT_EQ(inbox.messages(), (std::vector<Bytes>{teachersFrame, fullSize, teachersSound}));
+
+  // Every datagram the teacher sent carried a trailer and fits a 1500-byte link.
+  std::optional<Bytes> lastTeacherDatagram;
+  std::size_t largest = 0;
+  while (auto datagram = wire.next(200ms)) {
+    largest = std::max(largest, datagram->size());
+    if (orvessa::MulticastDatagramTag::split(*datagram)) lastTeacherDatagram = std::move(datagram);
+  }
+  EXPECT_LE(largest, MulticastFormat::directSendLimit);
+  ASSERT_TRUE(lastTeacherDatagram);
+  EXPECT_EQ(Bytes(lastTeacherDatagram->begin(), lastTeacherDatagram->end() - 28), teachersSound);
+
+  // Recorded and played again: refused, and told in the next report a minute later.
+  wire.sendToGroup(*lastTeacherDatagram);
+  ASSERT_TRUE(eventually([&] { return receiver->datagramsWithoutValidTag() == bareDatagrams + 2; }));
+  scheduler.manualClock().advance(MulticastTransport::untaggedReportInterval);
+  stranger->send(strangersSound);
+  ASSERT_TRUE(eventually([&] { return log.mentions("累計 " + std::to_string(bareDatagrams + 3)); }));
+  EXPECT_TRUE(log.mentions("無簽章 " + std::to_string(bareDatagrams) + " 個、簽章不符 1 個、重播 1 個；累計 " +
+                           std::to_string(bareDatagrams + 3) + " 個）"));
+  EXPECT_EQ(inbox.messages().size(), 3u);
 }
 
 TEST_F(MulticastSocketTest, FailedStartsLeaveTheReceiverStoppedWithTheirLogLines) {

@@ -13,7 +13,7 @@ using namespace orvessa::test;
 
 namespace {
 
-struct StreamControlTest : ::testing::Test {
+struct StreamHarness {
   ManualScheduler scheduler;
   DisplayKeepAlive keepAlive;
   std::shared_ptr<FakeMulticastReceiver> audioPort = std::make_shared<FakeMulticastReceiver>();
@@ -24,12 +24,13 @@ struct StreamControlTest : ::testing::Test {
   std::vector<std::string> changes;
   std::vector<PeerLink*> keyframeRequests;
   std::vector<std::uint32_t> teacherAddresses;
-  std::optional<std::vector<std::uint32_t>> videoSources;  // none: never told
+  std::optional<MulticastAdmission> videoSources;  // none: never told
+  std::optional<std::array<std::uint8_t, 32>> classroomKey;  // none: no PIN
   StreamControl stream{{
       .startUnicastVideo = [this] { calls.push_back("unicast"); },
       .startMulticastVideo = [this] { calls.push_back("multicast"); },
-      .acceptMulticastVideoFrom = [this](std::vector<std::uint32_t> sources) {
-        videoSources = std::move(sources);
+      .acceptMulticastVideoFrom = [this](MulticastAdmission admission) {
+        videoSources = std::move(admission);
       },
       .stopVideo = [this] { calls.push_back("stop video"); },
       .startAudio = [this] { calls.push_back("start audio"); },
@@ -47,8 +48,11 @@ struct StreamControlTest : ::testing::Test {
       .sendKeyframeRequest = [this](const std::shared_ptr<PeerLink>& link) {
         keyframeRequests.push_back(link.get());
       },
+      .classroomKey = [this] { return classroomKey; },
   }};
 };
+
+struct StreamControlTest : ::testing::Test, StreamHarness {};
 
 TEST_F(StreamControlTest, RepeatedStartsHoldTheDisplaysAwakeOnceAndStopReleasesThemOnce) {
   stream.start(std::nullopt);
@@ -103,6 +107,93 @@ TEST_F(StreamControlTest, MulticastIsTakenOnlyFromTheTeacherSourcesAsTheyAreNow)
   EXPECT_EQ(audioPort->accepted, std::vector<std::uint32_t>{});
   stream.start(std::string("multicast"));
   EXPECT_EQ(diagnostics.back(), "組播畫面與音訊只接收教師位址：（無）");
+}
+
+TEST_F(StreamControlTest, ASignedStartUnderAPINTakesOnlyTheStreamsTaggedDatagrams) {
+  classroomKey.emplace().fill(0x5a);
+  const std::uint32_t teacher = htonl(0x0A000005);
+  teacherAddresses = {teacher};
+  stream.start(std::string("multicast;signed=00000000000000aa"));
+  const auto signedAdmission = MulticastAdmission::signedStream({*classroomKey, 0xaa});
+  EXPECT_EQ(videoSources, signedAdmission);
+  EXPECT_EQ(audioPort->accepted, signedAdmission);
+  EXPECT_EQ(calls, (std::vector<std::string>{"multicast", "start audio"}));
+  EXPECT_EQ(diagnostics.back(), "組播畫面與音訊只接收本串流簽章有效的資料包（串流 00000000000000aa）");
+  scheduler.runUntilIdle();
+  EXPECT_EQ(log.back(), "組播畫面與音訊接收已啟動（239.255.42.99:7100）");
+
+  // Teacher links coming and going change nothing: the tag is what counts, not the address.
+  teacherAddresses = {};
+  stream.teacherLinksChanged();
+  EXPECT_EQ(videoSources, signedAdmission);
+  EXPECT_EQ(audioPort->accepted, signedAdmission);
+
+  // The teacher's plain "multicast" (signed like every command under the PIN) goes back to the
+  // teacher's addresses.
+  teacherAddresses = {teacher};
+  stream.start(std::string("multicast"));
+  EXPECT_EQ(videoSources, std::vector<std::uint32_t>{teacher});
+  EXPECT_EQ(audioPort->accepted, std::vector<std::uint32_t>{teacher});
+}
+
+TEST_F(StreamControlTest, SignedFieldsThatCannotBeHonouredNeverOpenTheGroupToEveryone) {
+  struct Case {
+    const char* what;
+    bool pin;
+    std::vector<std::string> payloads;  // in order; the last one is judged
+    std::vector<std::string> expectedCalls;
+    std::optional<MulticastAdmission> expectedAdmission;
+    std::string expectedDiagnostic;
+  };
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x5a);
+  const std::uint32_t teacher = htonl(0x0A000005);
+  const std::vector<Case> cases = {
+      {"a malformed field is refused, not read as plain multicast", true,
+       {"multicast;signed=00aa"}, {}, std::nullopt,
+       "⚠️ 已拒絕簽章欄位格式錯誤的串流開始指令：multicast;signed=00aa"},
+      {"a malformed field without a PIN too", false,
+       {"multicast;signed=zzzzzzzzzzzzzzzz"}, {}, std::nullopt,
+       "⚠️ 已拒絕簽章欄位格式錯誤的串流開始指令：multicast;signed=zzzzzzzzzzzzzzzz"},
+      {"without a PIN there is no key: the teacher's addresses, as for plain multicast", false,
+       {"multicast;signed=00000000000000aa"}, {"multicast", "start audio"},
+       MulticastAdmission(std::vector<std::uint32_t>{teacher}),
+       "組播畫面與音訊只接收教師位址：10.0.0.5"},
+      {"an ended stream is not opened again by its recorded start", true,
+       {"multicast;signed=00000000000000aa", "STOP", "multicast;signed=00000000000000aa"}, {},
+       std::nullopt, "⚠️ 已拒絕重新開啟已結束簽章串流的串流開始指令（串流 00000000000000aa）"},
+      {"nor one another stream replaced", true,
+       {"multicast;signed=00000000000000aa", "multicast;signed=00000000000000bb",
+        "multicast;signed=00000000000000aa"},
+       {}, std::nullopt, "⚠️ 已拒絕重新開啟已結束簽章串流的串流開始指令（串流 00000000000000aa）"},
+      {"a new stream after a stop is taken", true,
+       {"multicast;signed=00000000000000aa", "STOP", "multicast;signed=00000000000000bb"},
+       {"multicast", "start audio"}, MulticastAdmission::signedStream({key, 0xbb}),
+       "組播畫面與音訊只接收本串流簽章有效的資料包（串流 00000000000000bb）"},
+      {"the same stream told again is still that stream", true,
+       {"multicast;signed=00000000000000aa", "multicast;signed=00000000000000aa"},
+       {"multicast", "start audio"}, MulticastAdmission::signedStream({key, 0xaa}),
+       "組播畫面與音訊只接收本串流簽章有效的資料包（串流 00000000000000aa）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamHarness fixture;
+    fixture.teacherAddresses = {teacher};
+    if (c.pin) fixture.classroomKey = key;
+    for (const auto& payload : c.payloads) {
+      fixture.calls.clear();
+      fixture.videoSources.reset();
+      if (payload == "STOP") {
+        fixture.stream.stopAll();
+      } else {
+        fixture.stream.start(payload);
+      }
+    }
+    EXPECT_EQ(fixture.calls, c.expectedCalls) << c.what;
+    EXPECT_EQ(fixture.videoSources, c.expectedAdmission) << c.what;
+    ASSERT_FALSE(fixture.diagnostics.empty()) << c.what;
+    EXPECT_EQ(fixture.diagnostics.back(), c.expectedDiagnostic) << c.what;
+  }
 }
 
 TEST_F(StreamControlTest, UnicastStartIsAnnounced) {

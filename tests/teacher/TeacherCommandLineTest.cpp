@@ -48,6 +48,11 @@ TEST(TeacherCommandLineTest, UsageErrorsNameWhatIsWrong) {
       {{"stream", "127.0.0.1", "clip.h264", "--tier", "third"}, "--tier must be primary"},
       {{"stream", "127.0.0.1", "clip.h264", "--loss", "10"}, "--loss needs --multicast"},
       {{"stream", "127.0.0.1", "clip.h264", "--multicast", "--loss", "101"}, "--loss must be"},
+      {{"stream", "127.0.0.1", "clip.h264", "--unsigned-multicast"},
+       "--unsigned-multicast needs --multicast"},
+      {{"audio", "127.0.0.1", "a.wav", "--unsigned-multicast"}, "--unsigned-multicast needs --multicast"},
+      {{"probe", "127.0.0.1", "--unsigned-multicast"},
+       "option '--unsigned-multicast' does not apply to 'probe'"},
       {{"stream", "127.0.0.1", "clip.h264", "--repeat", "-1"}, "--repeat must be a whole number"},
       {{"stream", "127.0.0.1", "clip.h264", "--multicast", "--group", "10.0.0.1"},
        "--group must be an IPv4 multicast address"},
@@ -168,10 +173,15 @@ TEST(TeacherCommandLineTest, MediaProbeAndRelayOptionsAreRead) {
   EXPECT_EQ(stream.options.fps, 25);
   EXPECT_EQ(stream.options.tier, StreamTier::secondary);
   EXPECT_TRUE(stream.options.multicast);
+  EXPECT_FALSE(stream.options.unsignedMulticast);
   EXPECT_EQ(stream.options.lossPercent, 12.5);
   EXPECT_EQ(stream.options.repeat, 0);
   EXPECT_EQ(stream.options.group, "239.1.2.3");
   EXPECT_EQ(stream.options.interfaceIP, "192.168.1.20");
+
+  const auto plain = parse({"audio", "h", "a.wav", "--multicast", "--unsigned-multicast"});
+  ASSERT_EQ(plain.outcome, Outcome::run) << plain.text;
+  EXPECT_TRUE(plain.options.unsignedMulticast);
 
   const auto probe = parse({"probe", "h", "--rate", "250", "--seconds", "3", "--size", "0"});
   ASSERT_EQ(probe.outcome, Outcome::run) << probe.text;
