@@ -124,7 +124,12 @@ HttpResponse perform(CURL* curl, const Sink& sink, const HttpClient::Progress& p
     if (sink.tooLarge) {
       response.failure = HttpResponse::Failure::tooLarge;
     } else if (result == CURLE_OPERATION_TIMEDOUT) {
-      response.failure = HttpResponse::Failure::tooSlow;
+      // An answer that began and then crawled; a server that never answered is a transport
+      // failure like a refused connection.
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      response.failure = status != 0 ? HttpResponse::Failure::tooSlow
+                                     : HttpResponse::Failure::transport;
     } else if (result == CURLE_ABORTED_BY_CALLBACK) {
       response.failure = HttpResponse::Failure::stopped;
     }

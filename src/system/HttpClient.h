@@ -17,7 +17,7 @@ struct HttpResponse {
     none,
     transport,  // no answer, or a broken one (`error` says why)
     tooLarge,   // the body passed `Limits::maxBytes`: abandoned there, nothing of it kept
-    tooSlow,    // under the minimum rate for the whole window, or over the time limit
+    tooSlow,    // an answer under way stayed under the minimum rate, or passed the time limit
     stopped,    // the caller asked the transfer to end
   };
 
@@ -47,6 +47,7 @@ class HttpClient {
   static constexpr std::chrono::seconds timeout{60};
 
   struct Limits {
+    // The body's cap; every request names its own.
     std::uint64_t maxBytes = 0;
     // The whole transfer; zero for none (a download, which only the minimum rate bounds).
     std::chrono::seconds timeout = HttpClient::timeout;

@@ -310,6 +310,8 @@ void UpdateChecker::checkForUpdate(CheckCompletion completion) {
     auto self = weak.lock();
     if (!self) return;
     auto info = self->check();
+    // The program is ending: the check was cut short, not failed, and nobody waits for it.
+    if (self->worker_->isStopping()) return;
     if (!info) {
       DiagLog::log("更新檢查失敗（無網路或 API 不可用）");
       mainQueue->post([completion] { completion(std::nullopt, false); });
