@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "control/PreferenceKeys.h"
 #include "support/DiagLogCapture.h"
@@ -301,6 +302,22 @@ TEST_F(UpdateCheckerTest, TextsFromTheServiceAreCleanedAndCutBeforeTheyReachALog
   EXPECT_EQ(log.count("更新檢查：遠端 " + info->version + " vs 本機 1.0.0（" +
                       UpdateChecker::normalize(info->version) + " vs 1.0.0）→ 有新版本"),
             1u);
+}
+
+// The program ends (SIGTERM) while the start-up check waits for a service that crawls: the
+// check gives up at once instead of holding the exit for its minute.
+TEST_F(UpdateCheckerTest, StoppingEndsACheckUnderWayAtOnce) {
+  server.route("/repos/o/n/releases/latest",
+               {{"type", "application/json"}, {"body", R"({"tag_name": "v9"})"}, {"drip", 2}});
+  auto updater = checker();
+  bool completed = false;
+  updater->checkForUpdate([&](std::optional<UpdateInfo>, bool) { completed = true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto stopping = std::chrono::steady_clock::now();
+  updater->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(completed);
 }
 
 }  // namespace
