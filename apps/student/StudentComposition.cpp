@@ -163,8 +163,11 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
 
 void StudentComposition::finish() {
   Parts& parts = *parts_;
+  // A download still running stops now and removes its work folder (a SIGTERM from the service
+  // manager, a teacher's shutdown): the update's task may hold the updater beyond the reset
+  // below, so it is told to stop, and waited for, first.
+  if (parts.updater) parts.updater->stop();
   parts.listener.reset();
-  // Stops a transfer still running and joins the update's thread.
   parts.updater.reset();
   if (parts.videoPipeline) parts.videoPipeline->stop();
   if (parts.audio) parts.audio->stop();

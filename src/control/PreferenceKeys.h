@@ -19,6 +19,8 @@ inline constexpr const char* updateWebHost = "orvessa.update.webHost";
 // A file holding the release service's API token: the token itself is never stored here.
 inline constexpr const char* updateTokenFile = "orvessa.update.tokenFile";
 inline constexpr const char* privilegedInstaller = "orvessa.update.privilegedInstaller";
+// The largest release asset a download accepts, in MiB (text or number; UpdateChecker).
+inline constexpr const char* updateMaxAssetMiB = "orvessa.update.maxAssetMiB";
 // The largest broadcast picture decoded, "WIDTHxHEIGHT" (PictureSizeLimit).
 inline constexpr const char* maxPictureSize = "orvessa.video.maxPictureSize";
 

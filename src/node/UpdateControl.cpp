@@ -1,5 +1,6 @@
 #include "node/UpdateControl.h"
 
+#include "control/PeerText.h"
 #include "guard/QuitGuard.h"
 #include "system/UpdateChecker.h"
 
@@ -66,7 +67,7 @@ void UpdateControl::startInPlaceUpdate() {
   services_.log("開始下載更新套件（" + available_->version + "）...");
   std::weak_ptr<UpdateControl*> alive = alive_;
   services_.updater->downloadAndPrepareInPlaceUpdate(
-      available_->url,
+      available_->url, available_->size,
       [alive](double fraction, const std::string& text) {
         auto self = alive.lock();
         if (!self) return;
@@ -84,7 +85,8 @@ void UpdateControl::startInPlaceUpdate() {
           control.staged_ = *staged;
           control.services_.changed("stagedUpdateAppURL");
           control.setStatus("更新已就緒，點擊「立即重啟」即可完成更新");
-          control.services_.log("更新已解壓就緒：" + staged->string());
+          // The folder's name came with the archive.
+          control.services_.log("更新已解壓就緒：" + PeerText::forLog(staged->string(), 1024));
           return;
         }
         control.staged_.reset();

@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -32,13 +35,51 @@ std::optional<Bytes> fromBase64(std::string_view text) {
   return bytes;
 }
 
-std::optional<Bytes> readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// A file mapped read-only for one verification. Ed25519 signs the message itself, not a digest
+// of it, so OpenSSL needs it in one piece: mapped, its pages come from the page cache as the
+// check reads them and can be dropped again behind it, instead of a copy of the whole asset in
+// the heap.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& file) {
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return;
+    struct stat status {};
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+      size_ = static_cast<std::size_t>(status.st_size);
+      if (size_ == 0) {
+        valid_ = true;
+      } else {
+        void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, descriptor, 0);
+        if (mapped != MAP_FAILED) {
+          data_ = mapped;
+          valid_ = true;
+          ::madvise(data_, size_, MADV_SEQUENTIAL);
+        }
+      }
+    }
+    ::close(descriptor);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
 
-bool holds(const Bytes& key, const Bytes& signature, const Bytes& data) {
+  bool valid() const { return valid_; }
+  const unsigned char* data() const {
+    static const unsigned char empty = 0;
+    return data_ ? static_cast<const unsigned char*>(data_) : &empty;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool valid_ = false;
+};
+
+bool holds(const Bytes& key, const Bytes& signature, const MappedFile& data) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
       EVP_PKEY_free);
@@ -73,8 +114,8 @@ std::optional<UpdateError> verify(const std::filesystem::path& file,
   if (!key || key->size() != keySize || !signature || signature->size() != signatureSize) {
     return invalid;
   }
-  const auto data = readFile(file);
-  if (!data || !holds(*key, *signature, *data)) return invalid;
+  const MappedFile data(file);
+  if (!data.valid() || !holds(*key, *signature, data)) return invalid;
   if (!installedSigner || !sameSigner(*installedSigner, keyLine)) {
     return UpdateError::of(UpdateError::Case::signatureMismatch);
   }

@@ -15,7 +15,8 @@ namespace orvessa {
 // signer is the installed copy's.
 namespace ReleaseSignature {
 
-// None when `signatureText` signs `file` and names `installedSigner`. signatureInvalid when the
+// None when `signatureText` signs `file` and names `installedSigner`. The file is mapped, not
+// read: an asset of hundreds of MiB costs page cache the kernel may drop, never heap. signatureInvalid when the
 // signature is missing, malformed or does not hold; signatureMismatch when it holds but the
 // installation has no signer (a development build) or another one.
 std::optional<UpdateError> verify(const std::filesystem::path& file,

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "control/DiagLog.h"
+#include "control/PeerText.h"
+#include "control/PreferenceKeys.h"
 #include "control/PreferenceStore.h"
+#include "control/PreferenceValue.h"
 #include "control/TextTrimming.h"
 #include "system/HttpClient.h"
 #include "system/UpdateSource.h"
@@ -22,18 +27,46 @@ namespace {
 
 using nlohmann::json;
 
+// The longest address taken from the service; real ones are a few hundred bytes.
+constexpr std::size_t maxAddressBytes = 2048;
+
+// An address the service gave that may be fetched or opened: http(s), printable ASCII only (no
+// white space or control character to split a log line or a command), and not absurdly long.
+bool isPlainAddress(std::string_view text) {
+  if (text.size() > maxAddressBytes) return false;
+  if (!text.starts_with("https://") && !text.starts_with("http://")) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// A tag or name of the service as it may be shown and logged.
+std::string serviceText(std::string_view text) {
+  return PeerText::forLog(text, UpdateChecker::maxServiceTextBytes);
+}
+
 // What a check knows while it reads the service's answers.
 struct ReleaseQuery {
   const UpdateSource& source;
   const BuildIdentity& build;
   std::string assetSuffix;
   std::string assetName;
+  // Whether the program is ending: a request under way then gives up at once.
+  std::function<bool()> stopping;
 
-  // One API request; only a 200 answer whose body is JSON counts.
+  HttpClient::Progress whileRunning() const {
+    return [stopping = stopping](std::uint64_t, std::uint64_t) { return !stopping(); };
+  }
+
+  // One API request; only a 200 answer whose body is JSON, within its cap, counts.
   std::optional<json> fetchJSON(const std::string& path) const {
     HttpClient::Headers headers{{"Accept", "application/vnd.github.v3+json"}};
     if (source.token) headers.emplace_back("Authorization", "Bearer " + *source.token);
-    const auto response = HttpClient::get(source.apiBase() + path, headers, true);
+    const auto response = HttpClient::get(source.apiBase() + path, headers, true,
+                                          {.maxBytes = UpdateChecker::maxJSONBytes},
+                                          whileRunning());
+    if (response.failure == HttpResponse::Failure::tooLarge) {
+      DiagLog::log("更新服務的回應超過 1 MiB，已中止讀取");
+    }
     if (!response.transportOK || response.status != 200) return std::nullopt;
     auto parsed = json::parse(response.body, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
@@ -47,37 +80,55 @@ struct ReleaseQuery {
     return found->get<std::string>();
   }
 
-  std::optional<std::string> chooseAsset(const json& assets, bool withAlphaRule) const {
+  struct ChosenAsset {
+    std::string address;
+    std::optional<std::uint64_t> size;
+  };
+
+  std::optional<ChosenAsset> chooseAsset(const json& assets, bool withAlphaRule) const {
     const auto suffix = TextTrimming::asciiLowercased(assetSuffix);
     for (const auto& asset : assets) {
       const auto name = textOf(asset, "name");
       const auto address = textOf(asset, "browser_download_url");
-      if (!name || !address) continue;
+      if (!name || !address || !isPlainAddress(*address)) continue;
       const auto lower = TextTrimming::asciiLowercased(*name);
       if (!lower.ends_with(suffix)) continue;
       if (withAlphaRule && (lower.find("alpha") != std::string::npos) != build.isAlpha()) continue;
       if ((lower.find("teacher") != std::string::npos) != build.isTeacher()) continue;
-      return address;
+      std::optional<std::uint64_t> size;
+      if (const auto found = asset.find("size");
+          found != asset.end() && found->is_number_unsigned()) {
+        size = found->get<std::uint64_t>();
+      }
+      return ChosenAsset{*address, size};
     }
     return std::nullopt;
   }
 
   UpdateInfo makeInfo(const json& release, const std::string& tag) const {
-    const std::string pageURL =
-        textOf(release, "html_url").value_or(source.repoPage() + "/releases/latest");
-    std::optional<std::string> download;
+    auto pageURL = textOf(release, "html_url");
+    if (!pageURL || !isPlainAddress(*pageURL)) pageURL = source.repoPage() + "/releases/latest";
+    std::optional<ChosenAsset> download;
     if (const auto assets = release.find("assets"); assets != release.end() && assets->is_array()) {
       download = chooseAsset(*assets, true);
       if (!download) download = chooseAsset(*assets, false);
     }
-    return {.version = tag, .url = download.value_or(pageURL), .pageURL = pageURL};
+    return {.version = serviceText(tag),
+            .url = download ? download->address : *pageURL,
+            .pageURL = *pageURL,
+            .size = download ? download->size : std::nullopt};
   }
 
   // The tag the web page's "/releases/latest" redirects to, for when the API does not answer.
   std::optional<std::string> resolveLatestTagViaWebRedirect() const {
+    // Only where the redirects lead counts, not the page: its body is abandoned at the cap, and
+    // the address it was read from still answers.
     const auto response =
-        HttpClient::get(source.repoPage() + "/releases/latest", {{"Accept", "text/html"}}, true);
-    if (!response.transportOK || response.finalURL.empty()) return std::nullopt;
+        HttpClient::get(source.repoPage() + "/releases/latest", {{"Accept", "text/html"}}, true,
+                        {.maxBytes = UpdateChecker::maxJSONBytes}, whileRunning());
+    const bool answered =
+        response.transportOK || response.failure == HttpResponse::Failure::tooLarge;
+    if (!answered || response.finalURL.empty()) return std::nullopt;
     std::string path = response.finalURL;
     if (const auto scheme = path.find("://"); scheme != std::string::npos) {
       const auto slash = path.find('/', scheme + 3);
@@ -104,9 +155,10 @@ struct ReleaseQuery {
     const auto tag = resolveLatestTagViaWebRedirect();
     if (!tag) return std::nullopt;
     return UpdateInfo{
-        .version = *tag,
+        .version = serviceText(*tag),
         .url = source.repoPage() + "/releases/download/" + *tag + "/" + assetName,
         .pageURL = source.repoPage() + "/releases/tag/" + *tag,
+        .size = std::nullopt,
     };
   }
 
@@ -158,13 +210,39 @@ std::shared_ptr<UpdateChecker> UpdateChecker::create(Services services) {
 }
 
 UpdateChecker::UpdateChecker(PrivateTag, Services services)
-    : services_(std::move(services)), worker_(std::make_unique<UpdateWorker>()) {}
+    : services_(std::move(services)), worker_(std::make_unique<UpdateWorker>()) {
+  // What an earlier run's download left when it was killed goes first, off the main queue.
+  worker_->post([] { removeLeftoverWorkFolders(); });
+}
 
 UpdateChecker::~UpdateChecker() = default;
 
 bool UpdateChecker::isConfigured() const {
   return UpdateSource::resolve(*services_.preferences).has_value();
 }
+
+std::uint64_t UpdateChecker::maxAssetBytes() const {
+  std::optional<std::string> text;
+  if (const char* value = std::getenv(maxAssetMiBVariable); value && value[0] != '\0') {
+    text = value;
+  } else if (const auto stored = services_.preferences->readValue(PreferenceKeys::updateMaxAssetMiB)) {
+    text = stored->kind() == PreferenceValue::Kind::text ? stored->asText() : stored->otherJSON();
+  }
+  std::uint64_t mebibytes = 0;
+  if (text) {
+    const auto trimmed = TextTrimming::trimmedWhitespaceAndNewlines(*text);
+    const auto [end, error] =
+        std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), mebibytes);
+    // Nonsense, zero or more than the address space counts as not set.
+    if (error != std::errc() || end != trimmed.data() + trimmed.size() || mebibytes == 0 ||
+        mebibytes > (std::uint64_t{1} << 40)) {
+      mebibytes = 0;
+    }
+  }
+  return (mebibytes ? mebibytes : defaultMaxAssetMiB) << 20;
+}
+
+void UpdateChecker::stop() { worker_->stop(); }
 
 std::string UpdateChecker::assetSuffix() const {
   const bool tree = services_.installation.kind == Installation::Kind::perUserTree;
@@ -210,7 +288,8 @@ bool UpdateChecker::isOlder(std::string_view version, std::string_view than) {
 std::optional<UpdateInfo> UpdateChecker::check() {
   const auto source = UpdateSource::resolve(*services_.preferences);
   if (!source) return std::nullopt;
-  const ReleaseQuery query{*source, build(), assetSuffix(), assetName()};
+  const ReleaseQuery query{*source, build(), assetSuffix(), assetName(),
+                           [worker = worker_.get()] { return worker->isStopping(); }};
   const auto channel = preferredChannel(*services_.preferences);
   if (channel == UpdateChannel::stable) return query.checkLatestRelease();
   if (channel == UpdateChannel::preview) {
@@ -231,6 +310,8 @@ void UpdateChecker::checkForUpdate(CheckCompletion completion) {
     auto self = weak.lock();
     if (!self) return;
     auto info = self->check();
+    // The program is ending: the check was cut short, not failed, and nobody waits for it.
+    if (self->worker_->isStopping()) return;
     if (!info) {
       DiagLog::log("更新檢查失敗（無網路或 API 不可用）");
       mainQueue->post([completion] { completion(std::nullopt, false); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,25 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
   static constexpr double downloadShare = 0.85;
   static constexpr std::chrono::milliseconds progressInterval{200};
 
+  // Every answer of the release service is bounded, as any stranger's: the API's JSON, a
+  // signature file, and an asset (by the size its release declares and by a ceiling).
+  static constexpr std::uint64_t maxJSONBytes = 1 << 20;
+  static constexpr std::uint64_t maxSignatureBytes = 4 << 10;
+  static constexpr std::uint64_t defaultMaxAssetMiB = 512;
+  // The ceiling in MiB: this variable, else the preference "orvessa.update.maxAssetMiB", else
+  // the default.
+  static constexpr const char* maxAssetMiBVariable = "ORVESSA_UPDATE_MAX_ASSET_MIB";
+  // Texts of the service (tag, names) are cleaned as peer text and cut to this many bytes
+  // before they reach a log or the screen.
+  static constexpr std::size_t maxServiceTextBytes = 128;
+
+  // A download slower than `bytesPerSecond` over a whole `window` is abandoned: a server that
+  // drips a byte at a time would otherwise hold the update (and its partial file) for ever.
+  struct MinimumRate {
+    std::uint32_t bytesPerSecond = 1024;
+    std::chrono::seconds window{30};
+  };
+
   struct Services {
     std::shared_ptr<SerialQueue> mainQueue;
     std::shared_ptr<PreferenceStore> preferences;
@@ -62,6 +82,7 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
     bool restartedByServiceManager = ServiceManagerRestart::restartsThisProcess();
     // Shows a release page in the user's browser (main queue).
     std::function<void(const std::string& url)> openURL;
+    MinimumRate minimumDownloadRate = {};
   };
 
   using CheckCompletion = std::function<void(std::optional<UpdateInfo> info, bool succeeded)>;
@@ -75,6 +96,11 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
 
   // Whether a release service is configured; without one a check skips with one log line.
   bool isConfigured() const;
+  // The ceiling of an asset's download, in bytes.
+  std::uint64_t maxAssetBytes() const;
+  // Ends the update's work now (the program is ending): a download under way stops at once,
+  // its work folder is removed, and no completion follows. Returns once the thread is idle.
+  void stop();
   const BuildIdentity& build() const { return services_.build; }
   const Installation& installation() const { return services_.installation; }
 
@@ -95,8 +121,10 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
   // The whole check: completion(info when newer, whether the service answered).
   void checkForUpdate(CheckCompletion completion);
   // Step one: the staged tree or package, or why not; progress 0 to 0.85 while downloading,
-  // then 0.9 and 1.0.
-  void downloadAndPrepareInPlaceUpdate(const std::string& url, ProgressHandler progressHandler,
+  // then 0.9 and 1.0. `declaredSize` is the size the release declares for the asset.
+  void downloadAndPrepareInPlaceUpdate(const std::string& url,
+                                       std::optional<std::uint64_t> declaredSize,
+                                       ProgressHandler progressHandler,
                                        PrepareCompletion completion);
   // Step two for what step one staged. On none the program should quit now: the staged tree has
   // been swapped in, or the package manager installed the package, or the restart script waits
@@ -108,9 +136,15 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
   // The restart script's text.
   static const char* restartScript();
 
+  // Removes the work folders (temporary folder + "orvessa_update_*") of this user's downloads
+  // that ended without cleaning up (the program was killed); a folder whose download is still
+  // under way in another copy of the program is locked and stays.
+  static void removeLeftoverWorkFolders();
+
   // Blocking parts, exposed for the tests of their rules; the update thread runs them.
   std::optional<UpdateInfo> check();
-  PrepareResult prepare(const std::string& url, const ProgressHandler& progressHandler);
+  PrepareResult prepare(const std::string& url, std::optional<std::uint64_t> declaredSize,
+                        const ProgressHandler& progressHandler);
 
  private:
   struct PrivateTag {};

@@ -1,7 +1,15 @@
 // Step one of an update: download, verify, unpack and stage.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
+#include "control/DiagLog.h"
+#include "control/PeerText.h"
 #include "control/RandomUUID.h"
 #include "control/TextTrimming.h"
 #include "system/HttpClient.h"
@@ -15,21 +23,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The work folder of one download, removed with everything in it however step one ends.
+constexpr std::string_view workFolderPrefix = "orvessa_update_";
+
+// The work folder of one download, removed with everything in it however step one ends. It is
+// made private (0700) and holds an advisory lock for as long as it lives: a copy of the program
+// starting meanwhile sees the lock and leaves the folder alone, while a folder whose process was
+// killed has lost its lock and is removed at the next start.
 class WorkFolder {
  public:
-  WorkFolder() : path_(fs::temp_directory_path() / ("orvessa_update_" + randomUUID())) {}
+  WorkFolder()
+      : path_(fs::temp_directory_path() / (std::string(workFolderPrefix) + randomUUID())) {}
   ~WorkFolder() {
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (descriptor_ >= 0) fs::remove_all(path_, ignored);
+    if (descriptor_ >= 0) ::close(descriptor_);
   }
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
   const fs::path& path() const { return path_; }
 
+  std::error_code create() {
+    if (::mkdir(path_.c_str(), 0700) != 0) return {errno, std::generic_category()};
+    descriptor_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor_ < 0 || ::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+      const std::error_code error(errno, std::generic_category());
+      if (descriptor_ < 0) ::rmdir(path_.c_str());
+      return error;
+    }
+    return {};
+  }
+
  private:
   fs::path path_;
+  int descriptor_ = -1;
 };
+
+// A byte count as the user reads it in a message: "512 MiB", "4 KiB", "1000 位元組".
+std::string sizeText(std::uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " 位元組";
+}
 
 std::string pathOfAddress(const std::string& url) {
   auto path = url.substr(0, url.find_first_of("?#"));
@@ -76,6 +110,30 @@ UpdateChecker::PrepareResult copyIntoStaging(const fs::path& source, const std::
 
 }  // namespace
 
+void UpdateChecker::removeLeftoverWorkFolders() {
+  std::error_code error;
+  const auto folder = fs::temp_directory_path(error);
+  if (error) return;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const auto path = entry.path();
+    if (!path.filename().string().starts_with(workFolderPrefix)) continue;
+    // Only this user's own folders, never through a link.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid()) {
+      continue;
+    }
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) continue;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+      DiagLog::log("已移除先前未完成的更新暫存資料夾 " + path.string());
+    }
+    ::close(descriptor);
+  }
+}
+
 void UpdateChecker::report(const ProgressHandler& handler, double fraction, std::string text) {
   if (!handler) return;
   services_.mainQueue->post(
@@ -83,20 +141,24 @@ void UpdateChecker::report(const ProgressHandler& handler, double fraction, std:
 }
 
 void UpdateChecker::downloadAndPrepareInPlaceUpdate(const std::string& url,
+                                                    std::optional<std::uint64_t> declaredSize,
                                                     ProgressHandler progressHandler,
                                                     PrepareCompletion completion) {
   std::weak_ptr<UpdateChecker> weak = weak_from_this();
   auto mainQueue = services_.mainQueue;
-  worker_->post([weak, mainQueue, url, progressHandler = std::move(progressHandler),
+  worker_->post([weak, mainQueue, url, declaredSize, progressHandler = std::move(progressHandler),
                  completion = std::move(completion)] {
     auto self = weak.lock();
     if (!self) return;
-    auto result = self->prepare(url, progressHandler);
+    auto result = self->prepare(url, declaredSize, progressHandler);
+    // The program is ending: nobody waits for the outcome.
+    if (self->worker_->isStopping()) return;
     mainQueue->post([completion, result = std::move(result)] { completion(result); });
   });
 }
 
 UpdateChecker::PrepareResult UpdateChecker::prepare(const std::string& url,
+                                                    std::optional<std::uint64_t> declaredSize,
                                                     const ProgressHandler& progressHandler) {
   if (!pathOfAddress(url).ends_with(TextTrimming::asciiLowercased(assetSuffix()))) {
     // No asset for this installation: the address is the release page, for the user to read.
@@ -108,16 +170,29 @@ UpdateChecker::PrepareResult UpdateChecker::prepare(const std::string& url,
   std::error_code ignored;
   fs::remove_all(Installation::stagingFolder(), ignored);
 
+  // A release that declares more than the ceiling is not even asked for.
+  const auto ceiling = maxAssetBytes();
+  if (declaredSize && *declaredSize > ceiling) {
+    return UpdateError::answerTooLarge("更新檔", sizeText(ceiling));
+  }
+  const auto assetCap = std::min(declaredSize.value_or(ceiling), ceiling);
+
   WorkFolder work;
-  std::error_code error;
-  fs::create_directories(work.path(), error);
-  if (error) return fileError("無法建立資料夾 " + work.path().string(), error);
+  if (const auto error = work.create()) {
+    return fileError("無法建立資料夾 " + work.path().string(), error);
+  }
   const bool tree = installation().kind == Installation::Kind::perUserTree;
   const auto asset = work.path() / (tree ? "update.tar.gz" : "update.deb");
 
   auto lastReport = std::chrono::steady_clock::time_point{};
+  const auto& rate = services_.minimumDownloadRate;
   const auto response = HttpClient::download(
-      url, asset, [&](std::uint64_t received, std::uint64_t total) {
+      url, asset,
+      {.maxBytes = assetCap,
+       .timeout = std::chrono::seconds(0),
+       .minimumBytesPerSecond = rate.bytesPerSecond,
+       .slowWindow = rate.window},
+      [&](std::uint64_t received, std::uint64_t total) {
         if (worker_->isStopping()) return false;
         const auto now = std::chrono::steady_clock::now();
         if (now - lastReport < progressInterval) return true;
@@ -132,7 +207,19 @@ UpdateChecker::PrepareResult UpdateChecker::prepare(const std::string& url,
         report(progressHandler, fraction, "正在下載更新 (" + std::to_string(percent) + "%)...");
         return true;
       });
-  if (!response.transportOK) return UpdateError::transportFailed(response.error);
+  switch (response.failure) {
+    case HttpResponse::Failure::none:
+      break;
+    case HttpResponse::Failure::tooLarge:
+      return UpdateError::answerTooLarge("更新檔", sizeText(assetCap));
+    case HttpResponse::Failure::tooSlow:
+      return UpdateError::downloadStalled("連續 " + std::to_string(rate.window.count()) +
+                                          " 秒低於每秒 " + std::to_string(rate.bytesPerSecond) +
+                                          " 位元組");
+    case HttpResponse::Failure::transport:
+    case HttpResponse::Failure::stopped:
+      return UpdateError::transportFailed(response.error);
+  }
   if (response.status < 200 || response.status > 299) {
     return UpdateError::downloadFailed(response.status);
   }
@@ -141,7 +228,12 @@ UpdateChecker::PrepareResult UpdateChecker::prepare(const std::string& url,
   }
 
   // An asset published without its signature is refused like a forged one.
-  const auto signature = HttpClient::get(url + ".sig", {}, true);
+  const auto signature =
+      HttpClient::get(url + ".sig", {}, true, {.maxBytes = maxSignatureBytes},
+                      [this](std::uint64_t, std::uint64_t) { return !worker_->isStopping(); });
+  if (signature.failure == HttpResponse::Failure::tooLarge) {
+    return UpdateError::answerTooLarge("簽章檔", sizeText(maxSignatureBytes));
+  }
   if (!signature.transportOK) return UpdateError::transportFailed(signature.error);
   if (signature.status != 200) return UpdateError::of(UpdateError::Case::signatureInvalid);
 
@@ -163,8 +255,16 @@ UpdateChecker::PrepareResult UpdateChecker::stageTree(const fs::path& workFolder
   std::error_code error;
   fs::create_directories(unpacked, error);
   if (error) return fileError("無法建立資料夾 " + unpacked.string(), error);
-  if (ReleaseArchive::extract(archive, unpacked)) {
-    return UpdateError::of(UpdateError::Case::mountFailed);
+  std::error_code sizeError;
+  const auto archiveSize = fs::file_size(archive, sizeError);
+  if (sizeError) return fileError("無法讀取 " + archive.string(), sizeError);
+  const ReleaseArchive::Limits limits{
+      .maxBytes = ReleaseArchive::unpackedLimitFor(archiveSize),
+      .stopping = [this] { return worker_->isStopping(); },
+  };
+  if (const auto problem = ReleaseArchive::extract(archive, unpacked, limits)) {
+    // The archive's own names may appear in the reason: cleaned like any stranger's text.
+    return UpdateError::mountFailed(PeerText::forLog(*problem));
   }
   const auto tree = findApplicationTree(unpacked);
   if (!tree) return UpdateError::of(UpdateError::Case::noAppBundleFound);

@@ -10,8 +10,12 @@ std::string UpdateError::description() const {
       return "下載更新檔失敗（" + detail_ + "）";
     case Case::invalidAssetType:
       return "此版本未提供自動安裝檔，請前往發布頁面下載";
+    case Case::answerTooLarge:
+      return detail_ + "，已中止下載";
+    case Case::downloadStalled:
+      return "下載更新檔過慢（" + detail_ + "），已中止";
     case Case::mountFailed:
-      return "無法解開更新封存檔";
+      return detail_.empty() ? "無法解開更新封存檔" : "無法解開更新封存檔（" + detail_ + "）";
     case Case::noAppBundleFound:
       return "更新封存檔內未找到應用程式";
     case Case::signatureInvalid:

@@ -12,7 +12,12 @@ class UpdateError {
     // No answer at all (no network, refused, timed out, stopped); the detail says why.
     transportFailed,
     invalidAssetType,
-    mountFailed,        // the archive could not be unpacked safely
+    // An answer passed its cap (the asset its declared size or the ceiling, the signature 4 KiB)
+    // and was abandoned there; the detail names what and the cap.
+    answerTooLarge,
+    // The download stayed under the minimum rate for the whole window; the detail says which.
+    downloadStalled,
+    mountFailed,        // the archive could not be unpacked safely; the detail says why
     noAppBundleFound,
     signatureInvalid,
     signatureMismatch,
@@ -28,6 +33,14 @@ class UpdateError {
     return {Case::transportFailed, 0, std::move(why)};
   }
   static UpdateError of(Case which) { return {which, 0, {}}; }
+  // `what` is "更新檔" or "簽章檔"; `limit` the cap as shown ("4 KiB", "1000 位元組").
+  static UpdateError answerTooLarge(std::string what, std::string limit) {
+    return {Case::answerTooLarge, 0, what + "超過大小上限（" + limit + "）"};
+  }
+  static UpdateError downloadStalled(std::string rule) {
+    return {Case::downloadStalled, 0, std::move(rule)};
+  }
+  static UpdateError mountFailed(std::string why) { return {Case::mountFailed, 0, std::move(why)}; }
   static UpdateError fileOperationFailed(std::string what) {
     return {Case::fileOperationFailed, 0, std::move(what)};
   }

@@ -1,18 +1,19 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 namespace orvessa {
 
 // The update's own thread, "orvessa.update": queries, downloads, unpacking, verification and the
 // package manager block for seconds to minutes, so they run here, one at a time, and never on
-// the main queue or the worker pool that runs the links. Destroying the worker asks the running
-// task to stop (`isStopping`) and joins the thread; tasks not started are dropped.
+// the main queue or the worker pool that runs the links.
+//
+// `stop` (or destroying the worker) asks the running task to give up (`isStopping`), drops the
+// tasks not started, and waits for the thread to end. The queue lives in a state the thread
+// shares, so a task that drops the last hold on the worker's owner (destroying the worker on its
+// own thread) ends the thread cleanly instead of waiting for itself.
 class UpdateWorker {
  public:
   UpdateWorker();
@@ -21,16 +22,14 @@ class UpdateWorker {
   UpdateWorker& operator=(const UpdateWorker&) = delete;
 
   void post(std::function<void()> task);
-  // A long task checks this and gives up when set.
-  bool isStopping() const { return stopping_.load(); }
+  // A long task checks this and gives up when set. Any thread.
+  bool isStopping() const;
+  // Idempotent; from any thread but the worker's own, returns once the running task has ended.
+  void stop();
 
  private:
-  void run();
-
-  std::mutex lock_;  // guards tasks_
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::atomic<bool> stopping_{false};
+  struct State;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

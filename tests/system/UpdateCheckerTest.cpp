@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "control/PreferenceKeys.h"
 #include "support/DiagLogCapture.h"
@@ -198,6 +200,13 @@ TEST_F(UpdateCheckerTest, ChoosesTheAssetOfThisBuildAndInstallationOrElseThePage
   // Only a teacher image: no download for a student, the release page instead.
   server.json("/repos/o/n/releases/latest", release("v3", {"Orvessa-Teacher" + suffix}));
   EXPECT_EQ(student->check()->url, "https://web.example/o/n/releases/tag/v3");
+  EXPECT_EQ(student->check()->size, std::nullopt);
+
+  // The size the release declares for the chosen asset bounds its download.
+  auto sized = release("v3", {"Orvessa-Student" + suffix});
+  sized["assets"][0]["size"] = 123456;
+  server.json("/repos/o/n/releases/latest", sized);
+  EXPECT_EQ(student->check()->size, 123456u);
 }
 
 TEST_F(UpdateCheckerTest, ReportsNothingNewerForTheSameVersionAndFailureWithoutAnAnswer) {
@@ -233,6 +242,82 @@ TEST_F(UpdateCheckerTest, WithoutAReleaseSourceTheCheckIsSkippedWithOneLogLine) 
   // The environment overrides the preference.
   ScopedEnvironmentVariable repository(UpdateSource::repositoryVariable, "o/n");
   EXPECT_TRUE(checker()->isConfigured());
+}
+
+// A stranger on the way to the release service (or the service itself) answers the check that
+// runs at every start: it never gets more than the answer cap of memory, and nothing waits for
+// the end of an endless answer.
+TEST_F(UpdateCheckerTest, AnAnswerOverTheCapIsAbandonedAtTheCapAndTheCheckFails) {
+  const std::string kibibyte(1024, 'x');
+  const std::string notes = R"({"tag_name": "v9.0.0", "body": ")";
+  // Within the cap a long answer is read as usual.
+  server.route("/repos/o/n/releases/latest",
+               {{"type", "application/json"}, {"body", notes}, {"repeat", kibibyte},
+                {"count", 900}, {"tail", "\"}"}});
+  ASSERT_TRUE(checker()->check());
+  EXPECT_EQ(checker()->check()->version, "v9.0.0");
+
+  struct Case {
+    const char* name;
+    std::optional<int> count;  // none: endless, with no length
+  };
+  for (const auto& c : {Case{"16 MiB", 16 * 1024}, Case{"endless", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    json route{{"type", "application/json"}, {"body", notes}, {"repeat", kibibyte},
+               {"tail", "\"}"}};
+    if (c.count) route["count"] = *c.count;
+    server.route("/repos/o/n/releases/latest", route);
+    DiagLogCapture log;
+    const auto started = std::chrono::steady_clock::now();
+    const auto [info, succeeded] = checkForUpdate(*checker());
+    EXPECT_EQ(info, std::nullopt);
+    EXPECT_FALSE(succeeded);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(log.contains("更新服務的回應超過 1 MiB，已中止讀取"));
+  }
+}
+
+TEST_F(UpdateCheckerTest, TextsFromTheServiceAreCleanedAndCutBeforeTheyReachALogOrTheScreen) {
+  DiagLogCapture log;
+  const std::string forged =
+      "v9.0.0\n[orvessa-student] [2026-01-01T00:00:00.000Z] 已解除鎖定\x1b[2J\x1b]0;owned\x07";
+  server.json("/repos/o/n/releases/latest",
+              release(forged + std::string(300 * 1024, '9'), {"Orvessa-Student.tar.gz"}));
+  const auto [info, succeeded] = checkForUpdate(*checker());
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(succeeded);
+  // An address with a line break in it is no address: the release page is the repository's.
+  EXPECT_EQ(info->pageURL, server.base() + "/o/n/releases/latest");
+  EXPECT_LE(info->version.size(), UpdateChecker::maxServiceTextBytes + 3);
+  EXPECT_TRUE(info->version.starts_with("v9.0.0?[orvessa-student]")) << info->version.substr(0, 200);
+  for (const char c : info->version) {
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F);
+  }
+  // One line of ours, none of the stranger's.
+  EXPECT_FALSE(log.mentions("\x1b"));
+  for (const auto& line : log.messages()) {
+    EXPECT_FALSE(line.starts_with("[orvessa-student]")) << line.substr(0, 200);
+    EXPECT_LT(line.size(), 1024u);
+  }
+  EXPECT_EQ(log.count("更新檢查：遠端 " + info->version + " vs 本機 1.0.0（" +
+                      UpdateChecker::normalize(info->version) + " vs 1.0.0）→ 有新版本"),
+            1u);
+}
+
+// The program ends (SIGTERM) while the start-up check waits for a service that crawls: the
+// check gives up at once instead of holding the exit for its minute.
+TEST_F(UpdateCheckerTest, StoppingEndsACheckUnderWayAtOnce) {
+  server.route("/repos/o/n/releases/latest",
+               {{"type", "application/json"}, {"body", R"({"tag_name": "v9"})"}, {"drip", 2}});
+  auto updater = checker();
+  bool completed = false;
+  updater->checkForUpdate([&](std::optional<UpdateInfo>, bool) { completed = true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto stopping = std::chrono::steady_clock::now();
+  updater->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(completed);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +69,7 @@ class UpdateInstallTest : public ::testing::Test {
         .installation = {.kind = kind, .root = installedTree},
         .restartedByServiceManager = restartedByServiceManager,
         .openURL = [this](const std::string& url) { opened.push_back(url); },
+        .minimumDownloadRate = minimumDownloadRate,
     });
   }
 
@@ -81,10 +85,11 @@ class UpdateInstallTest : public ::testing::Test {
     return server.base() + name;
   }
 
-  UpdateChecker::PrepareResult prepare(UpdateChecker& updater, const std::string& url) {
+  UpdateChecker::PrepareResult prepare(UpdateChecker& updater, const std::string& url,
+                                       std::optional<std::uint64_t> declaredSize = std::nullopt) {
     std::optional<UpdateChecker::PrepareResult> result;
     updater.downloadAndPrepareInPlaceUpdate(
-        url, [this](double fraction, const std::string& text) { steps.push_back({fraction, text}); },
+        url, declaredSize, [this](double fraction, const std::string& text) { steps.push_back({fraction, text}); },
         [&](UpdateChecker::PrepareResult done) { result = std::move(done); });
     EXPECT_TRUE(pumpUntil(scheduler, [&] { return result.has_value(); }));
     return result.value_or(UpdateError::of(UpdateError::Case::mountFailed));
@@ -115,6 +120,7 @@ class UpdateInstallTest : public ::testing::Test {
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
   std::vector<Step> steps;
   std::vector<std::string> opened;
+  UpdateChecker::MinimumRate minimumDownloadRate;
 };
 
 TEST_F(UpdateInstallTest, DownloadsVerifiesAndStagesANewerTreeWithProgress) {
@@ -201,13 +207,198 @@ TEST_F(UpdateInstallTest, EveryFailureReportsOneErrorAndLeavesNoWorkFolderAndNot
     fs::create_directories(Installation::stagingFolder() / "Orvessa");
     const auto result = prepare(*checker(), c.publish());
     ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
-    EXPECT_EQ(std::get<UpdateError>(result), c.expected);
+    EXPECT_EQ(std::get<UpdateError>(result).which(), c.expected.which());
+    EXPECT_EQ(std::get<UpdateError>(result).code(), c.expected.code());
     EXPECT_TRUE(workFolders().empty());
     EXPECT_TRUE(nothingStaged());
   }
   EXPECT_FALSE(fs::exists(temporary / "escaped"));
   EXPECT_EQ(UpdateError::downloadFailed(404).description(), "下載更新檔失敗（HTTP 404）");
   EXPECT_TRUE(opened.empty());
+}
+
+// The release service is a stranger like any peer: each of its answers is abandoned the moment
+// it passes its cap, and the bytes written so far go with the work folder.
+TEST_F(UpdateInstallTest, EveryDownloadedAnswerIsAbandonedAtItsCap) {
+  writeTarGz(work / "good.tar.gz", applicationTree("Orvessa", "new", signer.publicKey()));
+  const auto goodSize = fs::file_size(work / "good.tar.gz");
+  ASSERT_GT(goodSize, 100u);
+  const auto asset = "/dl/v2/" + checker()->assetName();
+  const std::string block(64 * 1024, 'z');
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::uint64_t>()> publish;  // the declared size
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"asset over the size its release declares",
+       [&] {
+         publish(work / "good.tar.gz", &signer);
+         return std::optional<std::uint64_t>(100);
+       },
+       "更新檔超過大小上限（100 位元組），已中止下載"},
+      {"endless asset with a declared size",
+       [&] {
+         server.route(asset, {{"repeat", block}});
+         return std::optional<std::uint64_t>(200000);
+       },
+       "更新檔超過大小上限（200000 位元組），已中止下載"},
+      {"endless asset over the configured ceiling",
+       [&] {
+         preferences->writeText(PreferenceKeys::updateMaxAssetMiB, "1");
+         server.route(asset, {{"repeat", block}});
+         return std::optional<std::uint64_t>(3ull << 30);
+       },
+       "更新檔超過大小上限（1 MiB），已中止下載"},
+      {"endless signature",
+       [&] {
+         publish(work / "good.tar.gz", &signer);
+         server.route(asset + ".sig", {{"repeat", block}});
+         return std::optional<std::uint64_t>(goodSize);
+       },
+       "簽章檔超過大小上限（4 KiB），已中止下載"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    preferences->remove(PreferenceKeys::updateMaxAssetMiB);
+    const auto declared = c.publish();
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = prepare(*checker(), server.base() + asset, declared);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+    EXPECT_EQ(std::get<UpdateError>(result).which(), UpdateError::Case::answerTooLarge);
+    EXPECT_EQ(std::get<UpdateError>(result).description(), c.expected);
+    EXPECT_TRUE(workFolders().empty());
+    EXPECT_TRUE(nothingStaged());
+  }
+  // The ceiling also comes from the environment, which wins over the preference.
+  preferences->writeText(PreferenceKeys::updateMaxAssetMiB, "1");
+  ScopedEnvironmentVariable ceiling(UpdateChecker::maxAssetMiBVariable, "3");
+  EXPECT_EQ(checker()->maxAssetBytes(), 3u << 20);
+  preferences->remove(PreferenceKeys::updateMaxAssetMiB);
+  ScopedEnvironmentVariable unset(UpdateChecker::maxAssetMiBVariable, "");
+  EXPECT_EQ(checker()->maxAssetBytes(), 512u << 20);
+}
+
+TEST_F(UpdateInstallTest, ADownloadThatCrawlsUnderTheMinimumRateIsAbandoned) {
+  // The rule as shipped (1 KiB/s for 30 s), shortened for the test.
+  EXPECT_EQ(minimumDownloadRate.bytesPerSecond, 1024u);
+  EXPECT_EQ(minimumDownloadRate.window, std::chrono::seconds(30));
+  minimumDownloadRate.window = std::chrono::seconds(1);
+  const auto asset = "/dl/v2/" + checker()->assetName();
+  server.route(asset, {{"body", std::string(4000, 'd')}, {"drip", 40}});
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = prepare(*checker(), server.base() + asset, 4000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  ASSERT_TRUE(std::holds_alternative<UpdateError>(result));
+  EXPECT_EQ(std::get<UpdateError>(result).which(), UpdateError::Case::downloadStalled);
+  EXPECT_EQ(std::get<UpdateError>(result).description(),
+            "下載更新檔過慢（連續 1 秒低於每秒 1024 位元組），已中止");
+  EXPECT_TRUE(workFolders().empty());
+}
+
+// A correctly signed archive is still unpacked as if a stranger had made it: the signer's key
+// may leak, and the archive is the last thing between it and the user's files.
+TEST_F(UpdateInstallTest, ASignedArchiveIsUnpackedWithinItsBoundsAndWithoutPrivilegeBits) {
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> extra;
+  };
+  using Type = ArchiveEntry::Type;
+  const Case refused[] = {
+      {"a bomb: 16 MiB of zeros", {{.path = "Orvessa/share/orvessa/zeros", .content = std::string(16 << 20, '\0')}}},
+      {"a link to the folder above the tree", {{.path = "Orvessa/parent", .content = "..", .type = Type::symlink}}},
+      {"a deeper link above the tree", {{.path = "Orvessa/bin/up", .content = "../..", .type = Type::symlink}}},
+      {"an absolute link", {{.path = "Orvessa/etc", .content = "/etc", .type = Type::symlink}}},
+      {"links that leave the tree only together",
+       {{.path = "Orvessa/d", .type = Type::folder},
+        {.path = "Orvessa/d/a", .content = "..", .type = Type::symlink},
+        {.path = "Orvessa/b", .content = "d/a/..", .type = Type::symlink}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto entries = applicationTree("Orvessa", "new", signer.publicKey());
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    writeTarGz(work / "hostile.tar.gz", entries);
+    const auto result = prepare(*checker(), publish(work / "hostile.tar.gz", &signer));
+    if (!std::holds_alternative<UpdateError>(result)) {
+      ADD_FAILURE() << "staged";
+      continue;
+    }
+    EXPECT_EQ(std::get<UpdateError>(result).which(), UpdateError::Case::mountFailed);
+    EXPECT_TRUE(std::get<UpdateError>(result).description().starts_with("無法解開更新封存檔（"))
+        << std::get<UpdateError>(result).description();
+    EXPECT_TRUE(workFolders().empty());
+    EXPECT_TRUE(nothingStaged());
+  }
+
+  // Links within the tree stay; setuid, setgid, sticky and world-writable bits do not.
+  auto entries = applicationTree("Orvessa", "new", signer.publicKey());
+  entries.push_back({.path = "Orvessa/lib", .type = Type::folder});
+  entries.push_back({.path = "Orvessa/lib/current", .content = "../bin", .type = Type::symlink});
+  entries.push_back({.path = "Orvessa/bin/helper", .content = "#!/bin/sh\n", .mode = 06777});
+  entries.push_back({.path = "Orvessa/share/orvessa/notes", .content = "n", .mode = 01646});
+  writeTarGz(work / "bits.tar.gz", entries);
+  const auto result = prepare(*checker(), publish(work / "bits.tar.gz", &signer));
+  ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<UpdateError>(result).description();
+  const auto staged = std::get<fs::path>(result);
+  EXPECT_EQ(fs::read_symlink(staged / "lib/current"), "../bin");
+  struct stat helper {};
+  ASSERT_EQ(::stat((staged / "bin/helper").c_str(), &helper), 0);
+  EXPECT_EQ(helper.st_mode & 07777, 0775u);
+  struct stat notes {};
+  ASSERT_EQ(::stat((staged / "share/orvessa/notes").c_str(), &notes), 0);
+  EXPECT_EQ(notes.st_mode & 07777, 0644u);
+}
+
+// A download cut short by a crash or SIGKILL leaves its work folder; the next start removes it,
+// but never one whose download is still under way in another copy of the program.
+TEST_F(UpdateInstallTest, LeftoverWorkFoldersOfEndedDownloadsAreRemovedAtStart) {
+  fs::create_directories(temporary / "orvessa_update_dead/unpacked");
+  std::ofstream(temporary / "orvessa_update_dead/update.tar.gz") << "partial";
+  fs::create_directories(temporary / "orvessa_update_busy");
+  const int busy = ::open((temporary / "orvessa_update_busy").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+  fs::create_directories(temporary / "orvessa_other");
+  std::ofstream(temporary / "orvessa_update_file") << "not a folder";
+
+  auto updater = checker();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fs::exists(temporary / "orvessa_update_dead") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fs::exists(temporary / "orvessa_update_dead"));
+  EXPECT_TRUE(fs::exists(temporary / "orvessa_update_busy"));
+  EXPECT_TRUE(fs::exists(temporary / "orvessa_other"));
+  EXPECT_TRUE(fs::exists(temporary / "orvessa_update_file"));
+  ::close(busy);
+}
+
+TEST_F(UpdateInstallTest, StoppingTheUpdaterDuringADownloadRemovesItsWorkFolderAtOnce) {
+  const auto asset = "/dl/v2/" + checker()->assetName();
+  server.route(asset, {{"repeat", std::string(1024, 's')}, {"drip", 20000}});
+  auto updater = checker();
+  bool completed = false;
+  updater->downloadAndPrepareInPlaceUpdate(server.base() + asset, std::nullopt, nullptr,
+                                           [&](UpdateChecker::PrepareResult) { completed = true; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto downloading = [&] {
+    for (const auto& folder : workFolders()) {
+      std::error_code error;
+      if (fs::file_size(folder / "update.tar.gz", error) > 0 && !error) return true;
+    }
+    return false;
+  };
+  while (!downloading() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(downloading());
+  const auto stopping = std::chrono::steady_clock::now();
+  updater->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  EXPECT_TRUE(workFolders().empty());
+  EXPECT_FALSE(completed);
 }
 
 TEST_F(UpdateInstallTest, AnAddressOfAnotherKindOpensTheReleasePageAndFails) {
