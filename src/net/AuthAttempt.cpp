@@ -19,10 +19,32 @@ void AuthAttempt::settle(Outcome outcome, std::string line) {
     if (isSettled_) return;
     isSettled_ = true;
     wasReserved = std::exchange(isReserved_, false);
+    cutOff_ = nullptr;
   }
   if (auto throttle = throttle_.lock()) {
     throttle->settled(source_, wasReserved, outcome, std::move(line));
   }
+}
+
+void AuthAttempt::setCutOff(std::function<void()> cutOff) {
+  std::lock_guard guard(lock_);
+  cutOff_ = std::move(cutOff);
+}
+
+bool AuthAttempt::canBeCutOff() {
+  std::lock_guard guard(lock_);
+  return cutOff_ && !isSettled_;
+}
+
+bool AuthAttempt::cutOff() {
+  std::function<void()> cut;
+  {
+    std::lock_guard guard(lock_);
+    if (isSettled_ || !cutOff_) return false;
+    cut = cutOff_;
+  }
+  cut();
+  return true;
 }
 
 bool AuthAttempt::commandRefused(std::string line) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,13 @@ class AuthAttempt {
   // Only the first call counts. `line` says what happened, for the log (summed per source);
   // empty for nothing worth a line.
   void settle(Outcome outcome, std::string line = {});
+  // How the connection is ended early, set by the transport that adopts it; until then (or
+  // once settled) none.
+  void setCutOff(std::function<void()> cutOff);
+  // Ends the connection if it has not settled; false when it cannot (not adopted yet).
+  bool cutOff();
+  bool canBeCutOff();
+
   // The classroom gate refused a control message on this connection; `line` is its refusal line.
   // True when the link should now be closed.
   bool commandRefused(std::string line);
@@ -50,6 +58,7 @@ class AuthAttempt {
   bool isReserved_;  // holds one unit of the global failure budget until it settles
   bool isSettled_ = false;
   std::size_t refusedCommands_ = 0;
+  std::function<void()> cutOff_;
 };
 
 }  // namespace orvessa

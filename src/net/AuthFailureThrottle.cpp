@@ -76,8 +76,12 @@ void AuthFailureThrottle::offer(std::optional<PeerSource> address, Serve serve) 
     Source& source = findOrAdd(*address);
     forgetQuietFailures(source, now);
     const auto at = source.held.empty() ? servableAt(source, now) : std::nullopt;
+    std::shared_ptr<AuthAttempt> givingWay;
     if (at && *at <= now) {
-      work.serve.emplace_back(std::move(serve), startAttempt(source));
+      work.serve.emplace_back(std::move(serve), startAttempt(source, now));
+    } else if (!hasRecord(source, now) && (givingWay = takeOldestCuttable(source))) {
+      work.cutOff.push_back(std::move(givingWay));
+      work.serve.emplace_back(std::move(serve), startAttempt(source, now));
     } else if (source.held.size() >= limits_.maxHeldPerSource ||
                heldTotal_ >= limits_.maxHeldTotal) {
       work.drop.push_back(std::move(serve));
@@ -93,7 +97,7 @@ void AuthFailureThrottle::offer(std::optional<PeerSource> address, Serve serve) 
 // When the source's next connection may be served, if that depends on time alone; none while it
 // waits for one of its handshakes to settle (or on a new source, for the budget never).
 std::optional<Nanoseconds> AuthFailureThrottle::servableAt(Source& source, Nanoseconds now) {
-  if (source.failures == 0) {
+  if (!hasRecord(source, now)) {
     if (source.unsettled >= static_cast<int>(limits_.maxUnsettledPerNewSource)) return std::nullopt;
     return now;
   }
@@ -107,13 +111,33 @@ std::optional<Nanoseconds> AuthFailureThrottle::servableAt(Source& source, Nanos
   return at;
 }
 
-std::shared_ptr<AuthAttempt> AuthFailureThrottle::startAttempt(Source& source) {
+std::shared_ptr<AuthAttempt> AuthFailureThrottle::startAttempt(Source& source, Nanoseconds now) {
   ++source.unsettled;
   // A source with failures on record may well fail again: its handshake takes its unit of the
   // budget up front, so that many such sources at once cannot overdraw it.
-  const bool reserve = source.failures > 0;
+  const bool reserve = hasRecord(source, now);
   if (reserve) budget_ -= 1;
-  return std::make_shared<AuthAttempt>(weak_from_this(), source.address, reserve);
+  auto attempt = std::make_shared<AuthAttempt>(weak_from_this(), source.address, reserve);
+  if (!reserve) {
+    std::erase_if(source.unsettledAttempts, [](const auto& weak) { return weak.expired(); });
+    source.unsettledAttempts.push_back(attempt);
+  }
+  return attempt;
+}
+
+std::shared_ptr<AuthAttempt> AuthFailureThrottle::takeOldestCuttable(Source& source) {
+  for (auto it = source.unsettledAttempts.begin(); it != source.unsettledAttempts.end(); ++it) {
+    auto attempt = it->lock();
+    if (attempt && attempt->canBeCutOff()) {
+      source.unsettledAttempts.erase(it);
+      return attempt;
+    }
+  }
+  return nullptr;
+}
+
+bool AuthFailureThrottle::hasRecord(const Source& source, Nanoseconds now) const {
+  return source.failures > 0 || (source.hasFailed && now - source.lastFailure < limits_.recordKept);
 }
 
 void AuthFailureThrottle::serveHeld(Nanoseconds now, Work& work) {
@@ -138,7 +162,7 @@ void AuthFailureThrottle::serveHeld(Nanoseconds now, Work& work) {
       Held held = std::move(source->held.front());
       source->held.pop_front();
       --heldTotal_;
-      work.serve.emplace_back(std::move(held.serve), startAttempt(*source));
+      work.serve.emplace_back(std::move(held.serve), startAttempt(*source, now));
     }
   }
   if (nextWake) armWake(*nextWake, now);
@@ -186,6 +210,7 @@ void AuthFailureThrottle::settled(const PeerSource& address, bool wasReserved,
       case AuthAttempt::Outcome::succeeded:
         if (wasReserved) budget_ = std::min(limits_.failureBurst, budget_ + 1);
         source.failures = 0;
+        source.hasFailed = false;
         break;
       case AuthAttempt::Outcome::noAuthentication:
         if (wasReserved) budget_ = std::min(limits_.failureBurst, budget_ + 1);
@@ -214,6 +239,7 @@ void AuthFailureThrottle::commandRefused(const PeerSource& address, std::string 
 
 void AuthFailureThrottle::recordFailure(Source& source, Nanoseconds now) {
   source.failures = std::min(source.failures + 1, maxFailureSteps);
+  source.hasFailed = true;
   source.lastFailure = now;
   source.quietCountedFrom = now;
 }
@@ -411,6 +437,7 @@ void AuthFailureThrottle::logFlushDue() {
 
 void AuthFailureThrottle::run(Work work) {
   for (auto& line : work.lines) log_(line);
+  for (auto& attempt : work.cutOff) attempt->cutOff();
   for (auto& [serve, attempt] : work.serve) serve(std::move(attempt));
   work.drop.clear();
 }

@@ -32,7 +32,8 @@ namespace orvessa {
 // Across all sources, failures may use `failuresPerSecond` (with a burst of `failureBurst`):
 // beyond that, sources with failures on record wait for the budget too. A source with no record
 // (the teacher, normally) is served at once, up to `maxUnsettledPerNewSource` handshakes at a
-// time. At most `maxSources` sources are remembered; the least recently seen idle one is
+// time; beyond that its oldest unfinished handshake gives way to the new connection, so that
+// idle connections from an address cannot keep a teacher at the same address out. At most `maxSources` sources are remembered; the least recently seen idle one is
 // forgotten first, so a flood of addresses cannot grow the table.
 //
 // The log gets one line per source per `logInterval`: the first failure's own line, then, while
@@ -52,7 +53,10 @@ class AuthFailureThrottle : public std::enable_shared_from_this<AuthFailureThrot
     std::size_t maxSources = 4096;
     std::size_t maxHeldPerSource = 4;
     std::size_t maxHeldTotal = 256;
-    std::size_t maxUnsettledPerNewSource = 4;
+    // A source counts as new again only this long after its last failure, however far its
+    // delay has worn down: cycling through a few hundred addresses buys little.
+    std::chrono::nanoseconds recordKept = std::chrono::minutes(15);
+    std::size_t maxUnsettledPerNewSource = 2;
     std::chrono::nanoseconds logInterval = std::chrono::seconds(60);
     std::size_t maxSourceLinesPerInterval = 32;
   };
@@ -102,7 +106,10 @@ class AuthFailureThrottle : public std::enable_shared_from_this<AuthFailureThrot
     std::chrono::nanoseconds lastFailure{0};
     // Where the quiet since the last failure was last counted in steps taken off.
     std::chrono::nanoseconds quietCountedFrom{0};
+    bool hasFailed = false;  // ever: with lastFailure, whether it still counts as new
     int unsettled = 0;
+    // A new source's unsettled attempts, oldest first, for the oldest to give way.
+    std::deque<std::weak_ptr<AuthAttempt>> unsettledAttempts;
     std::deque<Held> held;
     // The log window: open since `windowStart` once a line was written for this source.
     bool isWindowOpen = false;
@@ -116,6 +123,7 @@ class AuthFailureThrottle : public std::enable_shared_from_this<AuthFailureThrot
   struct Work {
     std::vector<std::pair<Serve, std::shared_ptr<AuthAttempt>>> serve;
     std::vector<Serve> drop;
+    std::vector<std::shared_ptr<AuthAttempt>> cutOff;
     std::vector<std::string> lines;
   };
 
@@ -131,9 +139,12 @@ class AuthFailureThrottle : public std::enable_shared_from_this<AuthFailureThrot
   void refillBudget(std::chrono::nanoseconds now);
   void forgetQuietFailures(Source& source, std::chrono::nanoseconds now);
   void recordFailure(Source& source, std::chrono::nanoseconds now);
+  bool hasRecord(const Source& source, std::chrono::nanoseconds now) const;
+  // A new source's oldest unsettled attempt that can be cut off, taken from the list.
+  std::shared_ptr<AuthAttempt> takeOldestCuttable(Source& source);
   std::chrono::nanoseconds delayAfter(int failures) const;
   std::optional<std::chrono::nanoseconds> servableAt(Source& source, std::chrono::nanoseconds now);
-  std::shared_ptr<AuthAttempt> startAttempt(Source& source);
+  std::shared_ptr<AuthAttempt> startAttempt(Source& source, std::chrono::nanoseconds now);
   void serveHeld(std::chrono::nanoseconds now, Work& work);
   void note(Source& source, Event event, std::string line, std::chrono::nanoseconds now,
             Work& work);

@@ -176,6 +176,11 @@ class BeastTransport final : public WebSocketTransport,
 
   void start(StateHandler onState) override {
     onState_ = std::move(onState);
+    if (authAttempt_) {
+      authAttempt_->setCutOff([weak = this->weak_from_this()] {
+        if (auto self = weak.lock()) self->cancel();
+      });
+    }
     report({TransportState::Kind::preparing, {}});
     if (isServer_) {
       applySocketOptions();

@@ -32,7 +32,9 @@ std::vector<std::uint8_t> keyFor(const std::string& pin) {
 // A student's listening service: every accepted connection becomes a started link.
 class StudentListener {
  public:
-  StudentListener() : network_(std::make_shared<SocketPeerNetwork>(WorkerPool::shared())) {
+  explicit StudentListener(std::shared_ptr<SocketPeerNetwork> shared =
+                               std::make_shared<SocketPeerNetwork>(WorkerPool::shared()))
+      : network_(std::move(shared)) {
     advertiser_ = network_->advertiser("student", 0, PeerNodeRole::student, "id", nullptr);
     auto network = network_;
     auto links = links_;
@@ -51,6 +53,7 @@ class StudentListener {
     for (auto& link : links_->all) link->close();
   }
   std::uint16_t port() const { return advertiser_->actualPort().value_or(0); }
+  const std::shared_ptr<SocketPeerNetwork>& network() const { return network_; }
 
  private:
   struct Links {
@@ -94,6 +97,24 @@ TEST(AuthFailureThrottleSocketTest, TheTeacherGetsInAtOnceWhileAGuesserIsSlowedD
   // thousands.
   EXPECT_LE(guesses.load(), 6) << guesses.load() << " guesses in two seconds";
   EXPECT_GE(guesses.load(), 2);
+}
+
+// A relay listens on a second port (for its students) besides the main one: a guess on one
+// counts on the other, or a guesser would simply alternate.
+TEST(AuthFailureThrottleSocketTest, EveryListenerOfTheNodeSharesTheRecordOfAnAddress) {
+  ClassroomTestContext classroom({"orvessa-student", "--classroom-pin", classroomPIN});
+  classroom.install();
+  DiagLogCapture log;
+  StudentListener main;
+  StudentListener downlink(main.network());
+  PskGuesser wrongPIN(keyFor("1357"), std::string(PeerTransport::pskIdentity));
+  ASSERT_EQ(wrongPIN.attempt("127.0.0.3", main.port()), PskGuesser::Result::refused);
+  const auto started = SteadyClock::now();
+  EXPECT_EQ(wrongPIN.attempt("127.0.0.3", downlink.port()), PskGuesser::Result::refused);
+  EXPECT_GE(SteadyClock::now() - started, 200ms) << "the second listener did not hold it";
+  // One line for the address, with it.
+  EXPECT_TRUE(log.mentions("TLS-PSK 握手失敗，對方的金鑰與教室 PIN 不符"));
+  EXPECT_TRUE(log.mentions("（來源 127.0.0.3）"));
 }
 
 }  // namespace

@@ -122,15 +122,45 @@ TEST_F(AuthFailureThrottleTest, ASourceWithFailuresHasOneHandshakeAtATime) {
   EXPECT_TRUE(second->served);
 }
 
-TEST_F(AuthFailureThrottleTest, ANewSourceHasAFewHandshakesAtOnceAndTheNextWhenOneSettles) {
+TEST_F(AuthFailureThrottleTest, ANewSourceHasTwoHandshakesAtOnceAndTheNextWhenOneSettles) {
   make();
   const auto teacher = v4("192.0.2.1");
   std::vector<std::shared_ptr<Connection>> links;
-  for (int i = 0; i < 5; ++i) links.push_back(offer(teacher));
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(links[i]->served);
-  EXPECT_FALSE(links[4]->served);
+  for (int i = 0; i < 3; ++i) links.push_back(offer(teacher));
+  EXPECT_TRUE(links[0]->served);
+  EXPECT_TRUE(links[1]->served);
+  EXPECT_FALSE(links[2]->served) << "not yet on its way: nothing to give way";
   links[0]->attempt->settle(Outcome::succeeded);
-  EXPECT_TRUE(links[4]->served);
+  EXPECT_TRUE(links[2]->served);
+}
+
+TEST_F(AuthFailureThrottleTest, IdleHandshakesFromANewSourceGiveWayToItsNextConnection) {
+  make();
+  const auto sharedAddress = v4("192.0.2.1");
+  std::vector<std::shared_ptr<Connection>> idle;
+  int cut = 0;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(offer(sharedAddress));
+    ASSERT_TRUE(idle.back()->served);
+    idle.back()->attempt->setCutOff([&cut, attempt = idle.back()->attempt.get()] {
+      ++cut;
+      attempt->settle(Outcome::noAuthentication);
+    });
+  }
+  auto teacher = offer(sharedAddress);
+  EXPECT_TRUE(teacher->served);
+  EXPECT_EQ(cut, 1) << "the oldest idle handshake gives way";
+  teacher->attempt->settle(Outcome::succeeded);
+
+  // With failures on record the new connection waits instead: a guesser cannot run ahead.
+  const auto guesser = v4("192.0.2.7");
+  failOnce(guesser);
+  scheduler.advance(250ms);
+  auto guess = offer(guesser);
+  ASSERT_TRUE(guess->served);
+  guess->attempt->setCutOff([&cut] { ++cut; });
+  EXPECT_FALSE(offer(guesser)->served);
+  EXPECT_EQ(cut, 1);
 }
 
 TEST_F(AuthFailureThrottleTest, HeldConnectionsAreBoundedPerSourceAndInAllAndExtrasAreClosed) {
