@@ -79,7 +79,7 @@ void AuthFailureThrottle::offer(std::optional<PeerSource> address, Serve serve) 
     std::shared_ptr<AuthAttempt> givingWay;
     if (at && *at <= now) {
       work.serve.emplace_back(std::move(serve), startAttempt(source, now));
-    } else if (!hasRecord(source, now) && (givingWay = takeOldestCuttable(source))) {
+    } else if (!hasRecord(source, now) && (givingWay = takeOldestCuttable(source, work))) {
       work.cutOff.push_back(std::move(givingWay));
       work.serve.emplace_back(std::move(serve), startAttempt(source, now));
     } else if (source.held.size() >= limits_.maxHeldPerSource ||
@@ -125,13 +125,17 @@ std::shared_ptr<AuthAttempt> AuthFailureThrottle::startAttempt(Source& source, N
   return attempt;
 }
 
-std::shared_ptr<AuthAttempt> AuthFailureThrottle::takeOldestCuttable(Source& source) {
+std::shared_ptr<AuthAttempt> AuthFailureThrottle::takeOldestCuttable(Source& source, Work& work) {
   for (auto it = source.unsettledAttempts.begin(); it != source.unsettledAttempts.end(); ++it) {
     auto attempt = it->lock();
-    if (attempt && attempt->canBeCutOff()) {
+    if (!attempt) continue;
+    if (attempt->canBeCutOff()) {
       source.unsettledAttempts.erase(it);
       return attempt;
     }
+    // Ours may be the last reference by now; an attempt settles when it goes, which must not
+    // happen under the lock.
+    work.released.push_back(std::move(attempt));
   }
   return nullptr;
 }

@@ -124,6 +124,7 @@ class AuthFailureThrottle : public std::enable_shared_from_this<AuthFailureThrot
     std::vector<std::pair<Serve, std::shared_ptr<AuthAttempt>>> serve;
     std::vector<Serve> drop;
     std::vector<std::shared_ptr<AuthAttempt>> cutOff;
+    std::vector<std::shared_ptr<AuthAttempt>> released;
     std::vector<std::string> lines;
   };
 
@@ -141,7 +142,7 @@ class AuthFailureThrottle : public std::enable_shared_from_this<AuthFailureThrot
   void recordFailure(Source& source, std::chrono::nanoseconds now);
   bool hasRecord(const Source& source, std::chrono::nanoseconds now) const;
   // A new source's oldest unsettled attempt that can be cut off, taken from the list.
-  std::shared_ptr<AuthAttempt> takeOldestCuttable(Source& source);
+  std::shared_ptr<AuthAttempt> takeOldestCuttable(Source& source, Work& work);
   std::chrono::nanoseconds delayAfter(int failures) const;
   std::optional<std::chrono::nanoseconds> servableAt(Source& source, std::chrono::nanoseconds now);
   std::shared_ptr<AuthAttempt> startAttempt(Source& source, std::chrono::nanoseconds now);
