@@ -252,6 +252,11 @@ bool ClassroomAuth::verify(const CommandMessage& message, const ClassroomContext
 
 bool ClassroomAuth::admitsReceived(const CommandMessage& message,
                                    const ClassroomContext& context) {
+  return admitsReceived(message, context, nullptr);
+}
+
+bool ClassroomAuth::admitsReceived(const CommandMessage& message, const ClassroomContext& context,
+                                   const std::function<void(const std::string&)>& onTagRefused) {
   // The PIN is read once, so the check and the decision below agree even if it changes meanwhile.
   const auto pin = classroomPIN(context);
   // The sender's name is the peer's own text: one line a second per sender and command, cut and
@@ -265,7 +270,11 @@ bool ClassroomAuth::admitsReceived(const CommandMessage& message,
     return false;
   };
   if (pin && !verifyUnderPIN(message, *pin, context.clock())) {
-    return refuse("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: ");
+    static constexpr std::string_view tagRefused = "⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: ";
+    if (!onTagRefused) return refuse(std::string(tagRefused));
+    onTagRefused(std::string(tagRefused) + std::string(rawValue(message.type())) +
+                 " from=" + PeerText::forLog(message.senderName()));
+    return false;
   }
   if (pin) return true;
   if (requiresClassroomPIN(message.type())) return refuse("⚠️ 未設定教室 PIN，已拒絕高風險指令: ");

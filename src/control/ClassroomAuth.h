@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ class ClassroomAuth {
   // and without a PIN so are the high-risk commands. A refusal writes one line to the
   // diagnostic log.
   static bool admitsReceived(const CommandMessage& message, const ClassroomContext& context);
+  // The same, handing the line of a tag that does not verify to `onTagRefused` (which counts it
+  // against the sender's address) instead of logging it; an empty function logs as above.
+  static bool admitsReceived(const CommandMessage& message, const ClassroomContext& context,
+                             const std::function<void(const std::string&)>& onTagRefused);
 
   ClassroomAuth() = delete;
 };

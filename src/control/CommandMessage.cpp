@@ -233,6 +233,21 @@ std::optional<CommandMessage> CommandMessage::decode(std::string_view bytes) {
 
 std::optional<CommandMessage> CommandMessage::decode(std::string_view bytes,
                                                      const ClassroomContext& context) {
+  return decodeAndAdmit(bytes, context, nullptr);
+}
+
+std::optional<CommandMessage> CommandMessage::decode(
+    std::span<const std::uint8_t> bytes,
+    const std::function<void(const std::string&)>& onTagRefused) {
+  const auto context = ClassroomContext::current();
+  return decodeAndAdmit(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), *context,
+      onTagRefused);
+}
+
+std::optional<CommandMessage> CommandMessage::decodeAndAdmit(
+    std::string_view bytes, const ClassroomContext& context,
+    const std::function<void(const std::string&)>& onTagRefused) {
   std::optional<CommandMessage> message;
   try {
     message = readMessageFields(bytes);
@@ -240,7 +255,7 @@ std::optional<CommandMessage> CommandMessage::decode(std::string_view bytes,
     return std::nullopt;
   }
   if (!message) return std::nullopt;
-  if (!ClassroomAuth::admitsReceived(*message, context)) return std::nullopt;
+  if (!ClassroomAuth::admitsReceived(*message, context, onTagRefused)) return std::nullopt;
   return message;
 }
 

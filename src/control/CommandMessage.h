@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,11 @@ class CommandMessage {
   static std::optional<CommandMessage> decode(std::string_view bytes);
   static std::optional<CommandMessage> decode(std::string_view bytes,
                                               const ClassroomContext& context);
+  // The same, handing the gate's line for a tag that does not verify to `onTagRefused` instead
+  // of logging it (the installed context; an empty function logs as above).
+  static std::optional<CommandMessage> decode(
+      std::span<const std::uint8_t> bytes,
+      const std::function<void(const std::string&)>& onTagRefused);
 
   // Compact JSON text of a structured payload; none when it cannot be encoded.
   static std::optional<std::string> encodeJSONPayload(const nlohmann::json& value);
@@ -82,6 +88,9 @@ class CommandMessage {
  private:
   // The JSON reading of decode, before the classroom gate.
   static std::optional<CommandMessage> readMessageFields(std::string_view bytes);
+  static std::optional<CommandMessage> decodeAndAdmit(
+      std::string_view bytes, const ClassroomContext& context,
+      const std::function<void(const std::string&)>& onTagRefused);
 
   struct ExactFields {};
   CommandMessage(ExactFields, CommandType type, std::string senderID, std::string senderName,

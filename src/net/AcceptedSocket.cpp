@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "net/AuthAttempt.h"
+
 namespace orvessa {
 
 AcceptedSocket::~AcceptedSocket() {
@@ -14,13 +16,16 @@ AcceptedSocket::~AcceptedSocket() {
 }
 
 AcceptedSocket::AcceptedSocket(AcceptedSocket&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), isIPv6_(other.isIPv6_) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      isIPv6_(other.isIPv6_),
+      authAttempt_(std::move(other.authAttempt_)) {}
 
 AcceptedSocket& AcceptedSocket::operator=(AcceptedSocket&& other) noexcept {
   if (this != &other) {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = std::exchange(other.descriptor_, -1);
     isIPv6_ = other.isIPv6_;
+    authAttempt_ = std::move(other.authAttempt_);
   }
   return *this;
 }
@@ -43,6 +48,16 @@ std::optional<std::uint32_t> AcceptedSocket::peerIPv4() const {
   std::uint32_t v4 = 0;
   std::memcpy(&v4, v6.s6_addr + 12, sizeof v4);
   return v4;
+}
+
+std::optional<PeerSource> AcceptedSocket::peerSource() const {
+  if (descriptor_ < 0) return std::nullopt;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
+  }
+  return PeerSource::of(reinterpret_cast<const sockaddr*>(&address));
 }
 
 }  // namespace orvessa

@@ -2,6 +2,7 @@
 #include "net/PeerAdvertiser.h"
 
 #include "control/DiagLog.h"
+#include "net/AuthFailureThrottle.h"
 #include "net/ServiceDiscovery.h"
 #include "net/TcpListener.h"
 #include "runtime/StrandQueue.h"
@@ -17,22 +18,25 @@ std::shared_ptr<PeerAdvertiser> PeerAdvertiser::make(std::shared_ptr<StrandQueue
                                                      std::string serviceName,
                                                      std::optional<std::uint16_t> preferredPort,
                                                      PeerNodeRole role, std::string nodeID,
-                                                     std::shared_ptr<ServiceDiscovery> discovery) {
+                                                     std::shared_ptr<ServiceDiscovery> discovery,
+                                                     std::shared_ptr<AuthFailureThrottle> throttle) {
   return std::make_shared<PeerAdvertiser>(PrivateTag{}, std::move(serviceName), preferredPort,
                                           role, std::move(nodeID), std::move(discovery),
-                                          std::move(queue));
+                                          std::move(queue), std::move(throttle));
 }
 
 PeerAdvertiser::PeerAdvertiser(PrivateTag, std::string serviceName,
                                std::optional<std::uint16_t> preferredPort, PeerNodeRole role,
                                std::string nodeID, std::shared_ptr<ServiceDiscovery> discovery,
-                               std::shared_ptr<StrandQueue> queue)
+                               std::shared_ptr<StrandQueue> queue,
+                               std::shared_ptr<AuthFailureThrottle> throttle)
     : serviceName_(std::move(serviceName)),
       preferredPort_(preferredPort),
       role_(role),
       nodeID_(std::move(nodeID)),
       queue_(std::move(queue)),
-      publisher_(discovery ? discovery->makePublisher() : nullptr) {}
+      publisher_(discovery ? discovery->makePublisher() : nullptr),
+      throttle_(std::move(throttle)) {}
 
 PeerAdvertiser::~PeerAdvertiser() {
   // A listener left running would keep its port (its pending accept holds it alive).
@@ -102,8 +106,9 @@ std::optional<std::string> PeerAdvertiser::startListener(std::uint16_t port,
       Listener{socket, PeerTransport::webSocketParameters(), socket->port()});
   std::weak_ptr<PeerAdvertiser> weakSelf = weak_from_this();
   std::weak_ptr<Listener> weakListener = listener;
-  auto onAccepted = [weakSelf, weakListener, generation,
-                     onConnection = std::move(onConnection)](AcceptedSocket accepted) {
+  // Checked again when a held connection comes out: its listener may have gone meanwhile.
+  auto handOver = [weakSelf, weakListener, generation,
+                   onConnection = std::move(onConnection)](AcceptedSocket accepted) {
     auto self = weakSelf.lock();
     auto listener = weakListener.lock();
     if (!self || !listener) return;  // dropping `accepted` closes the connection
@@ -112,6 +117,16 @@ std::optional<std::string> PeerAdvertiser::startListener(std::uint16_t port,
       if (self->generation_ != generation || self->listener_ != listener) return;
     }
     if (onConnection) onConnection(AcceptedConnection{std::move(accepted), listener->parameters});
+  };
+  auto onAccepted = [throttle = throttle_, handOver](AcceptedSocket accepted) {
+    if (!throttle) return handOver(std::move(accepted));
+    const auto source = accepted.peerSource();
+    // Move-only: the throttle keeps it in a shared box while it is held.
+    auto box = std::make_shared<AcceptedSocket>(std::move(accepted));
+    throttle->offer(source, [box, handOver](std::shared_ptr<AuthAttempt> attempt) {
+      box->setAuthAttempt(std::move(attempt));
+      handOver(std::move(*box));
+    });
   };
 
   bool isCurrent;

@@ -15,6 +15,7 @@
 
 namespace orvessa {
 
+class AuthFailureThrottle;
 class ServiceDiscovery;
 class ServicePublisher;
 class StrandQueue;
@@ -25,8 +26,11 @@ class TcpListener;
 // "_classroom-ctrl._tcp." in "local." with the node's role and identifier in its TXT record.
 // Every accepted connection goes to the owner, not yet started.
 //
-// Queues: accepting, and `onConnection`, on "orvessa.bonjour.advertiser"; the owner hops to its
-// own queue. `start`, `stop`, `updateRole` and `actualPort` may be called from any thread.
+// With a throttle, a connection from a source that failed to authenticate lately is held before
+// it reaches the owner (AuthFailureThrottle).
+//
+// Queues: accepting, and `onConnection`, on "orvessa.bonjour.advertiser" (a held connection is
+// handed over from the throttle's queue); the owner hops to its own queue. `start`, `stop`, `updateRole` and `actualPort` may be called from any thread.
 // Without a discovery service the listener serves unannounced.
 class PeerAdvertiser : public std::enable_shared_from_this<PeerAdvertiser> {
  public:
@@ -37,7 +41,8 @@ class PeerAdvertiser : public std::enable_shared_from_this<PeerAdvertiser> {
       std::shared_ptr<StrandQueue> queue, std::string serviceName,
       std::optional<std::uint16_t> preferredPort = PeerTransport::defaultPort,
       PeerNodeRole role = PeerNodeRole::student, std::string nodeID = {},
-      std::shared_ptr<ServiceDiscovery> discovery = nullptr);
+      std::shared_ptr<ServiceDiscovery> discovery = nullptr,
+      std::shared_ptr<AuthFailureThrottle> throttle = nullptr);
 
   ~PeerAdvertiser();
   PeerAdvertiser(const PeerAdvertiser&) = delete;
@@ -63,7 +68,8 @@ class PeerAdvertiser : public std::enable_shared_from_this<PeerAdvertiser> {
  public:
   PeerAdvertiser(PrivateTag, std::string serviceName, std::optional<std::uint16_t> preferredPort,
                  PeerNodeRole role, std::string nodeID,
-                 std::shared_ptr<ServiceDiscovery> discovery, std::shared_ptr<StrandQueue> queue);
+                 std::shared_ptr<ServiceDiscovery> discovery, std::shared_ptr<StrandQueue> queue,
+                 std::shared_ptr<AuthFailureThrottle> throttle);
 
  private:
   struct Listener {
@@ -90,6 +96,7 @@ class PeerAdvertiser : public std::enable_shared_from_this<PeerAdvertiser> {
   std::string nodeID_;
   const std::shared_ptr<StrandQueue> queue_;
   const std::shared_ptr<ServicePublisher> publisher_;
+  const std::shared_ptr<AuthFailureThrottle> throttle_;
 };
 
 }  // namespace orvessa

@@ -225,7 +225,8 @@ void PeerConnection::transportStateChanged(const TransportState& state) {
   deliver(commandQueue_, onStateChange, state);
 
   if (state.isFinal()) {
-    if (state.kind == TransportState::Kind::failed && !isClosingNormally()) {
+    if (state.kind == TransportState::Kind::failed && !isClosingNormally() &&
+        !state.isLoggedPerSource) {
       DiagLog::log("PeerConnection 連線失敗: " + state.error);
     }
     {
@@ -319,7 +320,7 @@ void PeerConnection::classify(Bytes message) {
   } else if (length >= minimumFrame && beginsWith(bytes, frameMagic)) {
     message.erase(message.begin(), message.begin() + frameMagic.size());
     deliver(callbackQueue_, callbacks.onFrame, std::move(message));
-  } else if (auto command = CommandMessage::decode(bytes)) {
+  } else if (auto command = CommandMessage::decode(bytes, transport_->refusedCommandReporter())) {
     if (!callbacks.onCommand) return;
     commandBytesAwaitingHandling_ += length;
     std::weak_ptr<PeerConnection> weak = weak_from_this();

@@ -1,12 +1,19 @@
 
 #include "net/SocketPeerNetwork.h"
 
+#include "net/AuthFailureThrottle.h"
 #include "net/PeerAdvertiser.h"
 #include "net/PeerConnection.h"
 #include "runtime/StrandQueue.h"
 #include "runtime/WorkerPool.h"
 
 namespace orvessa {
+
+SocketPeerNetwork::SocketPeerNetwork(WorkerPool& pool)
+    : pool_(pool),
+      throttle_(AuthFailureThrottle::make(pool.makeQueue("orvessa.auth.throttle"), pool.clock())) {}
+
+SocketPeerNetwork::~SocketPeerNetwork() = default;
 
 std::shared_ptr<PeerLink> SocketPeerNetwork::acceptedLink(AcceptedConnection connection,
                                                           std::shared_ptr<SerialQueue> commandQueue) {
@@ -25,7 +32,7 @@ std::shared_ptr<PeerAdvertiser> SocketPeerNetwork::advertiser(
     std::string nodeID, std::shared_ptr<ServiceDiscovery> discovery) {
   return PeerAdvertiser::make(pool_.makeStrandQueue("orvessa.bonjour.advertiser"),
                               std::move(serviceName), preferredPort, role, std::move(nodeID),
-                              std::move(discovery));
+                              std::move(discovery), throttle_);
 }
 
 }  // namespace orvessa

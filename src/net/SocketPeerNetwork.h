@@ -4,12 +4,16 @@
 
 namespace orvessa {
 
+class AuthFailureThrottle;
 class WorkerPool;
 
 // Links over TCP (and TLS when the classroom asks for it) whose queues are strands of `pool`.
+// Every listener made here shares one authentication-failure throttle, so a peer guessing the PIN
+// is slowed alike on the student's port and on a relay's.
 class SocketPeerNetwork final : public PeerNetwork {
  public:
-  explicit SocketPeerNetwork(WorkerPool& pool) : pool_(pool) {}
+  explicit SocketPeerNetwork(WorkerPool& pool);
+  ~SocketPeerNetwork() override;
 
   std::shared_ptr<PeerLink> acceptedLink(AcceptedConnection connection,
                                          std::shared_ptr<SerialQueue> commandQueue) override;
@@ -20,8 +24,12 @@ class SocketPeerNetwork final : public PeerNetwork {
                                              PeerNodeRole role, std::string nodeID,
                                              std::shared_ptr<ServiceDiscovery> discovery) override;
 
+  // The throttle every listener made here shares.
+  const std::shared_ptr<AuthFailureThrottle>& throttle() const { return throttle_; }
+
  private:
   WorkerPool& pool_;
+  std::shared_ptr<AuthFailureThrottle> throttle_;
 };
 
 }  // namespace orvessa

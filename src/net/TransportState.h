@@ -10,6 +10,9 @@ struct TransportState {
 
   Kind kind = Kind::setup;
   std::string error;
+  // A failure of an accepted connection's setup that the authentication-failure throttle has
+  // taken, to log once per source with the others: the link writes no line of its own for it.
+  bool isLoggedPerSource = false;
 
   bool isReady() const { return kind == Kind::ready; }
   bool isFinal() const { return kind == Kind::failed || kind == Kind::cancelled; }

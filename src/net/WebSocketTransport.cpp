@@ -16,6 +16,8 @@
 #include <optional>
 #include <utility>
 
+#include "control/PeerText.h"
+#include "net/AuthAttempt.h"
 #include "runtime/StrandQueue.h"
 
 namespace orvessa {
@@ -47,6 +49,13 @@ const WebSocketTransport::Settings* settingsOf(SSL* session) {
       SSL_CTX_get_ex_data(SSL_get_SSL_CTX(session), settingsIndex()));
 }
 
+// Where a server notes that the peer got as far as offering a key: from then on a failed
+// handshake is a wrong guess, not a port scan or a peer that speaks no TLS.
+int keyOfferedIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 unsigned int clientPSK(SSL* session, const char* /*hint*/, char* identity,
                        unsigned int maxIdentityLength, unsigned char* psk,
                        unsigned int maxPSKLength) {
@@ -63,6 +72,10 @@ unsigned int clientPSK(SSL* session, const char* /*hint*/, char* identity,
 // Any identity but ours gets no key, so the handshake fails.
 unsigned int serverPSK(SSL* session, const char* identity, unsigned char* psk,
                        unsigned int maxPSKLength) {
+  if (auto* offered = static_cast<bool*>(
+          SSL_CTX_get_ex_data(SSL_get_SSL_CTX(session), keyOfferedIndex()))) {
+    *offered = true;
+  }
   const auto* settings = settingsOf(session);
   if (settings == nullptr || identity == nullptr || settings->pskIdentity != identity ||
       settings->pskKey.size() > maxPSKLength || settings->pskKey.empty()) {
@@ -150,9 +163,11 @@ class BeastTransport final : public WebSocketTransport,
         isServer_(true),
         resolver_(io_->executor()) {
     const bool isIPv6 = socket.isIPv6();
+    authAttempt_ = socket.takeAuthAttempt();
     tcp::socket adopted(io_->executor(), isIPv6 ? tcp::v6() : tcp::v4(), socket.release());
     if constexpr (isTLS) {
       tlsContext_ = makeTLSContext(true, settings_);
+      SSL_CTX_set_ex_data(tlsContext_->native_handle(), keyOfferedIndex(), &keyOffered_);
       stream_.emplace(std::move(adopted), *tlsContext_);
     } else {
       stream_.emplace(std::move(adopted));
@@ -161,6 +176,11 @@ class BeastTransport final : public WebSocketTransport,
 
   void start(StateHandler onState) override {
     onState_ = std::move(onState);
+    if (authAttempt_) {
+      authAttempt_->setCutOff([weak = this->weak_from_this()] {
+        if (auto self = weak.lock()) self->cancel();
+      });
+    }
     report({TransportState::Kind::preparing, {}});
     if (isServer_) {
       applySocketOptions();
@@ -189,6 +209,14 @@ class BeastTransport final : public WebSocketTransport,
 
   void sendClose(std::uint16_t code, SendHandler onSent) override {
     queue(Outgoing{nullptr, true, code, std::move(onSent)});
+  }
+
+  std::function<void(const std::string&)> refusedCommandReporter() override {
+    if (!authAttempt_) return {};
+    return [weak = this->weak_from_this()](const std::string& line) {
+      auto self = weak.lock();
+      if (self && self->authAttempt_->commandRefused(line)) self->cancel();
+    };
   }
 
   void cancel() override {
@@ -227,9 +255,8 @@ class BeastTransport final : public WebSocketTransport,
           isServer_ ? ssl::stream_base::server : ssl::stream_base::client,
           [self = this->shared_from_this()](const ErrorCode& error) {
             if (self->finished_) return;
-            if (error) {
-              return self->finish({TransportState::Kind::failed, "TLS: " + error.message()});
-            }
+            if (error) return self->failSetup("TLS: " + error.message());
+            self->settleAuthentication(AuthAttempt::Outcome::succeeded, {});
             self->startWebSocket();
           });
     } else {
@@ -250,7 +277,8 @@ class BeastTransport final : public WebSocketTransport,
     stream_->binary(true);
     auto done = [self = this->shared_from_this()](const ErrorCode& error) {
       if (self->finished_) return;
-      if (error) return self->finish({TransportState::Kind::failed, error.message()});
+      if (error) return self->failSetup(error.message());
+      self->settleAuthentication(AuthAttempt::Outcome::noAuthentication, {});
       self->ready_ = true;
       self->report({TransportState::Kind::ready, {}});
       self->writeNext();
@@ -341,10 +369,38 @@ class BeastTransport final : public WebSocketTransport,
     }
   }
 
+  // The first outcome counts; a TLS success before the WebSocket handshake settles it already.
+  void settleAuthentication(AuthAttempt::Outcome outcome, std::string line) {
+    if (!authAttempt_ || isAuthenticationSettled_) return;
+    isAuthenticationSettled_ = true;
+    authAttempt_->settle(outcome, std::move(line));
+  }
+
+  // A connection that never came up. One the throttle follows, still unsettled, is settled with
+  // the failure: a wrong guess when the peer offered a key, otherwise no authentication; either
+  // way the throttle writes its line, once per source.
+  void failSetup(const std::string& error) {
+    if (!authAttempt_ || isAuthenticationSettled_) {
+      return finish({TransportState::Kind::failed, error});
+    }
+    const std::string shown = PeerText::forLog(error);
+    if (keyOffered_) {
+      settleAuthentication(AuthAttempt::Outcome::failed,
+                           "⚠️ TLS-PSK 握手失敗，對方的金鑰與教室 PIN 不符: " + shown);
+    } else {
+      settleAuthentication(AuthAttempt::Outcome::noAuthentication,
+                           "PeerConnection 連線失敗: " + shown);
+    }
+    TransportState state{TransportState::Kind::failed, error};
+    state.isLoggedPerSource = true;
+    finish(state);
+  }
+
   // Reports the final state once, closes the socket and answers every queued send.
   void finish(TransportState state) {
     if (finished_) return;
     finished_ = true;
+    settleAuthentication(AuthAttempt::Outcome::noAuthentication, {});
     ready_ = false;
     ErrorCode ignored;
     resolver_.cancel();
@@ -378,6 +434,10 @@ class BeastTransport final : public WebSocketTransport,
   bool writing_ = false;
   bool ready_ = false;
   bool finished_ = false;
+  // An accepted connection the authentication-failure throttle follows.
+  std::shared_ptr<AuthAttempt> authAttempt_;
+  bool isAuthenticationSettled_ = false;
+  bool keyOffered_ = false;  // set by the server's key callback, during the handshake
 };
 
 }  // namespace

@@ -56,7 +56,9 @@ class WebSocketTransport {
   static std::shared_ptr<WebSocketTransport> makeClient(std::shared_ptr<StrandQueue> io,
                                                         std::string host, std::uint16_t port,
                                                         std::string path, Settings settings);
-  // The server side of a connection a listener accepted.
+  // The server side of a connection a listener accepted. When the socket carries the throttle's
+  // record of it, the transport settles it: how the TLS handshake went (a key offered that is not
+  // ours is a failure), or no authentication on a plain link.
   static std::shared_ptr<WebSocketTransport> makeServer(std::shared_ptr<StrandQueue> io,
                                                         AcceptedSocket socket, Settings settings);
 
@@ -72,6 +74,12 @@ class WebSocketTransport {
   virtual void sendClose(std::uint16_t code, SendHandler onSent) = 0;
   // Ends the connection now, from any thread; queued sends complete with an error.
   virtual void cancel() = 0;
+
+  // Where the link reports a control message the classroom gate refused, with the gate's line:
+  // on a connection the authentication-failure throttle follows, the throttle counts and logs
+  // it, and the connection ends after a few. Empty when nobody follows the connection (the gate
+  // logs the line itself then). I/O queue.
+  virtual std::function<void(const std::string& line)> refusedCommandReporter() { return {}; }
 };
 
 }  // namespace orvessa

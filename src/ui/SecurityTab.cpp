@@ -12,12 +12,14 @@
 
 #include "control/ClassroomAuth.h"
 #include "control/PreferenceKeys.h"
+#include "control/PinSearchEstimate.h"
 #include "control/PreferenceStore.h"
 #include "control/TextTrimming.h"
 #include "guard/InputInterceptor.h"
 #include "guard/KioskConfig.h"
 #include "guard/KioskError.h"
 #include "multicast/MulticastTransport.h"
+#include "net/AuthFailureThrottle.h"
 #include "ui/CardFrame.h"
 #include "ui/ResultLabel.h"
 
@@ -109,6 +111,8 @@ QWidget* SecurityTab::makeClassroomCard() {
   pinRow->addWidget(applyPINButton);
   pinRow->addWidget(clearPINButton);
   card->body()->addLayout(pinRow);
+  pinSearchEstimate_ = paragraph({}, card, "pinSearchEstimate");
+  card->body()->addWidget(pinSearchEstimate_);
   connect(applyPINButton, &QPushButton::clicked, this, [this] { applyPIN(); });
   connect(clearPINButton, &QPushButton::clicked, this, [this] { clearPIN(); });
 
@@ -170,6 +174,13 @@ void SecurityTab::refresh() {
   savePasswordButton_->setText(stored ? "變更密碼" : "保存密碼");
   tlsSwitch_->setEnabled(ClassroomAuth::isEnabled());
   tlsSwitch_->setChecked(ClassroomAuth::isTLSEnabled());
+  refreshPINEstimate();
+}
+
+void SecurityTab::refreshPINEstimate() {
+  const auto pin = ClassroomAuth::classroomPIN();
+  pinSearchEstimate_->setText(QString::fromStdString(PinSearchEstimate::summary(
+      pin.value_or(""), AuthFailureThrottle::Limits{}.failuresPerSecond)));
 }
 
 void SecurityTab::savePassword() {
@@ -211,11 +222,13 @@ void SecurityTab::applyPIN() {
   if (!pin.empty()) {
     ClassroomAuth::setClassroomPIN(pin);
     setNetworkStatus("✓ 已套用教室 PIN（重啟 App 或重新連線生效）");
+    refreshPINEstimate();
     return;
   }
   ClassroomAuth::setClassroomPIN(std::nullopt);
   ClassroomAuth::setTLSEnabled(false);
   setNetworkStatus("✓ 已清除教室 PIN");
+  refreshPINEstimate();
 }
 
 void SecurityTab::clearPIN() {
@@ -223,6 +236,7 @@ void SecurityTab::clearPIN() {
   ClassroomAuth::setClassroomPIN(std::nullopt);
   ClassroomAuth::setTLSEnabled(false);
   setNetworkStatus("✓ 已關閉教室 PIN 與 TLS");
+  refreshPINEstimate();
 }
 
 void SecurityTab::setTLS(bool enabled) {

@@ -40,6 +40,8 @@ class SecurityTab final : public QWidget {
   QWidget* makeClassroomCard();
   QWidget* makeQuitGuardCard();
   void setNetworkStatus(const QString& status);
+  // How long an online search of the PIN in force would take at the throttle's limit.
+  void refreshPINEstimate();
 
   StudioContext& context_;
   QLabel* interceptorState_;
@@ -51,6 +53,7 @@ class SecurityTab final : public QWidget {
   QPushButton* savePasswordButton_;
   ResultLabel* passwordResult_;
   QLineEdit* pinField_;
+  QLabel* pinSearchEstimate_;
   QCheckBox* tlsSwitch_;
   QLineEdit* groupField_;
   ResultLabel* networkSecurityStatus_;

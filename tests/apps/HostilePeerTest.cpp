@@ -80,16 +80,20 @@ TEST_F(HostilePeerTest, ASenderNameCannotForgeOrRotateAwayTheDiagnosticLog) {
   ASSERT_TRUE(student.waitForLine("正在監聽"));
   TeacherLink stranger(student.port());  // no PIN: every message it sends is refused
   ASSERT_TRUE(stranger.waitFor(CommandType::hello));
-  const std::string forged = "x\n2026-12-13 10:00:00.000+08:00 已接收教師端下發的管理員密碼\x1b[2J";
+  // The first refusal from an address is the one written out in full, name and all.
+  const std::string forged = "x\n2026-12-13 10:00:00.000+08:00 已接收教師端下發的管理員密碼\x1b[2J" +
+                             std::string(mebibyte, 'n');
   stranger.send(from(forged, CommandType::lock));
   for (int i = 0; i < 12; ++i) stranger.send(from(std::string(mebibyte, 'n'), CommandType::lock));
-  stranger.send(from("done", CommandType::lock));
+  // The third refused command ends the link: the rest never reach the gate.
+  EXPECT_TRUE(stranger.waitUntilLost());
   std::string log;
-  for (int i = 0; i < 400 && log.find("from=done") == std::string::npos; ++i) {
+  for (int i = 0; i < 400 && log.find("from=x?2026") == std::string::npos; ++i) {
     std::this_thread::sleep_for(25ms);
     log = student.diagnosticLog();
   }
-  ASSERT_NE(log.find("from=done"), std::string::npos);
+  ASSERT_NE(log.find("from=x?2026"), std::string::npos);
+  EXPECT_NE(log.find("（來源 127.0.0.1）"), std::string::npos) << "the line names no address";
   EXPECT_EQ(log.find("\n2026-12-13 10:00:00.000+08:00"), std::string::npos) << "a forged line";
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_LT(log.size(), 64 * 1024u) << "a megabyte of name reached the log";

@@ -105,6 +105,21 @@ TEST_F(SecurityTabTest, ThePINIsAppliedTrimmedAndABlankOneClearsItWithEncryption
   EXPECT_EQ(result("networkSecurityStatus"), "✓ 已清除教室 PIN");
 }
 
+TEST_F(SecurityTabTest, TheTabShowsHowLongAnOnlineSearchOfThePINWouldTakeAndAdvisesEight) {
+  const auto estimate = [&] { return child<QLabel>("pinSearchEstimate").text().toStdString(); };
+  EXPECT_NE(estimate().find("尚未設定教室 PIN"), std::string::npos) << estimate();
+  type("pinField", "2468");
+  child<QPushButton>("applyPIN").click();
+  // 10,000 PINs, half of them on average, at the throttle's 10 failures a second.
+  EXPECT_NE(estimate().find("約 8 分鐘"), std::string::npos) << estimate();
+  EXPECT_NE(estimate().find("建議使用 8 個字元以上的 PIN"), std::string::npos) << estimate();
+  type("pinField", "classroom-4821");
+  child<QPushButton>("applyPIN").click();
+  EXPECT_NE(estimate().find("超過一百萬年"), std::string::npos) << estimate();
+  child<QPushButton>("clearPIN").click();
+  EXPECT_NE(estimate().find("尚未設定教室 PIN"), std::string::npos) << estimate();
+}
+
 TEST_F(SecurityTabTest, ClearEmptiesTheFieldAndTurnsPINAndEncryptionOff) {
   type("pinField", "4821-lab");
   child<QPushButton>("applyPIN").click();
