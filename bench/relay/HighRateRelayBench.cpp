@@ -94,17 +94,23 @@ class Arrivals {
     std::lock_guard guard(lock_);
     return indices_.size();
   }
-  // The longest time between two arrivals, and how many gaps exceeded `threshold`.
-  std::pair<double, int> stalls(std::chrono::milliseconds threshold) const {
+  struct Stalls {
+    double longestMillis = 0;
+    std::uint32_t endedBy = 0;  // the frame that arrived at the end of the longest stall
+    int over = 0;               // stalls longer than the threshold
+  };
+  Stalls stalls(std::chrono::milliseconds threshold) const {
     std::lock_guard guard(lock_);
-    double longest = 0;
-    int over = 0;
+    Stalls found;
     for (std::size_t i = 1; i < times_.size(); ++i) {
       const std::chrono::duration<double, std::milli> gap = times_[i] - times_[i - 1];
-      longest = std::max(longest, gap.count());
-      if (gap > threshold) ++over;
+      if (gap.count() > found.longestMillis) {
+        found.longestMillis = gap.count();
+        found.endedBy = indices_[i];
+      }
+      if (gap > threshold) ++found.over;
     }
-    return {longest, over};
+    return found;
   }
 
  private:
@@ -163,10 +169,11 @@ struct Figures {
 };
 
 Figures report(const char* name, const Arrivals& arrivals, const StreamShape& shape) {
-  const auto [longest, over] = arrivals.stalls(100ms);
-  std::printf("%-22s %3zu of %d frames, longest stall %6.0f ms, %d stalls over 100 ms\n", name,
-              arrivals.count(), shape.frames, longest, over);
-  return {arrivals.count(), longest, over};
+  const auto stalls = arrivals.stalls(100ms);
+  std::printf("%-22s %3zu of %d frames, longest stall %6.0f ms (before frame %u), %d stalls over "
+              "100 ms\n",
+              name, arrivals.count(), shape.frames, stalls.longestMillis, stalls.endedBy, stalls.over);
+  return {arrivals.count(), stalls.longestMillis, stalls.over};
 }
 
 std::shared_ptr<PeerConnection> dial(std::uint16_t port, const char* label) {
