@@ -32,10 +32,18 @@ bool beginsWith(ByteView bytes, std::string_view magic, std::size_t offset = 0) 
   return bytes.size() >= offset && ByteReader::startsWith(bytes.subspan(offset), magic);
 }
 
-// Whether one more video frame of `size` may go to the transport with `frames` and `bytes` in flight.
-bool videoSlotFree(int frames, std::size_t bytes, std::size_t size) {
+// Whether one more video frame of `size` may go to the transport with `frames` and `bytes` in
+// flight, behind a keyframe that gives the link `room` more bytes.
+bool videoSlotFree(int frames, std::size_t bytes, std::size_t size, std::size_t room) {
   return frames == 0 || (frames < PeerConnection::maxInFlightFrames &&
-                         bytes + size <= PeerConnection::maxInFlightBytes);
+                         bytes + size <= PeerConnection::maxInFlightBytes + room);
+}
+
+// The bytes a keyframe of `size` adds to the video limits: none for one the limits already hold,
+// nor for one larger than any picture.
+std::size_t roomBehindKeyframe(std::size_t size) {
+  const bool isLarge = size > PeerConnection::maxInFlightBytes;
+  return isLarge && size <= PeerConnection::maxKeyframeRoomBytes ? size : 0;
 }
 
 SerialQueue::Duration seconds(double value) {
@@ -495,7 +503,8 @@ void PeerConnection::sendFrame(ByteView data) {
 bool PeerConnection::holdKeyframeIfSlotsTaken(const SharedBytes& data) {
   if (!isReady()) return false;
   std::lock_guard guard(offerLock_);
-  if (queuedVideoTasks_ > 0 || videoSlotFree(inFlightFrames_, inFlightBytes_, data->size())) {
+  if (queuedVideoTasks_ > 0 ||
+      videoSlotFree(inFlightFrames_, inFlightBytes_, data->size(), keyframeRoom_)) {
     return false;
   }
   heldKeyframe_ = data;
@@ -530,8 +539,21 @@ void PeerConnection::replacePendingVideoWithKeyframe(SharedBytes data) {
   // A keyframe makes every queued inter frame useless: the receiver resynchronises on it.
   pendingVideoQueue_.clear();
   pendingVideoBytes_ = 0;
+  {
+    std::lock_guard guard(offerLock_);
+    keyframeRoom_ = roomBehindKeyframe(data->size());
+  }
   pendingKeyframe_ = std::move(data);
   awaitingKeyframe_ = false;
+}
+
+bool PeerConnection::pendingVideoHasRoomFor(std::size_t size) const {
+  const std::size_t bytes = pendingVideoBytes_ + size;
+  if (keyframeRoom_ == 0) {
+    return pendingVideoQueue_.size() < maxPendingVideoFrames && bytes <= maxPendingVideoBytes;
+  }
+  return pendingVideoQueue_.size() < maxPendingVideoFramesBehindLargeKeyframe &&
+         bytes <= maxPendingVideoBytes + keyframeRoom_;
 }
 
 void PeerConnection::sendPrepackedFrame(SharedBytes data, bool isKeyframe, bool isH264) {
@@ -553,8 +575,7 @@ void PeerConnection::sendPrepackedFrame(SharedBytes data, bool isKeyframe, bool 
       return;
     }
     if (self->awaitingKeyframe_) return;
-    if (self->pendingVideoQueue_.size() < maxPendingVideoFrames &&
-        self->pendingVideoBytes_ + data->size() <= maxPendingVideoBytes) {
+    if (self->pendingVideoHasRoomFor(data->size())) {
       self->pendingVideoBytes_ += data->size();
       self->pendingVideoQueue_.push_back(data);
       self->drainSendQueues();
@@ -635,7 +656,7 @@ void PeerConnection::drainSendQueues() {
   }
 
   auto mayStartVideo = [this](std::size_t size) {
-    return videoSlotFree(inFlightFrames_, inFlightBytes_, size);
+    return videoSlotFree(inFlightFrames_, inFlightBytes_, size, keyframeRoom_);
   };
   if (pendingKeyframe_) {
     if (!mayStartVideo(pendingKeyframe_->size())) return;
@@ -682,6 +703,7 @@ void PeerConnection::resetSendQueues() {
     std::lock_guard guard(offerLock_);
     inFlightFrames_ = 0;
     inFlightBytes_ = 0;
+    keyframeRoom_ = 0;
     heldKeyframe_ = nullptr;
   }
   audioInFlight_ = 0;

@@ -39,8 +39,8 @@ class WorkerPool;
 // and student). Every message is one binary WebSocket message: control messages are bare JSON,
 // media messages start with a four-byte magic. Received messages are classified by content and
 // handed to their callback on the link's callback queues; sending keeps at most two video frames
-// (256 KiB) in flight and two waiting, drops video down to the next keyframe, sends audio first
-// and holds control messages until the link is ready.
+// (256 KiB) in flight and two waiting (more behind a large keyframe), drops video down to the next
+// keyframe, sends audio first and holds control messages until the link is ready.
 //
 // Queues: transport events, the receive loop and all send state on "orvessa.peer.io"; media
 // callbacks on "orvessa.peer.callback", sound-cast on "orvessa.peer.audiocallback"; control
@@ -64,6 +64,17 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   static constexpr std::size_t maxPendingAudioPackets = 64;
   static constexpr std::size_t maxPendingVideoFrames = 2;
   static constexpr std::size_t maxPendingVideoBytes = 524'288;
+  // The limits above were made for keyframes that fit them. A high-rate stream's do not: at
+  // 37 Mbit/s a 1080p stream sends 1.5 MB keyframes and 131 KB inter frames, and a reader that
+  // keeps up still takes such a keyframe in over several frame intervals, during which two
+  // waiting frames were all the link held before it dropped the rest down to the next keyframe.
+  // Behind a keyframe larger than `maxInFlightBytes` the byte limits therefore grow by that
+  // keyframe's size, and up to `maxPendingVideoFramesBehindLargeKeyframe` frames (half a second
+  // at 30 frames per second) may wait: a stopped reader is still cut off within about half a
+  // second of video. A keyframe above `maxKeyframeRoomBytes` is no picture a classroom sends and
+  // is given no room.
+  static constexpr std::size_t maxPendingVideoFramesBehindLargeKeyframe = 15;
+  static constexpr std::size_t maxKeyframeRoomBytes = 4 * 1024 * 1024;
   static constexpr std::size_t maxPendingCommands = 64;
   // Control messages queued or being written, in bytes: room for two of the largest message.
   static constexpr std::size_t maxOutstandingCommandBytes = 32 * 1024 * 1024;
@@ -183,6 +194,7 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   void postVideoTask(Task task);  // any thread
   void applyHeldKeyframe(SharedBytes held);
   void replacePendingVideoWithKeyframe(SharedBytes data);
+  bool pendingVideoHasRoomFor(std::size_t size) const;
   void enqueueWireVideo(SharedBytes data);
   void drainSendQueues();
   void resetSendQueues();
@@ -217,6 +229,8 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   // is taken; the I/O queue itself reads them without it.
   int inFlightFrames_ = 0;
   std::size_t inFlightBytes_ = 0;
+  // What the newest keyframe adds to the video limits (see `maxKeyframeRoomBytes`).
+  std::size_t keyframeRoom_ = 0;
   int audioInFlight_ = 0;
   std::deque<SharedBytes> pendingAudioQueue_;
   std::deque<SharedBytes> pendingVideoQueue_;

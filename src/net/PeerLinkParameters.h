@@ -26,6 +26,9 @@ struct PeerLinkParameters {
     // and out of reach of the link's own rule of dropping inter frames and resuming on a
     // keyframe. 1 MiB still absorbs a reader's hiccup of a few hundred milliseconds at a
     // classroom stream's rate; much less made healthy readers lose frames in keyframe bursts.
+    // A high-rate stream's keyframes are larger (1.5 MB at 37 Mbit/s) and need no more here: the
+    // link itself holds the frames behind such a keyframe, where a newer keyframe still replaces
+    // them, rather than the socket, where they would all reach a reader that stopped.
     int unsentBytesLimit = 1024 * 1024;
   };
 

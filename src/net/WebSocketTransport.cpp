@@ -33,6 +33,10 @@ using ErrorCode = boost::system::error_code;
 constexpr auto setupTimeout = std::chrono::seconds(10);
 // Also bounds the closing handshake: a peer that never answers our close frame is dropped then.
 constexpr auto webSocketHandshakeTimeout = std::chrono::seconds(5);
+// A client masks what it sends, one buffer of this size at a time, each its own write to the
+// socket. Beast's default of 4 KiB made a 130 KB frame 32 writes and 32 hops through the link's
+// queue, which on a busy computer took long enough for the frames behind it to be dropped.
+constexpr std::size_t clientMaskingBufferBytes = 64 * 1024;
 // Above this a receive buffer is given back after its message, so one huge frame does not pin
 // megabytes for the rest of the link's life.
 constexpr std::size_t keptReceiveBufferBytes = 1 << 20;
@@ -274,6 +278,7 @@ class BeastTransport final : public WebSocketTransport,
     stream_->set_option(timeouts);
     stream_->read_message_max(settings_.maxMessageSize);
     stream_->auto_fragment(false);
+    stream_->write_buffer_bytes(clientMaskingBufferBytes);  // allocated by clients only
     stream_->binary(true);
     auto done = [self = this->shared_from_this()](const ErrorCode& error) {
       if (self->finished_) return;

@@ -76,6 +76,48 @@ TEST_F(ScheduledLink, InFlightBytesHoldASecondLargeFrameBack) {
   EXPECT_EQ(transport->written(), (std::vector<std::string>{"video 1", "video 2"}));
 }
 
+// How many inter frames a link takes behind a keyframe while nothing completes, before it drops
+// one and asks for a keyframe. Behind a keyframe larger than the in-flight byte limit (a
+// high-rate stream: 1.5 MB keyframes and 131 KB inter frames at 37 Mbit/s), a healthy reader
+// needs time to take the burst in: the link holds about one keyframe more, at most half a second
+// of frames. Small keyframes, and keyframes beyond any real picture, keep the plain limits.
+struct BurstCase {
+  const char* name;
+  std::size_t keyframeSize;
+  std::size_t interFrameSize;
+  std::size_t framesTaken;
+  friend void PrintTo(const BurstCase& burst, std::ostream* out) { *out << burst.name; }
+};
+
+class LinkBehindAKeyframe : public ::testing::TestWithParam<BurstCase>, public LinkWorld {};
+
+TEST_P(LinkBehindAKeyframe, TakesFramesUpToItsRoomThenDropsAndAsksOnce) {
+  const auto& burst = GetParam();
+  startReady();
+  video(true, 1, burst.keyframeSize);
+  for (std::size_t i = 0; i < 40; ++i) video(false, static_cast<std::uint8_t>(2 + i), burst.interFrameSize);
+  EXPECT_EQ(events.count("keyframe"), 1u);
+  completeAll();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i <= burst.framesTaken; ++i) expected.push_back("video " + std::to_string(1 + i));
+  EXPECT_EQ(transport->written(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, LinkBehindAKeyframe,
+    ::testing::Values(
+        // One joins the keyframe in flight, two wait.
+        BurstCase{"SmallKeyframe", 1000, 1000, 3},
+        // One joins the keyframe in flight, fifteen wait: 2.0 MB, half a second of frames.
+        BurstCase{"HighRateStream", 1'500'000, 131'359, 16},
+        // However small the frames, no more than half a second of them wait.
+        BurstCase{"LargeKeyframeTinyFrames", 1'500'000, 1000, 16},
+        // Bytes bound large frames: 512 KiB plus the keyframe's size hold five.
+        BurstCase{"LargeKeyframeLargeFrames", 1'500'000, 400'000, 5},
+        // A keyframe beyond any real picture is given no room: it goes alone, two wait.
+        BurstCase{"OversizedKeyframe", 5 * 1024 * 1024, 1000, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ScheduledLink, AKeyframeReplacesWaitingFramesAndAnEarlierWaitingKeyframe) {
   startReady();
   video(true, 1);
