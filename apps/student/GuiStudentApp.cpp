@@ -3,7 +3,11 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QSessionManager>
+#include <clocale>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <langinfo.h>
 #include <optional>
 
 #include "control/DiagLog.h"
@@ -39,6 +43,18 @@ void preferTraditionalChineseFont(QApplication& application) {
   application.setFont(font);
 }
 
+// Started without a UTF-8 locale (LANG unset, as on a bare system or from some service managers),
+// Qt would write the window titles' Chinese into the X properties as if it were Latin-1, so
+// window managers, task lists and tools that read them show garbage. Every text of ours is
+// UTF-8: the character type follows it, whatever else the caller chose.
+// Qt reads the locale from the environment when it starts, so the environment is what changes.
+void useUTF8CharacterType() {
+  std::setlocale(LC_ALL, "");
+  if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return;
+  setenv(std::getenv("LC_ALL") != nullptr ? "LC_ALL" : "LC_CTYPE", "C.UTF-8", 1);
+  std::setlocale(LC_ALL, "");
+}
+
 }  // namespace
 
 struct GuiStudentApp::Parts {
@@ -66,7 +82,7 @@ struct GuiStudentApp::Parts {
 };
 
 GuiStudentApp::GuiStudentApp(int& argc, char** argv)
-    : parts_(std::make_unique<Parts>(argc, argv)) {}
+    : parts_((useUTF8CharacterType(), std::make_unique<Parts>(argc, argv))) {}
 
 GuiStudentApp::~GuiStudentApp() = default;
 
