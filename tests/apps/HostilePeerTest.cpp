@@ -4,6 +4,8 @@
 // private namespace.
 
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -304,10 +306,18 @@ TEST_F(HostilePeerTest, IdleConnectionsToTheTLSPortNeitherBloatTheStudentNorKeep
   }
   ASSERT_GT(idleConnections.size(), static_cast<std::size_t>(idleConnectionCount / 4));
 
-  TeacherLink teacherLink(student.port(), PeerTransport::webSocketParameters());
-  ASSERT_TRUE(teacherLink.waitFor(CommandType::hello, patience)) << "a teacher could not get in";
-  teacherLink.send(from("Teacher", CommandType::ping, "in"));
-  EXPECT_TRUE(teacherLink.waitFor(CommandType::pong, patience));
+  // Connections the kernel completed past its full accept queue reach the student after the
+  // teacher's, and at one address the oldest unfinished handshake gives way to the newest: a
+  // teacher whose link was let go dials again, as a real one does, and then gets in.
+  std::unique_ptr<TeacherLink> teacherLink;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!teacherLink && std::chrono::steady_clock::now() < deadline) {
+    teacherLink = std::make_unique<TeacherLink>(student.port(), PeerTransport::webSocketParameters());
+    if (!teacherLink->waitFor(CommandType::hello, patience / 5)) teacherLink.reset();
+  }
+  ASSERT_TRUE(teacherLink) << "a teacher could not get in";
+  teacherLink->send(from("Teacher", CommandType::ping, "in"));
+  EXPECT_TRUE(teacherLink->waitFor(CommandType::pong, patience));
   const auto flooded = student.residentKilobytes();
   std::printf("idle TLS connections: %zu opened, resident %zu KiB idle, %zu KiB during\n",
               idleConnections.size(), idle, flooded);
