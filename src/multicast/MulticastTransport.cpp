@@ -24,6 +24,7 @@
 #include "control/TextTrimming.h"
 #include "multicast/ChunkReassembler.h"
 #include "multicast/LANInterfaceFacts.h"
+#include "multicast/MulticastGroup.h"
 #include "multicast/MulticastFormat.h"
 #include "multicast/ReceiverContext.h"
 #include "multicast/SignedDatagramWriter.h"
@@ -114,8 +115,7 @@ std::string MulticastTransport::group(const PreferenceStore* preferences) {
 
 std::string MulticastTransport::groupFromSetting(std::optional<std::string_view> text) {
   if (text) {
-    const std::string_view trimmed = TextTrimming::trimmedWhitespaceAndNewlines(*text);
-    if (!trimmed.empty() && parseDottedIPv4(trimmed)) return std::string(trimmed);
+    if (const auto group = MulticastGroup::parse(*text)) return group->dottedText();
   }
   return std::string(defaultGroup);
 }

@@ -90,8 +90,8 @@ class MulticastTransport final : public MulticastReceiver,
   MulticastTransport(const MulticastTransport&) = delete;
   MulticastTransport& operator=(const MulticastTransport&) = delete;
 
-  // The group setting: the preference "orvessa.multicast.group" trimmed of white space and line
-  // breaks when it parses as a dotted IPv4 address, else "239.255.42.99".
+  // The group setting: the preference "orvessa.multicast.group" read as a group (MulticastGroup:
+  // short forms such as "239.1" included) and given in full dotted form, else "239.255.42.99".
   std::string group() const override;
   static std::string group(const PreferenceStore* preferences);
   static std::string groupFromSetting(std::optional<std::string_view> text);

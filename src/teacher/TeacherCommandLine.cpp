@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "control/TextTrimming.h"
+#include "multicast/MulticastGroup.h"
 #include "multicast/MulticastTransport.h"
 
 namespace orvessa {
@@ -346,13 +347,13 @@ const std::vector<OptionSpec>& optionTable() {
       {"--legacy", false, audioBit, flag([](TeacherOptions& o) { o.legacyAudio = true; })},
       {"--group", true, streamBit | audioBit | probeBit,
        [](TeacherOptions& o, std::string_view v) -> std::optional<std::string> {
-         const auto address = MulticastTransport::parseDottedIPv4(v);
-         // 224.0.0.0/4, the first byte of the address in network order.
-         if (!address || (reinterpret_cast<const std::uint8_t*>(&*address)[0] & 0xF0) != 0xE0) {
+         // Read as the student reads its setting, so "239.1" means the same group on both sides.
+         const auto group = MulticastGroup::parse(v);
+         if (!group || !group->isInMulticastRange()) {
            return "--group must be an IPv4 multicast address (224.0.0.0 to 239.255.255.255), not '" +
                   std::string(v) + "'";
          }
-         o.group = std::string(v);
+         o.group = group->dottedText();
          return std::nullopt;
        }},
       {"--interface", true, streamBit | audioBit | probeBit,

@@ -1,6 +1,5 @@
 #include "ui/SecurityTab.h"
 
-#include <arpa/inet.h>
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -18,6 +17,7 @@
 #include "guard/InputInterceptor.h"
 #include "guard/KioskConfig.h"
 #include "guard/KioskError.h"
+#include "multicast/MulticastGroup.h"
 #include "multicast/MulticastTransport.h"
 #include "net/AuthFailureThrottle.h"
 #include "ui/CardFrame.h"
@@ -245,12 +245,9 @@ void SecurityTab::setTLS(bool enabled) {
 }
 
 bool SecurityTab::isMulticastGroupText(std::string_view text) {
-  const std::string address(text);
-  in_addr parsed{};
-  // inet_aton rather than inet_addr: the same reading, but 255.255.255.255 is not its error.
-  if (address.empty() || ::inet_aton(address.c_str(), &parsed) == 0) return false;
-  const auto firstByte = ntohl(parsed.s_addr) >> 24;
-  return firstByte >= 224 && firstByte <= 239;
+  // The receiver reads the stored text the same way, so what is accepted here is what it joins.
+  const auto group = MulticastGroup::parse(text);
+  return group && group->isInMulticastRange();
 }
 
 void SecurityTab::applyGroup() {
@@ -261,7 +258,10 @@ void SecurityTab::applyGroup() {
     return;
   }
   context_.preferences->write(PreferenceKeys::multicastGroup, PreferenceValue::text(group));
-  multicastStatus_->showStatus(QString::fromStdString("✓ 已設定組播群組：" + group));
+  // A short form is stored as typed; the status names the group it means as well.
+  const std::string joined = MulticastTransport::groupFromSetting(group);
+  multicastStatus_->showStatus(QString::fromStdString(
+      "✓ 已設定組播群組：" + group + (joined == group ? "" : "（即 " + joined + "）")));
 }
 
 void SecurityTab::restoreDefaultGroup() {

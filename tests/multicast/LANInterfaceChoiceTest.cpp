@@ -188,7 +188,8 @@ TEST(MulticastGroupSettingTest, TrimmedDottedAddressOrTheDefault) {
       {PreferenceValue::text(""), "239.255.42.99"},
       {PreferenceValue::text(" \n "), "239.255.42.99"},
       {PreferenceValue::text("255.255.255.255"), "239.255.42.99"},
-      {PreferenceValue::text("239.1.2"), "239.255.42.99"},
+      // A short form means what the window (and every system tool) reads it as.
+      {PreferenceValue::text("239.1.2"), "239.1.0.2"},
       {PreferenceValue::text("239.1.2.3 x"), "239.255.42.99"},
       {PreferenceValue::flag(true), "239.255.42.99"},
       {std::nullopt, "239.255.42.99"},

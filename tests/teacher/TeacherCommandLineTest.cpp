@@ -179,6 +179,11 @@ TEST(TeacherCommandLineTest, MediaProbeAndRelayOptionsAreRead) {
   EXPECT_EQ(stream.options.group, "239.1.2.3");
   EXPECT_EQ(stream.options.interfaceIP, "192.168.1.20");
 
+  // A short form means the group the student reads from the same text.
+  const auto shortGroup = parse({"probe", "h", "--group", "239.1"});
+  ASSERT_EQ(shortGroup.outcome, Outcome::run) << shortGroup.text;
+  EXPECT_EQ(shortGroup.options.group, "239.0.0.1");
+
   const auto plain = parse({"audio", "h", "a.wav", "--multicast", "--unsigned-multicast"});
   ASSERT_EQ(plain.outcome, Outcome::run) << plain.text;
   EXPECT_TRUE(plain.options.unsignedMulticast);

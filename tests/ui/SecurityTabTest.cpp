@@ -8,6 +8,7 @@
 
 #include "control/ClassroomAuth.h"
 #include "control/PreferenceKeys.h"
+#include "multicast/MulticastTransport.h"
 #include "ui/ResultLabel.h"
 #include "ui/SecurityTab.h"
 #include "ui/StudioFixture.h"
@@ -149,7 +150,12 @@ TEST_F(SecurityTabTest, MulticastGroupsAreAcceptedOnlyInTheMulticastRangeAndStor
     const auto stored = preferences->readText(PreferenceKeys::multicastGroup);
     if (accepted) {
       EXPECT_EQ(stored, typed);
-      EXPECT_EQ(result("multicastStatus"), QString("✓ 已設定組播群組：") + typed);
+      // The receiver joins the group the window names, short forms included.
+      const std::string joined = MulticastTransport::group(preferences.get());
+      const QString meaning =
+          joined == typed ? QString() : QString::fromStdString("（即 " + joined + "）");
+      EXPECT_EQ(result("multicastStatus"), QString("✓ 已設定組播群組：") + typed + meaning);
+      if (std::string(typed) == "239.1") EXPECT_EQ(joined, "239.0.0.1");
     } else {
       EXPECT_EQ(stored, std::nullopt) << typed;
       EXPECT_EQ(result("multicastStatus"), "⚠️ 請輸入有效 IPv4 組播位址（224.x.x.x – 239.x.x.x）")
