@@ -16,6 +16,14 @@ const std::string enterPasswordHint = "請輸入本地管理員密碼（60 秒�
 const std::string timedOutHint = "已逾時，重新鎖定";
 const std::string wrongPasswordHint = "密碼錯誤，已恢復鎖定（再次按 " + hotkey + " 重試）";
 
+std::string secondsText(std::chrono::nanoseconds delay) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+}
+
+std::string pausedHint(std::chrono::nanoseconds delay) {
+  return "密碼錯誤次數過多，已恢復鎖定（" + secondsText(delay) + " 秒後才能再試）";
+}
+
 Alert accessibilityAlert() {
   return Alert{
       .style = Alert::Style::warning,
@@ -150,6 +158,10 @@ void KioskModeController::exitKiosk() {
   windowSystem_.setPresentationOptions(PresentationOptions::none());
 
   isLocked_ = false;
+  failedUnlocks_ = 0;
+  unlockPaused_ = false;
+  unlockPauseTimer_.cancel();
+  unlockPauseTimer_ = TimerHandle();
   // Cleared only now that the desktop is back: a kill before this line restores the lock.
   config_.setLockPersisted(false);
   keepAlive_.release();
@@ -180,8 +192,28 @@ bool KioskModeController::submitUnlock(const std::string& password) {
   relockTimer_ = TimerHandle();
   unlockRequested_ = false;
   reinstallBlocking();
-  flashHint(wrongPasswordHint);
+  ++failedUnlocks_;
+  // Never the text typed: it may be a near miss of the real password.
+  if (onLog) onLog("鎖定畫面管理員密碼錯誤（連續第 " + std::to_string(failedUnlocks_) + " 次）");
+  const auto pause = pauseAfterFailedUnlocks(failedUnlocks_);
+  if (pause.count() == 0) {
+    flashHint(wrongPasswordHint);
+    return false;
+  }
+  unlockPaused_ = true;
+  unlockPauseTimer_.cancel();
+  unlockPauseTimer_ = postWeaklyAfter(pause, [](KioskModeController& self) {
+    self.unlockPaused_ = false;
+  });
+  flashHint(pausedHint(pause));
   return false;
+}
+
+std::chrono::nanoseconds KioskModeController::pauseAfterFailedUnlocks(int failures) {
+  if (failures < freeUnlockAttempts) return std::chrono::nanoseconds(0);
+  // 5 s after the third wrong password, doubling to five minutes.
+  const int doublings = std::min(failures - freeUnlockAttempts, 6);
+  return std::min<std::chrono::nanoseconds>(firstUnlockPause * (1 << doublings), maxUnlockPause);
 }
 
 void KioskModeController::beginUnlockFlow() {
@@ -189,6 +221,10 @@ void KioskModeController::beginUnlockFlow() {
   ChangeScope scope(*this);
   if (!config_.hasAdminPassword()) {
     flashHint(noPasswordHint);
+    return;
+  }
+  if (unlockPaused_) {
+    flashHint("密碼錯誤次數過多，請稍候再試");
     return;
   }
   unlockRequested_ = true;

@@ -91,7 +91,14 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   // The lock screen's emergency button; the same as the hotkey.
   void requestEmergencyUnlock();
   // One attempt per unlock window: true when the password was right and the lock is left.
+  // From the `freeUnlockAttempts`-th wrong password in a row, the next unlock window opens only
+  // after a pause, `firstUnlockPause` doubling to `maxUnlockPause`: someone at the keyboard
+  // guesses at a few tries a minute, not a few a second. Each failure is logged, without the text.
   bool submitUnlock(const std::string& password);
+  static constexpr int freeUnlockAttempts = 3;
+  static constexpr std::chrono::seconds firstUnlockPause{5};
+  static constexpr std::chrono::minutes maxUnlockPause{5};
+  static std::chrono::nanoseconds pauseAfterFailedUnlocks(int failures);
 
   // --- Frame delivery -----------------------------------------------------------------------
   // Observable fields (main queue); a change calls onObservablesChanged.
@@ -163,6 +170,10 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   bool unlockRequested_ = false;
   bool isInputBlocked_ = false;
   std::optional<std::string> unlockHint_;
+  // Wrong passwords in a row since the lock began or was last left.
+  int failedUnlocks_ = 0;
+  bool unlockPaused_ = false;
+  TimerHandle unlockPauseTimer_;
 
   std::vector<std::unique_ptr<LockWindow>> lockWindows_;
   TimerHandle relockTimer_;

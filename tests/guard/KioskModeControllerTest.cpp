@@ -248,6 +248,59 @@ TEST_F(KioskModeControllerTest, RightPasswordLeavesTheLock) {
   expectUnlocked();
 }
 
+TEST_F(KioskModeControllerTest, RepeatedWrongPasswordsPauseTheUnlockLongerEachTimeAndAreLogged) {
+  storeAdminPassword("admin-password");
+  kiosk->enterKiosk();
+  const auto wrongTry = [this] {
+    scheduler.runUntilIdle();  // the lock takes input back before the next press
+    pressHotkey();
+    if (!kiosk->unlockRequested()) return false;
+    EXPECT_FALSE(kiosk->submitUnlock("guess"));
+    return true;
+  };
+  // Two slips cost nothing.
+  EXPECT_TRUE(wrongTry());
+  EXPECT_TRUE(wrongTry());
+  EXPECT_EQ(kiosk->unlockHint(), wrongPasswordHint);
+  // The third starts a pause of 5 s, the next ones 10 s, 20 s...
+  EXPECT_TRUE(wrongTry());
+  EXPECT_EQ(kiosk->unlockHint(), "密碼錯誤次數過多，已恢復鎖定（5 秒後才能再試）");
+  EXPECT_FALSE(wrongTry()) << "no unlock window during the pause";
+  EXPECT_EQ(kiosk->unlockHint(), "密碼錯誤次數過多，請稍候再試");
+  expectLockedAndBlocked();
+  scheduler.advance(5s);
+  EXPECT_TRUE(wrongTry());
+  EXPECT_EQ(kiosk->unlockHint(), "密碼錯誤次數過多，已恢復鎖定（10 秒後才能再試）");
+  scheduler.advance(9s);
+  EXPECT_FALSE(wrongTry());
+  scheduler.advance(1s);
+
+  // Every failure is logged, never what was typed.
+  std::vector<std::string> failures;
+  for (const auto& line : logs) {
+    if (line.starts_with("鎖定畫面管理員密碼錯誤")) failures.push_back(line);
+    EXPECT_EQ(line.find("guess"), std::string::npos) << line;
+  }
+  ASSERT_EQ(failures.size(), 4u);
+  EXPECT_EQ(failures.back(), "鎖定畫面管理員密碼錯誤（連續第 4 次）");
+
+  // The right password still works after the pause, and a new lock starts counting afresh.
+  pressHotkey();
+  EXPECT_TRUE(kiosk->submitUnlock("admin-password"));
+  kiosk->enterKiosk();
+  EXPECT_TRUE(wrongTry());
+  EXPECT_EQ(kiosk->unlockHint(), wrongPasswordHint);
+}
+
+TEST(KioskUnlockPauseTest, DoublesFromFiveSecondsToFiveMinutes) {
+  using orvessa::KioskModeController;
+  const std::vector<std::pair<int, std::chrono::seconds>> table = {
+      {1, 0s}, {2, 0s}, {3, 5s}, {4, 10s}, {5, 20s}, {8, 160s}, {9, 300s}, {1000, 300s}};
+  for (const auto& [failures, pause] : table) {
+    EXPECT_EQ(KioskModeController::pauseAfterFailedUnlocks(failures), pause) << failures;
+  }
+}
+
 TEST_F(KioskModeControllerTest, NewerHintOutlivesTheOlderHintsTimer) {
   storeAdminPassword("admin-password");
   kiosk->enterKiosk();
