@@ -19,8 +19,6 @@
 #include <vector>
 
 #include "StudentProcess.h"
-#include "control/ClassroomAuth.h"
-#include "net/PeerTransport.h"
 #include "net/PskGuesser.h"
 #include "support/TempDir.h"
 
@@ -33,11 +31,6 @@ namespace {
 
 constexpr const char* classroomPIN = "2468";
 
-std::vector<std::uint8_t> keyFor(const std::string& pin) {
-  const auto key = ClassroomAuth::derivedKeyData(pin);
-  return {key->begin(), key->end()};
-}
-
 struct Phase {
   double guessesPerSecond = 0;
   long guesses = 0;
@@ -46,9 +39,9 @@ struct Phase {
 };
 
 double teacherConnects(std::uint16_t port) {
-  PskGuesser teacher(keyFor(classroomPIN), std::string(PeerTransport::pskIdentity));
+  const auto teacher = PskGuesser::forPIN(classroomPIN);
   const auto started = SteadyClock::now();
-  const auto result = teacher.attempt("127.0.0.1", port, 60s);
+  const auto result = teacher->attempt("127.0.0.1", port, 60s);
   const double ms =
       std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
   return result == PskGuesser::Result::accepted ? ms : -1;
@@ -69,13 +62,13 @@ Phase guess(int addresses, std::chrono::seconds duration, bool relay, bool withT
   std::vector<std::thread> guessers;
   for (int i = 0; i < addresses; ++i) {
     guessers.emplace_back([&, i] {
-      PskGuesser wrongPIN(keyFor("1357"), std::string(PeerTransport::pskIdentity));
+      const auto wrongPIN = PskGuesser::forPIN("1357");
       const std::string source = "127.0.0." + std::to_string(2 + i);
       while (SteadyClock::now() < end) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - SteadyClock::now());
         if (left <= 0ms) break;
-        if (wrongPIN.attempt(source, student.port(), left) == PskGuesser::Result::refused &&
+        if (wrongPIN->attempt(source, student.port(), left) == PskGuesser::Result::refused &&
             SteadyClock::now() < end) {
           ++guesses;
         }

@@ -27,27 +27,9 @@ bool beginsWith(ByteView data, std::string_view magic, std::size_t offset = 0) {
 constexpr std::size_t minTieredPacketSize = RelayFramePacket::headerSize + 5;
 constexpr std::size_t minSoundCastSize = 16;
 
-// The teacher's commands a relay hands on to its students.
-bool isPassedDown(CommandType type) {
-  switch (type) {
-    case CommandType::streamStart:
-    case CommandType::streamStop:
-    case CommandType::lock:
-    case CommandType::unlock:
-    case CommandType::shutdown:
-    case CommandType::restart:
-    case CommandType::launchApp:
-    case CommandType::deleteAllFiles:
-    case CommandType::setAdminPassword:
-    case CommandType::setBrightness:
-    case CommandType::switchDisplay:
-    case CommandType::multicastProbeStart:
-    case CommandType::multicastProbeStop:
-    case CommandType::ping:
-      return true;
-    default:
-      return false;
-  }
+// The teacher's commands for the relay itself; every other command may be handed on.
+bool isForTheRelayAlone(CommandType type) {
+  return type == CommandType::relayAssign || type == CommandType::relayDegrade;
 }
 
 }  // namespace
@@ -57,7 +39,9 @@ bool isPassedDown(CommandType type) {
 void RelayEngine::upstreamCommandLocked(const CommandMessage& message, std::size_t size,
                                         std::uint64_t generation, Actions& after) {
   // Refused as a whole, for this computer too: a command no teacher sends is no command.
-  if (isPassedDown(message.type()) && !admitsRelayedSizeLocked(message, size, after)) return;
+  if (!isForTheRelayAlone(message.type()) && !admitsRelayedSizeLocked(message, size, after)) {
+    return;
+  }
   switch (message.type()) {
     case CommandType::streamStart:
       isUpstreamStreaming_ = true;

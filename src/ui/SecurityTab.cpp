@@ -244,22 +244,18 @@ void SecurityTab::setTLS(bool enabled) {
   setNetworkStatus(enabled ? "✓ 已啟用 TLS-PSK 端到端加密" : "✓ 已關閉 TLS 加密");
 }
 
-bool SecurityTab::isMulticastGroupText(std::string_view text) {
-  // The receiver reads the stored text the same way, so what is accepted here is what it joins.
-  const auto group = MulticastGroup::parse(text);
-  return group && group->isInMulticastRange();
-}
-
 void SecurityTab::applyGroup() {
   const std::string typed = utf8(groupField_);
   const std::string group(TextTrimming::trimmedWhitespaceAndNewlines(typed));
-  if (!isMulticastGroupText(group)) {
+  // Read as the receiver reads the stored text, so what is accepted here is what it joins.
+  const auto parsed = MulticastGroup::parse(group);
+  if (!parsed || !parsed->isInMulticastRange()) {
     multicastStatus_->showStatus("⚠️ 請輸入有效 IPv4 組播位址（224.x.x.x – 239.x.x.x）");
     return;
   }
   context_.preferences->write(PreferenceKeys::multicastGroup, PreferenceValue::text(group));
   // A short form is stored as typed; the status names the group it means as well.
-  const std::string joined = MulticastTransport::groupFromSetting(group);
+  const std::string joined = parsed->dottedText();
   multicastStatus_->showStatus(QString::fromStdString(
       "✓ 已設定組播群組：" + group + (joined == group ? "" : "（即 " + joined + "）")));
 }

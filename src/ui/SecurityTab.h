@@ -22,10 +22,6 @@ class SecurityTab final : public QWidget {
 
   void refresh();
 
-  // The group field's rule: read by the system's dotted IPv4 parser (short forms included, as it
-  // reads them) and in 224.0.0.0 to 239.255.255.255.
-  static bool isMulticastGroupText(std::string_view text);
-
   // The form's actions, as its buttons run them.
   void savePassword();
   void applyPIN();

@@ -7,10 +7,8 @@
 #include <thread>
 
 #include "PskGuesser.h"
-#include "control/ClassroomAuth.h"
 #include "control/ClassroomTestContext.h"
 #include "net/PeerAdvertiser.h"
-#include "net/PeerTransport.h"
 #include "net/SocketPeerNetwork.h"
 #include "runtime/WorkerPool.h"
 #include "support/DiagLogCapture.h"
@@ -23,11 +21,6 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* classroomPIN = "2468";
-
-std::vector<std::uint8_t> keyFor(const std::string& pin) {
-  const auto key = ClassroomAuth::derivedKeyData(pin);
-  return {key->begin(), key->end()};
-}
 
 // A student's listening service: every accepted connection becomes a started link.
 class StudentListener {
@@ -77,17 +70,17 @@ TEST(AuthFailureThrottleSocketTest, TheTeacherGetsInAtOnceWhileAGuesserIsSlowedD
   std::atomic<int> guesses{0};
   std::atomic<bool> stop{false};
   std::thread guesser([&] {
-    PskGuesser wrongPIN(keyFor("1357"), std::string(PeerTransport::pskIdentity));
+    const auto wrongPIN = PskGuesser::forPIN("1357");
     const auto end = SteadyClock::now() + 2s;
     while (!stop && SteadyClock::now() < end) {
-      if (wrongPIN.attempt("127.0.0.2", student.port(), 3s) != PskGuesser::Result::refused) break;
+      if (wrongPIN->attempt("127.0.0.2", student.port(), 3s) != PskGuesser::Result::refused) break;
       ++guesses;
     }
   });
   std::this_thread::sleep_for(1s);
-  PskGuesser teacher(keyFor(classroomPIN), std::string(PeerTransport::pskIdentity));
+  const auto teacher = PskGuesser::forPIN(classroomPIN);
   const auto started = SteadyClock::now();
-  const auto result = teacher.attempt("127.0.0.1", student.port());
+  const auto result = teacher->attempt("127.0.0.1", student.port());
   const auto waited = SteadyClock::now() - started;
   guesser.join();
 
@@ -107,12 +100,12 @@ TEST(AuthFailureThrottleSocketTest, EveryListenerOfTheNodeSharesTheRecordOfAnAdd
   DiagLogCapture log;
   StudentListener main;
   StudentListener downlink(main.network());
-  PskGuesser wrongPIN(keyFor("1357"), std::string(PeerTransport::pskIdentity));
-  ASSERT_EQ(wrongPIN.attempt("127.0.0.3", main.port()), PskGuesser::Result::refused);
+  const auto wrongPIN = PskGuesser::forPIN("1357");
+  ASSERT_EQ(wrongPIN->attempt("127.0.0.3", main.port()), PskGuesser::Result::refused);
   // The guesser hears the refusal a moment before the student has counted it.
   for (int i = 0; i < 200 && !log.mentions("（來源 127.0.0.3）"); ++i) std::this_thread::sleep_for(5ms);
   const auto started = SteadyClock::now();
-  EXPECT_EQ(wrongPIN.attempt("127.0.0.3", downlink.port()), PskGuesser::Result::refused);
+  EXPECT_EQ(wrongPIN->attempt("127.0.0.3", downlink.port()), PskGuesser::Result::refused);
   EXPECT_GE(SteadyClock::now() - started, 200ms) << "the second listener did not hold it";
   // One line for the address, with it.
   EXPECT_TRUE(log.mentions("TLS-PSK 握手失敗，對方的金鑰與教室 PIN 不符"));

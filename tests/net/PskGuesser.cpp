@@ -9,6 +9,9 @@
 
 #include <cstring>
 
+#include "control/ClassroomAuth.h"
+#include "net/PeerTransport.h"
+
 namespace orvessa::test {
 namespace {
 
@@ -48,6 +51,12 @@ PskGuesser::PskGuesser(std::vector<std::uint8_t> key, std::string identity)
   SSL_CTX_set_cipher_list(impl_->context, "PSK-AES128-GCM-SHA256");
   SSL_CTX_set_ex_data(impl_->context, keyIndex(), &impl_->offered);
   SSL_CTX_set_psk_client_callback(impl_->context, offerKey);
+}
+
+std::unique_ptr<PskGuesser> PskGuesser::forPIN(const std::string& pin) {
+  const auto key = ClassroomAuth::derivedKeyData(pin);
+  return std::make_unique<PskGuesser>(std::vector<std::uint8_t>(key->begin(), key->end()),
+                                      std::string(PeerTransport::pskIdentity));
 }
 
 PskGuesser::~PskGuesser() { SSL_CTX_free(impl_->context); }

@@ -16,6 +16,9 @@ class PskGuesser {
   enum class Result { accepted, refused, noConnection };
 
   PskGuesser(std::vector<std::uint8_t> key, std::string identity);
+  // The key the classroom PIN `pin` gives, under the classroom's identity: a teacher with the
+  // right PIN, or a guess.
+  static std::unique_ptr<PskGuesser> forPIN(const std::string& pin);
   ~PskGuesser();
   PskGuesser(const PskGuesser&) = delete;
   PskGuesser& operator=(const PskGuesser&) = delete;
