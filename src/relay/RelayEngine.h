@@ -57,16 +57,23 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   // However many students ask, the teacher is asked at most this often.
   static constexpr std::chrono::milliseconds upstreamKeyframeRequestInterval{2000};
   static constexpr std::uint64_t congestionReportsBeforeSecondary = 3;
-  // Links this node dials to students; a teacher naming more gets this many.
-  static constexpr std::size_t maxOutboundDownstreams = 32;
+  // A relay is planned for a class of about 40 students.
+  static constexpr std::size_t plannedClassSize = 40;
+  // Links this node dials to students; a teacher naming more gets this many. Room for a large
+  // class assigned whole, and half of `maxDownstreams`, so students that dial in themselves
+  // still find places. Each dial holds a socket and a pending entry until its student answers;
+  // once answered it is a student like any other, bounded by `maxDownstreams`.
+  static constexpr std::size_t maxOutboundDownstreams = 64;
   // Accepted links that have not greeted yet; beyond this the oldest is closed for each new one,
   // so idle connections cannot hold the relay's memory.
   static constexpr std::size_t maxPendingInboundLinks = 64;
   // How often the stage statistics go to the diagnostic log (when anything moved).
   static constexpr std::chrono::seconds statisticsLogInterval{60};
-  // Students served at once. A relay is planned for about 40; every student held costs its link's
-  // buffers, so a stranger registering thousands must find a ceiling well above a class.
+  // Students served at once. Every student held costs its link's buffers, so a stranger
+  // registering thousands must find a ceiling well above a class.
   static constexpr std::size_t maxDownstreams = 128;
+  static_assert(maxOutboundDownstreams > plannedClassSize &&
+                maxOutboundDownstreams <= maxDownstreams / 2);
   // A teacher heard from within this time (any message, frame or answer) keeps the relay: a claim
   // by another identity is refused. Quiet longer, the teacher is pinged at every telemetry tick,
   // and a claim after the window takes over (the teacher's computer may be gone for good). The

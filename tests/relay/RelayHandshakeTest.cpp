@@ -349,16 +349,46 @@ TEST_F(Exchange, ReplacingAssignmentKeepsWantedTargetsAndDialsNewOnes) {
   EXPECT_EQ(network->dialled.size(), 3u);
 }
 
-TEST_F(Exchange, OutboundLinksAreCapped) {
-  auto upstream = teacher();
+std::vector<RelayDownstreamTarget> classOf(std::size_t students) {
   std::vector<RelayDownstreamTarget> targets;
-  for (int i = 0; i < 40; ++i) {
-    targets.push_back({"s-" + std::to_string(i), "S", "10.0.1." + std::to_string(i), 4477});
+  for (std::size_t i = 0; i < students; ++i) {
+    targets.push_back({"s-" + std::to_string(i), "S" + std::to_string(i),
+                       "10.0.1." + std::to_string(i), 4477});
   }
-  upstream->receive(assignment(targets, false));
-  EXPECT_EQ(network->dialled.size(), RelayEngine::maxOutboundDownstreams);
-  EXPECT_TRUE(logged("RelayEngine 出站下游連線已達上限（32），略過：s-32"));
-  EXPECT_FALSE(logged("RelayEngine 出站下游連線已達上限（32），略過：s-33"));
+  return targets;
+}
+
+TEST_F(Exchange, AClassOfFortyAssignedToOneRelayIsDialledAndServed) {
+  auto upstream = teacher();
+  command(upstream, CommandType::streamStart);
+  sendVideo(upstream, keyframe());
+  upstream->receive(assignment(classOf(40), false));
+  ASSERT_EQ(network->dialled.size(), 40u);
+  EXPECT_EQ(network->dialled.back(), "10.0.1.39:4477");
+  for (std::size_t i = 0; i < 40; ++i) {
+    network->outgoing.at(i)->receive(
+        CommandMessage::helloAck(PeerNodeRole::student, "x", "x"));
+  }
+  EXPECT_EQ(engine->downstreamSnapshot().size(), 40u);
+  EXPECT_EQ(topology.back(), std::make_pair(true, std::int64_t{40}));
+  // The last one joins the running stream like the first.
+  const auto& last = network->outgoing.at(39);
+  EXPECT_EQ(last->sentOfType(CommandType::streamStart).size(), 1u);
+  EXPECT_EQ(last->frames.size(), 1u);
+  EXPECT_TRUE(logged("RelayEngine 出站下游連線已就緒：S39"));
+  EXPECT_TRUE(std::none_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.starts_with("RelayEngine 出站下游連線已達上限");
+  }));
+}
+
+TEST_F(Exchange, OutboundLinksAreCapped) {
+  constexpr auto cap = RelayEngine::maxOutboundDownstreams;
+  auto upstream = teacher();
+  upstream->receive(assignment(classOf(cap + 8), false));
+  EXPECT_EQ(network->dialled.size(), cap);
+  const std::string atCap = "RelayEngine 出站下游連線已達上限（" + std::to_string(cap) + "），略過：";
+  EXPECT_TRUE(logged(atCap + "s-" + std::to_string(cap)));
+  EXPECT_FALSE(logged(atCap + "s-" + std::to_string(cap + 1)));  // one line, not one per target
   // Inbound students are not outbound links and still register.
   auto inbound = student("Inbound");
   EXPECT_EQ(inbound->sentOfType(CommandType::helloAck).size(), 1u);
