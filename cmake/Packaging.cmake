@@ -11,6 +11,11 @@ install(FILES "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 install(FILES "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.svg"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
+# An example of the technician's table of application names. It goes beside the program, not to
+# /etc: an installation writes nothing outside its prefix and enables nothing, so the table holds
+# only once a technician copies it to /etc/orvessa/application-ids.conf.
+install(FILES "${ORVESSA_PACKAGING_DIR}/application-ids.conf.example"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/orvessa")
 
 # A release carries the public key of the signer of its releases; the updater takes an update
 # only from the same signer. Development builds carry none and so refuse every update.
