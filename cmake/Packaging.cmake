@@ -7,8 +7,6 @@ include(GNUInstallDirs)
 set(ORVESSA_PACKAGING_DIR "${PROJECT_SOURCE_DIR}/packaging")
 
 install(TARGETS orvessa-student orvessa-teacher RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(FILES "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.desktop"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 install(FILES "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.svg"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
 # An example of the technician's table of application names. It goes beside the program, not to
@@ -26,16 +24,22 @@ if(ORVESSA_RELEASE_SIGNER_KEY)
           RENAME release-signer.pub)
 endif()
 
-# The unit names the program by its full path, which is known only when installing: the package
-# installs under /usr, a `cmake --install --prefix` elsewhere. So the unit is written then, from
-# the prefix actually used (CPack sets it to the package's).
+# The unit and the desktop entry name the program by its full path (its bin/ need not be on
+# anyone's PATH), which is known only when installing: the package installs under /usr, a
+# `cmake --install --prefix` elsewhere. So both are written then, from the prefix actually used
+# (CPack sets it to the package's).
 set(unit_template "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.service.in")
 set(unit_staged "${PROJECT_BINARY_DIR}/packaging/org.orvessa.Student.service")
+set(entry_template "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.desktop.in")
+set(entry_staged "${PROJECT_BINARY_DIR}/packaging/org.orvessa.Student.desktop")
 install(CODE "
   set(ORVESSA_STUDENT_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvessa-student\")
   configure_file(\"${unit_template}\" \"${unit_staged}\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
        FILES \"${unit_staged}\")
+  configure_file(\"${entry_template}\" \"${entry_staged}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\"
+       TYPE FILE FILES \"${entry_staged}\")
 ")
 
 # Qt's libraries are found by dpkg-shlibdeps, but not what Qt loads at run time: without a

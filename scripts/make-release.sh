@@ -9,9 +9,11 @@
 #   Orvessa-[Alpha-]Student-linux-ARCH.tar.gz   the per-user tree (unpack under ~/.local/share/orvessa)
 #   Orvessa-[Alpha-]Student-linux-ARCH.deb      the Debian package
 # and for each "X" its detached signature "X.sig": base64 public key, then base64 signature.
+# With --alpha the program is an alpha build: it follows the alpha releases and updates to the
+# Orvessa-Alpha- assets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-key= repository= api_host= web_host= out="$root/dist" alpha=
+key= repository= api_host= web_host= out="$root/dist" alpha= alpha_build=OFF
 while [ $# -gt 0 ]; do
   case "$1" in
     --key) key=$2; shift 2 ;;
@@ -19,7 +21,7 @@ while [ $# -gt 0 ]; do
     --api-host) api_host=$2; shift 2 ;;
     --web-host) web_host=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    --alpha) alpha=Alpha-; shift ;;
+    --alpha) alpha=Alpha- alpha_build=ON; shift ;;
     *) echo "make-release: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -38,7 +40,8 @@ echo >> "$public_key"
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVESSA_TESTS=OFF \
   -DORVESSA_RELEASE_SIGNER_KEY="$public_key" -DORVESSA_UPDATE_REPOSITORY="$repository" \
-  -DORVESSA_UPDATE_API_HOST="$api_host" -DORVESSA_UPDATE_WEB_HOST="$web_host" >/dev/null
+  -DORVESSA_UPDATE_API_HOST="$api_host" -DORVESSA_UPDATE_WEB_HOST="$web_host" \
+  -DORVESSA_ALPHA="$alpha_build" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 # Debian's name of the architecture, as the package and the updater's asset choice use it.
@@ -46,9 +49,10 @@ name="Orvessa-${alpha}Student-linux-$(dpkg --print-architecture)"
 stage="$build/tree"
 rm -rf "$stage"
 cmake --install "$build" --prefix "$stage/Orvessa" --strip >/dev/null
-# The installed unit names the program where this machine staged it. A per-user tree's start at
-# login is the switch in its window, which writes a unit naming where the tree really lies.
-rm -rf "$stage/Orvessa/lib/systemd"
+# The installed unit and desktop entry name the program where this machine staged it. A per-user
+# tree's start at login is the switch in its window, which writes a unit naming where the tree
+# really lies; its menu entry is written by the student at each start, naming the same.
+rm -rf "$stage/Orvessa/lib/systemd" "$stage/Orvessa/share/applications"
 rmdir --ignore-fail-on-non-empty "$stage/Orvessa/lib"
 tar -czf "$out/$name.tar.gz" -C "$stage" Orvessa
 

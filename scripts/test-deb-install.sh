@@ -104,6 +104,8 @@ while read -r file; do
 done <<<"$listed"
 grep -qx 'ExecStart=/usr/bin/orvessa-student' "$root/usr/lib/systemd/user/org.orvessa.Student.service" ||
   fail "the user unit does not start /usr/bin/orvessa-student"
+grep -qx 'Exec=/usr/bin/orvessa-student' "$root/usr/share/applications/org.orvessa.Student.desktop" ||
+  fail "the desktop entry does not run /usr/bin/orvessa-student"
 # Installing must not make anyone run the student: that is each user's or the technician's choice.
 if find "$root/etc/systemd" "$root/etc/xdg" -name 'org.orvessa.*' 2>/dev/null | grep -q .; then
   fail "installing the package enabled the student: $(find "$root/etc" -name 'org.orvessa.*')"

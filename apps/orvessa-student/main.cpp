@@ -13,6 +13,8 @@
 
 #include "student/GuiStudentApp.h"
 #include "student/HeadlessStudentApp.h"
+#include "system/Installation.h"
+#include "system/UserMenuEntry.h"
 
 namespace {
 
@@ -70,6 +72,11 @@ int main(int argc, char** argv) {
   if (hasArgument(arguments, "--version")) {
     std::cout << "orvessa-student " << ORVESSA_VERSION << "\n";
     return 0;
+  }
+
+  // A per-user tree is in no application menu until it says where it lies.
+  if (auto error = orvessa::UserMenuEntry::refresh(orvessa::Installation::of())) {
+    std::cerr << "orvessa-student: " << *error << "\n";
   }
 
   // Every line must reach a pipe at once, as it would a terminal.

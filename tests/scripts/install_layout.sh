@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` puts the programs, the desktop entry, its icon and the user unit where a
-# desktop looks for them, under whatever prefix it is given, and writes nothing outside it:
+# desktop looks for them, under whatever prefix it is given (the entry and the unit name the
+# program by its path under that prefix), and writes nothing outside it:
 # installing starts nobody's student (no /etc autostart, no enabled unit).
 set -euo pipefail
 fail() { echo "$*" >&2; exit 1; }
@@ -15,8 +16,11 @@ outside=$(find "$stage" \( -type f -o -type l \) ! -path "$installed/*")
 
 desktop="$installed/share/applications/org.orvessa.Student.desktop"
 desktop-file-validate --no-hints "$desktop" || fail "desktop-file-validate rejects the desktop entry"
+# By its full path: the prefix's bin/ need not be on anyone's PATH.
 program=$(sed -n 's/^Exec=//p' "$desktop")
-[ -x "$installed/bin/$program" ] || fail "the desktop entry runs '$program', which is not installed"
+[ "$program" = "$prefix/bin/orvessa-student" ] ||
+  fail "the desktop entry runs '$program', not the installed $prefix/bin/orvessa-student"
+[ -x "$stage$program" ] || fail "the desktop entry runs '$program', which is not installed"
 icon=$(sed -n 's/^Icon=//p' "$desktop")
 python3 -c 'import sys, xml.etree.ElementTree as t; sys.exit(t.parse(sys.argv[1]).getroot().tag != "{http://www.w3.org/2000/svg}svg")' \
   "$installed/share/icons/hicolor/scalable/apps/$icon.svg" || fail "no SVG icon named $icon"

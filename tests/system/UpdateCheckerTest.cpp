@@ -39,12 +39,15 @@ class UpdateCheckerTest : public ::testing::Test {
   }
 
   std::shared_ptr<UpdateChecker> checker(const std::string& applicationID = "org.orvessa.Student",
-                                         const std::string& version = "1.0.0") {
+                                         const std::string& version = "1.0.0",
+                                         bool isAlphaBuild = false) {
     return UpdateChecker::create({
         .mainQueue = mainQueue,
         .preferences = preferences,
         .processes = nullptr,
-        .build = {.applicationID = applicationID, .localDisplayVersion = version},
+        .build = {.applicationID = applicationID,
+                  .localDisplayVersion = version,
+                  .isAlphaBuild = isAlphaBuild},
         .installation = {.kind = Installation::Kind::perUserTree, .root = home.path()},
         .openURL = nullptr,
     });
@@ -123,8 +126,8 @@ TEST_F(UpdateCheckerTest, RoutesEachChannelAndBuildToItsQuery) {
       preferences->remove("orvessa.updateChannel");
     }
     server.clearRequests();
-    const auto info =
-        checker(c.alpha ? "org.orvessa.alpha.Student" : "org.orvessa.Student")->check();
+    // An alpha build keeps the ordinary application ID: the build itself says it is one.
+    const auto info = checker("org.orvessa.Student", "1.0.0", c.alpha)->check();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->version, c.version);
     EXPECT_EQ(server.requestedPaths(), std::vector<std::string>{c.query});
@@ -181,10 +184,11 @@ TEST_F(UpdateCheckerTest, LatestReleaseFallsBackToTheWebRedirectWhenTheAPIGivesN
 
 TEST_F(UpdateCheckerTest, ChoosesTheAssetOfThisBuildAndInstallationOrElseThePage) {
   auto student = checker();
-  auto alpha = checker("org.orvessa.alpha.Student");
+  auto alpha = checker("org.orvessa.Student", "1.0.0", true);
   const auto suffix = student->assetSuffix();
   EXPECT_EQ(student->assetName(), "Orvessa-Student" + suffix);
   EXPECT_EQ(alpha->assetName(), "Orvessa-Alpha-Student" + suffix);
+  EXPECT_EQ(checker("org.orvessa.alpha.Student")->assetName(), "Orvessa-Alpha-Student" + suffix);
   // The release script names its assets with the package's architecture.
   auto architecture = runTool({"dpkg", "--print-architecture"}).output;
   while (!architecture.empty() && architecture.back() == '\n') architecture.pop_back();
