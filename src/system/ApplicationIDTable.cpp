@@ -14,7 +14,7 @@ constexpr std::string_view desktopSuffix = ".desktop";
 
 // Listed in the README, which a technician reads to know what needs no line of their own.
 constexpr std::string_view builtInEntries = R"(# Browsers
-org.mozilla.firefox = firefox-esr firefox org.mozilla.firefox
+org.mozilla.firefox = firefox-esr firefox
 com.google.Chrome = google-chrome chromium
 org.chromium.Chromium = chromium
 com.microsoft.edgemac = microsoft-edge
