@@ -31,7 +31,8 @@ std::string failureLine(const std::string& error) { return "啟動失敗: " + er
 // At most this many line numbers are named; a file that bad needs reading anyway.
 constexpr std::size_t maxNamedBadLines = 10;
 
-std::string badLinesLine(const std::filesystem::path& table, const std::vector<std::size_t>& lines) {
+std::string badLinesLine(const std::filesystem::path& table,
+                         const std::vector<std::size_t>& lines) {
   std::string numbers;
   for (std::size_t i = 0; i < lines.size() && i < maxNamedBadLines; ++i) {
     if (i > 0) numbers += "、";
@@ -103,8 +104,8 @@ std::optional<std::filesystem::path> AppLauncher::findDesktopFile(
 std::vector<std::string> AppLauncher::searchByLastPart(
     std::string_view bundleID, const std::vector<std::filesystem::path>& folders) {
   const auto dot = bundleID.rfind('.');
-  const std::string part =
-      TextTrimming::asciiLowercased(dot == std::string_view::npos ? bundleID : bundleID.substr(dot + 1));
+  const auto last = dot == std::string_view::npos ? bundleID : bundleID.substr(dot + 1);
+  const std::string part = TextTrimming::asciiLowercased(last);
   if (part.empty()) return {};
   std::vector<std::tuple<int, std::size_t, std::string>> matches;
   std::size_t scanned = 0;

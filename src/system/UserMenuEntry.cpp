@@ -46,7 +46,8 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& file) {
 }  // namespace
 
 std::filesystem::path UserMenuEntry::path() {
-  return AppPaths::dataHome() / "applications" / (std::string(AppPaths::applicationID) + ".desktop");
+  return AppPaths::dataHome() / "applications" /
+         (std::string(AppPaths::applicationID) + ".desktop");
 }
 
 std::optional<std::string> UserMenuEntry::execArgument(std::string_view text) {

@@ -386,7 +386,8 @@ TEST_F(Exchange, OutboundLinksAreCapped) {
   auto upstream = teacher();
   upstream->receive(assignment(classOf(cap + 8), false));
   EXPECT_EQ(network->dialled.size(), cap);
-  const std::string atCap = "RelayEngine 出站下游連線已達上限（" + std::to_string(cap) + "），略過：";
+  const std::string atCap =
+      "RelayEngine 出站下游連線已達上限（" + std::to_string(cap) + "），略過：";
   EXPECT_TRUE(logged(atCap + "s-" + std::to_string(cap)));
   EXPECT_FALSE(logged(atCap + "s-" + std::to_string(cap + 1)));  // one line, not one per target
   // Inbound students are not outbound links and still register.

@@ -257,7 +257,8 @@ TEST_F(ApplicationNameTest, TheTableIsReadAtEachLaunchAndNeedNotExist) {
   fs::remove(table());
   fs::create_directories(table());
   EXPECT_EQ(launch("org.mozilla.firefox", table()), "firefox-esr");
-  EXPECT_EQ(logged_, std::vector<std::string>{"應用程式對照表無法讀取，已略過：" + table().string()});
+  EXPECT_EQ(logged_,
+            std::vector<std::string>{"應用程式對照表無法讀取，已略過：" + table().string()});
 }
 
 TEST(ApplicationIDTableTest, ReadsEntriesAndSkipsOnlyTheLinesThatDoNotRead) {
@@ -295,12 +296,22 @@ TEST(ApplicationIDTableTest, TheBuiltInTableAndTheInstalledExampleReadWhole) {
     const auto id = std::string(line.substr(0, line.find(' ')));
     EXPECT_NE(text.find("`" + id + "`"), std::string::npos) << id << " is not in the README";
   }
-  const auto examplePath = fs::path(ORVESSA_SOURCE_DIR) / "packaging/application-ids.conf.example";
-  ASSERT_TRUE(fs::is_regular_file(examplePath));
-  const auto example = orvessa::ApplicationIDTable::load(examplePath);
-  EXPECT_FALSE(example.unreadable);
-  EXPECT_TRUE(example.badLines.empty());
-  EXPECT_FALSE(example.entries.empty());
+  // The example changes nothing as installed, and its examples read once a technician takes
+  // away their "#" (prose comments have a blank after it).
+  std::ifstream example(fs::path(ORVESSA_SOURCE_DIR) / "packaging/application-ids.conf.example");
+  ASSERT_TRUE(example);
+  std::string asShipped, withExamples, line;
+  while (std::getline(example, line)) {
+    asShipped += line + "\n";
+    const bool isExample = line.size() > 1 && line[0] == '#' && line[1] != ' ';
+    withExamples += (isExample ? line.substr(1) : line) + "\n";
+  }
+  const auto shipped = orvessa::ApplicationIDTable::parse(asShipped);
+  EXPECT_TRUE(shipped.entries.empty());
+  EXPECT_TRUE(shipped.badLines.empty());
+  const auto taken = orvessa::ApplicationIDTable::parse(withExamples);
+  EXPECT_TRUE(taken.badLines.empty());
+  EXPECT_EQ(taken.entries.size(), 3u);
 }
 
 TEST(AppLauncherFoldersTest, FollowsTheXDGVariablesAndTheirDefaults) {

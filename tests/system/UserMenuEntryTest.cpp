@@ -45,7 +45,8 @@ TEST_F(UserMenuEntryTest, ATreeAnywhereIsInTheMenuByTheFullPathOfItsProgram) {
     const auto command = DesktopExecLine::parse(entry->exec, *entry);
     EXPECT_EQ(command.error, "");
     EXPECT_EQ(command.arguments, std::vector<std::string>{(root / "bin/orvessa-student").string()});
-    EXPECT_EQ(entry->icon, (root / "share/icons/hicolor/scalable/apps/org.orvessa.Student.svg").string());
+    EXPECT_EQ(entry->icon,
+              (root / "share/icons/hicolor/scalable/apps/org.orvessa.Student.svg").string());
     EXPECT_EQ(entry->type, "Application");
   }
   EXPECT_EQ(UserMenuEntry::path(), home.path() / "data/applications/org.orvessa.Student.desktop");
