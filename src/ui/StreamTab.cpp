@@ -61,6 +61,7 @@ std::string upstreamName(const CommandListener& listener, const char* whenAbsent
 StreamTab::StreamTab(StudioContext& context, QWidget* parent)
     : QWidget(parent), context_(context) {
   auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 2, 0, 0);
   auto* header = new QHBoxLayout;
   auto* title = label("課堂實時畫面接收 (STREAM VIEWPORT)", this, "sectionTitle");
   header->addWidget(title, 1);
@@ -76,7 +77,7 @@ StreamTab::StreamTab(StudioContext& context, QWidget* parent)
 QWidget* StreamTab::makeViewport() {
   viewport_ = new QStackedWidget(this);
   viewport_->setObjectName("viewport");
-  viewport_->setMinimumHeight(220);
+  viewport_->setMinimumHeight(previewHeight);
 
   auto* relayPage = new QWidget(viewport_);
   auto* relayLayout = new QVBoxLayout(relayPage);
@@ -140,14 +141,25 @@ QWidget* StreamTab::makeRelayCard() {
   QObject::connect(dualRoleSwitch_, &QCheckBox::clicked, this, [this](bool checked) {
     context_.listener->setRelayDualDisplay(checked);
   });
-  relayCard_->body()->addWidget(relaySwitch_);
-  relayCard_->body()->addWidget(dualRoleSwitch_);
+  // The two switches share one line, so the card leaves the preview its height.
+  auto* switches = new QHBoxLayout;
+  switches->addWidget(relaySwitch_);
+  switches->addSpacing(24);
+  switches->addWidget(dualRoleSwitch_);
+  switches->addStretch();
+  relayCard_->body()->addLayout(switches);
 
   relayFigures_ = new QWidget(relayCard_);
+  relayFigures_->setObjectName("relayFigures");
   auto* grid = new QGridLayout(relayFigures_);
+  grid->setContentsMargins(0, 4, 0, 0);
+  grid->setVerticalSpacing(2);
   const auto figure = [&](int column, const char* title, QLabel*& value) {
-    grid->addWidget(label(title, relayFigures_, "secondary"), 0, column);
-    value = label({}, relayFigures_, "figure");
+    grid->addWidget(new QLabel(title, relayFigures_), 0, column);
+    grid->itemAtPosition(0, column)->widget()->setObjectName("secondary");
+    // One line each: a wrapped figure would ask for its height only after the card is laid out.
+    value = new QLabel(relayFigures_);
+    value->setObjectName("figure");
     grid->addWidget(value, 1, column);
   };
   figure(0, "上行教師端", upstreamFigure_);
@@ -160,6 +172,7 @@ QWidget* StreamTab::makeRelayCard() {
 
 QWidget* StreamTab::makeStatusCards() {
   auto* cards = new QWidget(this);
+  cards->setObjectName("statusCards");
   auto* grid = new QGridLayout(cards);
   grid->setContentsMargins(0, 0, 0, 0);
   teacherStatus_ = new QLabel(cards);
@@ -188,7 +201,10 @@ void StreamTab::refresh() {
   const bool relay = listener.isRelayMode();
   streamState_->setText(listener.isBroadcasting() ? "LIVE 實時串流中" : "待命中");
 
-  if (relay && !listener.isRelayDualDisplay()) {
+  const bool relayNotice = relay && !listener.isRelayDualDisplay();
+  // The relay notice is two lines: the room it leaves goes to the relay card's figures.
+  viewport_->setMinimumHeight(relayNotice ? relayNoticeHeight : previewHeight);
+  if (relayNotice) {
     relayLine_->setText(text("上行：" + upstreamName(listener, "等待教師端") + " · 下游：" +
                              std::to_string(listener.relayDownstreamCount()) +
                              " 台學生機 · 已轉發視訊 " +

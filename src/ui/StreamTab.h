@@ -17,6 +17,11 @@ class CardFrame;
 // notice), the relay card and the four status cards.
 class StreamTab final : public QWidget {
  public:
+  // The viewport's least height: for a picture (a 16:9 picture 1/10 wider than this is still
+  // readable in the smallest window), and for the relay notice.
+  static constexpr int previewHeight = 220;
+  static constexpr int relayNoticeHeight = 90;
+
   explicit StreamTab(StudioContext& context, QWidget* parent = nullptr);
 
   // Re-reads what the listener and the lock controller publish.
