@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "system/WiFiMonitor.h"
+#include "system/WirelessLink.h"
+
 namespace orvessa {
 
 class CommandListener;
@@ -34,6 +37,9 @@ struct StudioContext {
   // The session lets the lock grab keyboard and pointer (an X11 session): the Linux side of the
   // permission the lock's input interception needs.
   bool inputGrabAvailable = false;
+  // Whether the computer has Wi-Fi at all, for the window to say so when no network name is
+  // known.
+  std::function<WirelessLink()> wirelessLink = [] { return WiFiMonitor::wirelessLink(); };
 };
 
 }  // namespace orvessa

@@ -21,6 +21,7 @@
 #include "ui/SecurityTab.h"
 #include "ui/StreamTab.h"
 #include "ui/StudioTheme.h"
+#include "ui/WiFiNameText.h"
 
 namespace orvessa {
 namespace {
@@ -180,7 +181,7 @@ void ZevraStudentStudioView::refresh() {
   const CommandListener& listener = *context_.listener;
   const bool relay = listener.isRelayMode();
   relayBadge_->setVisible(relay);
-  wiFiName_->setText(text(listener.currentWiFiName()));
+  wiFiName_->setText(wiFiNameText(listener.currentWiFiName(), context_.wirelessLink()));
   const int teachers = listener.connectionCount();
   if (relay) {
     connectionState_->setText(

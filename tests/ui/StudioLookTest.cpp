@@ -19,7 +19,9 @@
 
 #include "guard/Alert.h"
 #include "platform/qt/QtAlertPresenter.h"
+#include "system/WiFiMonitor.h"
 #include "ui/BroadcastVideoSurface.h"
+#include "ui/DiagnosticsTab.h"
 #include "ui/MenuBarManager.h"
 #include "ui/StreamTab.h"
 #include "ui/StudentAppDelegate.h"
@@ -221,6 +223,31 @@ TEST_F(StudioLookTest, TheWindowAndTheTrayHaveTheProgramsIconWithNoIconTheme) {
     // Something is drawn: the middle of the screen on the monitor is opaque.
     EXPECT_EQ(qAlpha(painted.pixel(16, 14)), 255);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The Wi-Fi the window names: the network's name when there is one; otherwise why there is none,
+// never the bare placeholder "Wi-Fi".
+TEST_F(StudioLookTest, WithoutANetworkNameTheWindowSaysWhetherThereIsAnyWiFi) {
+  const std::pair<WirelessLink, const char*> cases[] = {
+      {WirelessLink::absent, "本機沒有 Wi-Fi"},
+      {WirelessLink::down, "Wi-Fi 未連線"},
+      {WirelessLink::up, "Wi-Fi（名稱不明）"},
+  };
+  for (const auto& [link, expected] : cases) {
+    context->wirelessLink = [link = link] { return link; };
+    listener->wiFiChanged(WiFiMonitor::placeholderName);
+    settle();
+    EXPECT_EQ(window.findChild<QLabel*>("wiFiName")->text().toStdString(), expected);
+    EXPECT_EQ(window.diagnosticsTab().wiFiNameShown().toStdString(), expected);
+  }
+  listener->wiFiChanged("Classroom-5G");
+  settle();
+  EXPECT_EQ(window.findChild<QLabel*>("wiFiName")->text(), "Classroom-5G");
+  EXPECT_EQ(window.diagnosticsTab().wiFiNameShown(), "Classroom-5G");
 }
 
 }  // namespace
