@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -20,9 +21,11 @@
 #include "guard/Alert.h"
 #include "platform/qt/QtAlertPresenter.h"
 #include "system/WiFiMonitor.h"
+#include "guard/QuitGuard.h"
 #include "ui/BroadcastVideoSurface.h"
 #include "ui/DiagnosticsTab.h"
 #include "ui/MenuBarManager.h"
+#include "ui/SecurityTab.h"
 #include "ui/StreamTab.h"
 #include "ui/StudentAppDelegate.h"
 #include "ui/StudioFixture.h"
@@ -248,6 +251,34 @@ TEST_F(StudioLookTest, WithoutANetworkNameTheWindowSaysWhetherThereIsAnyWiFi) {
   settle();
   EXPECT_EQ(window.findChild<QLabel*>("wiFiName")->text(), "Classroom-5G");
   EXPECT_EQ(window.diagnosticsTab().wiFiNameShown(), "Classroom-5G");
+}
+
+}  // namespace
+
+namespace {
+
+// The hint of the quit refused for want of a password leads to the place that sets one: its
+// first 「…」 is a tab of the window, its second the title of a card on that tab.
+TEST_F(StudioLookTest, TheQuitHintNamesTheTabAndCardWhereThePasswordIsSet) {
+  const QString hint = QString::fromUtf8(QuitGuard::notConfiguredHint);
+  QStringList named;
+  const QRegularExpression quoted("「([^」]+)」");
+  for (auto match = quoted.globalMatch(hint); match.hasNext();) named << match.next().captured(1);
+  ASSERT_GE(named.size(), 2) << hint.toStdString();
+
+  const auto* tab = std::find_if(allStudentTabs.begin(), allStudentTabs.end(), [&](auto candidate) {
+    return QString::fromUtf8(tabTitle(candidate).data(), tabTitle(candidate).size()) == named[0];
+  });
+  ASSERT_NE(tab, allStudentTabs.end()) << named[0].toStdString() << " is no tab of the window";
+  window.selectTab(*tab);
+  ASSERT_EQ(*tab, ZevraStudentTab::security);
+  QStringList cardTitles;
+  for (const QLabel* title : window.securityTab().findChildren<QLabel*>("cardTitle")) {
+    cardTitles << title->text();
+  }
+  EXPECT_TRUE(std::any_of(cardTitles.begin(), cardTitles.end(),
+                          [&](const QString& title) { return title.startsWith(named[1]); }))
+      << named[1].toStdString() << " is no card of that tab: " << cardTitles.join(", ").toStdString();
 }
 
 }  // namespace
