@@ -144,6 +144,7 @@ int GuiStudentApp::run() {
                            },
                            .disable = [] { LoginStartManager::disable(); }},
             .inputGrabAvailable = XcbInputInterceptor::isAvailable(),
+            .videoDecoding = [&parts] { return parts.composition.videoDecoding(); },
         });
         parts.window = std::make_unique<ZevraStudentStudioView>(*parts.context);
         parts.menuBar.attachToWindowMenu(parts.window->windowMenu());

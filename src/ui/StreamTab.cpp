@@ -40,9 +40,12 @@ QWidget* keyHint(const QStringList& keys, const QString& meaning, QWidget* paren
   return row;
 }
 
-// One status card: its title, its state in large type, a detail line.
-QWidget* statusCard(const QString& title, QLabel* status, const QString& detail, QWidget* parent) {
+// One status card: its title, its state in large type, a detail line; `explanation`, in plain
+// words for a technician, shows when the pointer rests on the card.
+QWidget* statusCard(const QString& title, QLabel* status, const QString& detail,
+                    const QString& explanation, QWidget* parent) {
   auto* card = new CardFrame(title, parent);
+  card->setToolTip(explanation);
   status->setObjectName("statusValue");
   card->body()->addWidget(status);
   auto* detailLabel = label(detail, card);
@@ -177,13 +180,31 @@ QWidget* StreamTab::makeStatusCards() {
   grid->setContentsMargins(0, 0, 0, 0);
   teacherStatus_ = new QLabel(cards);
   lockStatus_ = new QLabel(cards);
-  grid->addWidget(statusCard("教師端連線", teacherStatus_, "mDNS Avahi 廣播搜尋", cards), 0, 0);
-  grid->addWidget(statusCard("影像硬體解碼", new QLabel("libavcodec 解碼", cards),
-                             "Annex-B H.264 · SPS 自愈", cards),
-                  0, 1);
-  grid->addWidget(statusCard("音訊通道", new QLabel("純畫面穩定版", cards), "Video-Only Stable", cards),
+  decodingStatus_ = new QLabel(cards);
+  grid->addWidget(
+      statusCard("教師端連線", teacherStatus_, "區網自動探索 (Avahi mDNS)",
+                 "本機透過 Avahi（mDNS／DNS-SD）在區域網路上公布自己，教師端不需輸入 IP 就能找到"
+                 "並連線。沒有執行 avahi-daemon 時，教師端仍可用 IP 位址直接連線。",
+                 cards),
+      0, 0);
+  grid->addWidget(
+      statusCard("影像硬體解碼", decodingStatus_, "Annex-B H.264 · SPS 自愈",
+                 "VA-API 硬體解碼：由顯示卡解開教師端傳來的 H.264 影像，CPU 負擔最低。\n"
+                 "軟體解碼（CPU）：本機沒有可用的 VA-API 裝置或驅動時，改由 CPU 解碼，畫面相同，"
+                 "只是較耗電。\n"
+                 "Annex-B：H.264 影像串流常用的標準格式。\n"
+                 "SPS 自愈：畫面參數（SPS／PPS）遺失或損毀時，收到下一個關鍵幀就自動恢復，不需重連。",
+                 cards),
+      0, 1);
+  grid->addWidget(statusCard("音訊通道", new QLabel("純畫面穩定版", cards), "Video-Only Stable",
+                             "教師端廣播的聲音由本機播放；聲音裝置無法開啟時，診斷記錄會寫明原因。", cards),
                   0, 2);
-  grid->addWidget(statusCard("課堂硬鎖屏", lockStatus_, "X11 輸入獨佔 · 置頂全螢幕視窗", cards), 0, 3);
+  grid->addWidget(
+      statusCard("課堂硬鎖屏", lockStatus_, "獨佔鍵盤滑鼠 · 全螢幕置頂 (X11)",
+                 "鎖定時，每個螢幕都蓋上置頂的全螢幕視窗，並獨佔鍵盤與滑鼠，學生無法切換到其他程式。"
+                 "這需要 X11（Xorg）桌面工作階段；Wayland 不允許程式獨佔輸入。",
+                 cards),
+      0, 3);
   return cards;
 }
 
@@ -235,6 +256,17 @@ void StreamTab::refresh() {
                               ? QString("等待教師端…")
                               : text("已連線 (" + std::to_string(listener.connectionCount()) + ")"));
   lockStatus_->setText(listener.isLocked() ? "全螢幕鎖定生效" : "自由待命模式");
+  switch (context_.videoDecoding ? context_.videoDecoding() : VideoDecoding::none) {
+    case VideoDecoding::none:
+      decodingStatus_->setText("尚未開始解碼");
+      break;
+    case VideoDecoding::software:
+      decodingStatus_->setText("軟體解碼（CPU）");
+      break;
+    case VideoDecoding::hardware:
+      decodingStatus_->setText("VA-API 硬體解碼");
+      break;
+  }
 }
 
 }  // namespace orvessa

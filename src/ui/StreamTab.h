@@ -31,6 +31,8 @@ class StreamTab final : public QWidget {
   enum class Viewport { relayNotice, surface, lockedPlaceholder, syncing, standby };
   Viewport viewport() const;
   BroadcastVideoSurface* surface() const { return surface_; }
+  // The decoding card's state line ("軟體解碼（CPU）", ...).
+  QLabel* decodingStatus() const { return decodingStatus_; }
 
  private:
   QWidget* makeViewport();
@@ -52,6 +54,7 @@ class StreamTab final : public QWidget {
   QLabel* portFigure_;
   QLabel* forwardedFigure_;
   QLabel* teacherStatus_;
+  QLabel* decodingStatus_;
   QLabel* lockStatus_;
 };
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "playback/VideoDecoding.h"
 #include "system/WiFiMonitor.h"
 #include "system/WirelessLink.h"
 
@@ -40,6 +41,8 @@ struct StudioContext {
   // Whether the computer has Wi-Fi at all, for the window to say so when no network name is
   // known.
   std::function<WirelessLink()> wirelessLink = [] { return WiFiMonitor::wirelessLink(); };
+  // How the broadcast's pictures are decoded (the video pipeline's answer); none: not known.
+  std::function<VideoDecoding()> videoDecoding;
 };
 
 }  // namespace orvessa

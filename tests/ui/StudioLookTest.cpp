@@ -282,3 +282,24 @@ TEST_F(StudioLookTest, TheQuitHintNamesTheTabAndCardWhereThePasswordIsSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decoding card says whether the graphics hardware decodes or the CPU does.
+TEST_F(StudioLookTest, TheDecodingCardSaysHardwareOrSoftware) {
+  const std::pair<VideoDecoding, const char*> cases[] = {
+      {VideoDecoding::none, "尚未開始解碼"},
+      {VideoDecoding::software, "軟體解碼（CPU）"},
+      {VideoDecoding::hardware, "VA-API 硬體解碼"},
+  };
+  for (const auto& [decoding, expected] : cases) {
+    context->videoDecoding = [decoding = decoding] { return decoding; };
+    window.refresh();
+    const QLabel* status = window.streamTab().decodingStatus();
+    EXPECT_EQ(status->text().toStdString(), expected);
+    // The card's jargon is explained where it is shown.
+    EXPECT_TRUE(status->parentWidget()->toolTip().contains("Annex-B"));
+  }
+}
+
+}  // namespace
