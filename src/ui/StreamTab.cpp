@@ -26,6 +26,14 @@ QLabel* label(const QString& value, QWidget* parent, const char* name = nullptr)
   return made;
 }
 
+// A wrapped line centred in its page: it takes the page's width and centres its text, so it
+// wraps only when the page is narrower than the text (aligned in the layout instead, it would be
+// squeezed to its narrowest and its lines drawn over one another).
+QLabel* centred(QLabel* made) {
+  made->setAlignment(Qt::AlignHCenter);
+  return made;
+}
+
 QWidget* keyHint(const QStringList& keys, const QString& meaning, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
@@ -85,10 +93,10 @@ QWidget* StreamTab::makeViewport() {
   auto* relayPage = new QWidget(viewport_);
   auto* relayLayout = new QVBoxLayout(relayPage);
   relayLayout->addStretch();
-  relayLayout->addWidget(label("專屬中繼轉發模式（本機免解碼零負荷）", relayPage, "viewportTitle"),
-                         0, Qt::AlignHCenter);
-  relayLine_ = label({}, relayPage, "relayLine");
-  relayLayout->addWidget(relayLine_, 0, Qt::AlignHCenter);
+  relayLayout->addWidget(
+      centred(label("專屬中繼轉發模式（本機免解碼零負荷）", relayPage, "viewportTitle")));
+  relayLine_ = centred(label({}, relayPage, "relayLine"));
+  relayLayout->addWidget(relayLine_);
   relayLayout->addStretch();
   viewport_->addWidget(relayPage);
 
@@ -106,20 +114,17 @@ QWidget* StreamTab::makeViewport() {
   busy->setMaximumWidth(160);
   busy->setTextVisible(false);
   syncLayout->addWidget(busy, 0, Qt::AlignHCenter);
-  syncLayout->addWidget(label("正在同步教師端影像訊號與關鍵幀 (SPS/PPS)…", syncPage), 0,
-                        Qt::AlignHCenter);
+  syncLayout->addWidget(centred(label("正在同步教師端影像訊號與關鍵幀 (SPS/PPS)…", syncPage)));
   syncLayout->addStretch();
   viewport_->addWidget(syncPage);
 
   auto* standbyPage = new QWidget(viewport_);
   auto* standbyLayout = new QVBoxLayout(standbyPage);
   standbyLayout->addStretch();
-  standbyLayout->addWidget(label("等待教師端發起廣播", standbyPage, "viewportTitle"), 0,
-                           Qt::AlignHCenter);
-  auto* explanation = label("當教師開始課堂螢幕廣播時，畫面與聲音將自動在此呈現並同步進入課堂防護模式。",
-                            standbyPage, "secondary");
-  explanation->setAlignment(Qt::AlignHCenter);
-  standbyLayout->addWidget(explanation);
+  standbyLayout->addWidget(centred(label("等待教師端發起廣播", standbyPage, "viewportTitle")));
+  standbyLayout->addWidget(
+      centred(label("當教師開始課堂螢幕廣播時，畫面與聲音將自動在此呈現並同步進入課堂防護模式。",
+                    standbyPage, "secondary")));
   // Super is the key that stands for the command key on Linux keyboards; Ctrl+Q quits.
   standbyLayout->addWidget(keyHint({"Super", "⇧", "U"}, "緊急解鎖 (60s 臨時權限)", standbyPage), 0,
                            Qt::AlignHCenter);

@@ -23,7 +23,8 @@ constexpr const char* link = "#58a6ff";
 
 constexpr const char* sheet = R"(
   QWidget { color: #e6edf3; }
-  QWidget#studio, QScrollArea, QScrollArea > QWidget > QWidget, QDialog { background: #0d1117; }
+  QWidget#studio, QScrollArea, QScrollArea > QWidget > QWidget { background: #0d1117; }
+  QDialog { background: #161b22; }
   QFrame#card { background: #161b22; border: 1px solid #30363d; border-radius: 8px; }
   QFrame#card QLabel, QFrame#card QCheckBox { background: transparent; border: none; }
   QLabel#cardTitle, QLabel#sectionTitle { font-weight: bold; }

@@ -105,7 +105,7 @@ QWidget* ZevraStudentStudioView::makeTopBar() {
   layout->addLayout(names);
   relayBadge_ = new QLabel("RELAY", bar);
   relayBadge_->setObjectName("relayBadge");
-  layout->addWidget(relayBadge_);
+  layout->addWidget(relayBadge_, 0, Qt::AlignVCenter);
   layout->addSpacing(16);
   for (std::size_t i = 0; i < allStudentTabs.size(); ++i) {
     const ZevraStudentTab tab = allStudentTabs[i];

@@ -86,12 +86,16 @@ std::string firstSqueezed(const QWidget& root) {
     if (!qobject_cast<const QLabel*>(child) && !qobject_cast<const QAbstractButton*>(child)) {
       continue;
     }
-    const QSize needed = child->minimumSizeHint();
-    if (child->height() < needed.height()) {
+    const auto* wrapped = qobject_cast<const QLabel*>(child);
+    // A wrapped line needs the height of its text at its width, which is more than its minimum
+    // when it is laid out narrower than its text.
+    const int needed = wrapped && wrapped->wordWrap() ? wrapped->heightForWidth(child->width())
+                                                      : child->minimumSizeHint().height();
+    if (child->height() < needed) {
       const auto* label = qobject_cast<const QLabel*>(child);
       const auto* button = qobject_cast<const QAbstractButton*>(child);
       return (label ? label->text() : button->text()).toStdString() + " is " +
-             std::to_string(child->height()) + " px high, needs " + std::to_string(needed.height());
+             std::to_string(child->height()) + " px high, needs " + std::to_string(needed);
     }
   }
   return {};
