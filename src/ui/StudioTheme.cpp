@@ -25,6 +25,7 @@ constexpr const char* sheet = R"(
   QWidget { color: #e6edf3; }
   QWidget#studio, QScrollArea, QScrollArea > QWidget > QWidget { background: #0d1117; }
   QDialog { background: #161b22; }
+  QDialog QPushButton { min-width: 64px; }
   QFrame#card { background: #161b22; border: 1px solid #30363d; border-radius: 8px; }
   QFrame#card QLabel, QFrame#card QCheckBox { background: transparent; border: none; }
   QLabel#cardTitle, QLabel#sectionTitle { font-weight: bold; }
