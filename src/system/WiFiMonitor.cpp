@@ -69,7 +69,8 @@ std::string WiFiMonitor::getCurrentSSID(WirelessStatusSource& source) {
 WirelessLink WiFiMonitor::wirelessLink(const std::filesystem::path& sysfsRoot) {
   WirelessLink found = WirelessLink::absent;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(sysfsRoot / "class" / "net", error)) {
+  const auto interfaces = sysfsRoot / "class" / "net";
+  for (const auto& entry : std::filesystem::directory_iterator(interfaces, error)) {
     if (!std::filesystem::exists(entry.path() / "wireless", error)) continue;
     std::ifstream stateFile(entry.path() / "operstate");
     std::string state;
