@@ -163,8 +163,9 @@ QWidget* StreamTab::makeRelayCard() {
   grid->setContentsMargins(0, 4, 0, 0);
   grid->setVerticalSpacing(2);
   const auto figure = [&](int column, const char* title, QLabel*& value) {
-    grid->addWidget(new QLabel(title, relayFigures_), 0, column);
-    grid->itemAtPosition(0, column)->widget()->setObjectName("secondary");
+    auto* name = new QLabel(title, relayFigures_);
+    name->setObjectName("secondary");
+    grid->addWidget(name, 0, column);
     // One line each: a wrapped figure would ask for its height only after the card is laid out.
     value = new QLabel(relayFigures_);
     value->setObjectName("figure");
