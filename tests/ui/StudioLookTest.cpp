@@ -201,12 +201,15 @@ TEST_F(StudioLookTest, TheTrayMenuAndDialogsTakeTheWindowsDarkPaletteAndStayRead
   EXPECT_LT(luminance(tray.background), 0.05) << tray.background.name().toStdString();
   EXPECT_GE(tray.contrast, 7.0);
 
-  // The quit guard's password prompt, as the program shows it.
+  // The quit guard's password prompt, as the program shows it: the whole of it dark, and its
+  // message (not only its icon) readable on it.
   Legibility dialog;
-  QTimer::singleShot(0, [&dialog] {
+  Legibility message;
+  QTimer::singleShot(0, [&dialog, &message] {
     QWidget* shown = QApplication::activeModalWidget();
     ASSERT_NE(shown, nullptr);
     dialog = legibilityOf(shown->grab().toImage());
+    message = legibilityOf(shown->findChild<QWidget*>("alertInformativeText")->grab().toImage());
     shown->close();
   });
   QtAlertPresenter().runModal(Alert{.style = Alert::Style::warning,
@@ -215,7 +218,8 @@ TEST_F(StudioLookTest, TheTrayMenuAndDialogsTakeTheWindowsDarkPaletteAndStayRead
                                     .buttons = {"退出", "取消"},
                                     .secureField = Alert::SecureTextField{"管理員密碼", 240, 24}});
   EXPECT_LT(luminance(dialog.background), 0.05) << dialog.background.name().toStdString();
-  EXPECT_GE(dialog.contrast, 7.0);
+  EXPECT_LT(luminance(message.background), 0.05);
+  EXPECT_GE(message.contrast, 7.0);
 }
 
 TEST_F(StudioLookTest, TheWindowAndTheTrayHaveTheProgramsIconWithNoIconTheme) {
