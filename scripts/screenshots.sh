@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the screenshots in docs/screenshots/ from the real program: a student with its window on
-# a private virtual X server, driven by the command-line teacher over loopback. Rerun it after a
-# change to the window:
+# a private virtual X server, driven by the command-line teacher over loopback: every tab, the
+# broadcast in the preview, the lock screen, the window's menu, relay mode, the quit dialogs and
+# the update card. Rerun it after a change to the window, and look at what it made:
 #
 #   bash scripts/screenshots.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
