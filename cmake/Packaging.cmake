@@ -14,6 +14,13 @@ install(FILES "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.svg"
 # only once a technician copies it to /etc/orvessa/application-ids.conf.
 install(FILES "${ORVESSA_PACKAGING_DIR}/application-ids.conf.example"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/orvessa")
+# The same icon drawn at fixed sizes (scripts/render-icons.sh), for what cannot draw an SVG: a
+# desktop's menu or a Qt program without Qt's SVG plugin finds the icon in the theme all the same.
+foreach(size 16 24 32 48 64 128 256)
+  install(FILES "${ORVESSA_PACKAGING_DIR}/icons/org.orvessa.Student-${size}.png"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps"
+          RENAME org.orvessa.Student.png)
+endforeach()
 
 # A release carries the public key of the signer of its releases; the updater takes an update
 # only from the same signer. Development builds carry none and so refuse every update.
@@ -43,8 +50,8 @@ install(CODE "
 ")
 
 # Qt's libraries are found by dpkg-shlibdeps, but not what Qt loads at run time: without a
-# platform plugin a windowed program aborts at start, and without CJK fonts its Traditional
-# Chinese shows as boxes. Both are declared only when the student links Qt.
+# platform plugin a windowed program aborts at start, without the SVG plugins the theme's SVG icons
+# are blank, and without CJK fonts its Traditional Chinese shows as boxes. Both are declared only when the student links Qt.
 function(orvessa_links_qt target result)
   set(pending ${target})
   set(seen)
@@ -103,6 +110,9 @@ set(recommends avahi-daemon pkexec)
 orvessa_links_qt(orvessa-student student_links_qt)
 if(student_links_qt)
   list(APPEND depends qt6-qpa-plugins)
+  # Qt draws SVG icons (the theme's, the desktop's tray icons) only with its SVG plugins, which
+  # Debian ships in libqt6svg6; the student's own icon is built in and needs none.
+  list(APPEND depends libqt6svg6)
   # setxkbmap turns the X server's own keys (terminal switch, zap) off while locked; without it
   # the lock still holds and the diagnostic log says so.
   list(APPEND recommends fonts-noto-cjk x11-xkb-utils)

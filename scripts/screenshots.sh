@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the screenshots in docs/screenshots/ from the real program: a student with its window on
-# a private virtual X server, driven by the command-line teacher over loopback. Rerun it after a
-# change to the window:
+# a private virtual X server, driven by the command-line teacher over loopback: every tab, the
+# broadcast in the preview, the lock screen, the window's menu, relay mode, the quit dialogs and
+# the update card. Rerun it after a change to the window, and look at what it made:
 #
 #   bash scripts/screenshots.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -57,6 +58,38 @@ xdotool key Return
 sleep 0.7
 import -window root "$out/lock-wrong-password.png"
 "$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" unlock >/dev/null
+sleep 0.5
+
+# Ctrl+Q with an administrator password set: the quit guard asks for it. (Pressed as a keyboard
+# would, through the X server's test extension: a key sent to the window itself can reach the
+# prompt's field once it opens.)
+xdotool windowfocus --sync "$student_window" 2>/dev/null || true
+xdotool key --clearmodifiers ctrl+q
+prompt=$(window_named '^需要密碼才能退出')
+[ -n "$prompt" ] || { echo "no password prompt"; exit 1; }
+sleep 0.3
+capture_with_popups "$out/dialog-quit-password.png" '^需要密碼才能退出'
+dialog_press_last_button "$prompt"
+[ -z "$(xdotool search --onlyvisible --name '^需要密碼才能退出' 2>/dev/null)" ] ||
+  { echo "the password prompt did not close"; exit 1; }
+
+# The window's own menu, open (the tray menu's items, for desktops without a tray), and relay
+# mode switched on from it. Last in this session: without a window manager, the window is not
+# made active again after a menu, so its keyboard shortcuts stop answering.
+window_click 30 11
+sleep 0.5
+capture_with_popups "$out/window-menu.png" '^Orvessa 學生端$'
+xdotool key Escape
+sleep 0.3
+window_click 30 11
+sleep 0.5
+xdotool key Down Return
+sleep 0.7
+window_capture "$out/relay-mode.png"
+window_click 30 11
+sleep 0.5
+xdotool key Down Return
+sleep 0.5
 
 # The about tab's update card, with a second student pointed at a release service on loopback
 # that offers v9.9.9: the newer version found at start, its download under way, and the download
@@ -85,4 +118,13 @@ sleep 0.2
 window_capture "$out/update-downloading.png"
 sleep 2
 window_capture "$out/update-refused.png"
+# This student has no administrator password: Ctrl+Q is refused with the way to set one.
+window_keys ctrl+1
+xdotool windowfocus --sync "$student_window" 2>/dev/null || true
+xdotool key --clearmodifiers ctrl+q
+refusal=$(window_named '^無法退出')
+[ -n "$refusal" ] || { echo "no refusal dialog"; exit 1; }
+sleep 0.3
+capture_with_popups "$out/dialog-quit-refused.png" '^無法退出'
+dialog_press_last_button "$refusal"
 ls -1 "$out"

@@ -31,8 +31,9 @@ packages=(
   # (dpkg-dev) and finds the programs with file; the install test builds a clean Debian root
   # with debootstrap; the suite checks the desktop entry with desktop-file-validate
   dpkg-dev file debootstrap desktop-file-utils
-  # the window: Qt 6 Widgets, and Traditional Chinese glyphs
-  qt6-base-dev libgl-dev fonts-noto-cjk
+  # the window: Qt 6 Widgets, Qt's SVG icon and image plugins (icon themes' SVG icons; also what
+  # scripts/render-icons.sh renders the built-in icon with), and Traditional Chinese glyphs
+  qt6-base-dev libgl-dev libqt6svg6 fonts-noto-cjk
   # the lock's X11 input grab on Qt's xcb connection (XInput 2 for the events of our own
   # windows, xkbcommon to find the hotkey's key by position), and setxkbmap to turn the
   # server's own keys off while locked; xmodmap lets the tests read the keymap

@@ -94,6 +94,7 @@ echo "== the installed files"
 expected=(/usr/bin/orvessa-student /usr/bin/orvessa-teacher
   /usr/share/applications/org.orvessa.Student.desktop
   /usr/share/icons/hicolor/scalable/apps/org.orvessa.Student.svg
+  /usr/share/icons/hicolor/48x48/apps/org.orvessa.Student.png
   /usr/lib/systemd/user/org.orvessa.Student.service)
 listed=$(in_root dpkg -L orvessa-student)
 for file in "${expected[@]}"; do
@@ -110,7 +111,10 @@ grep -qx 'Exec=/usr/bin/orvessa-student' "$root/usr/share/applications/org.orves
 if find "$root/etc/systemd" "$root/etc/xdg" -name 'org.orvessa.*' 2>/dev/null | grep -q .; then
   fail "installing the package enabled the student: $(find "$root/etc" -name 'org.orvessa.*')"
 fi
-echo "   ${#expected[@]} files in place, nothing enabled"
+# Qt draws an icon theme's SVG icons only with its SVG icon plugin, which the package brings.
+ls "$root"/usr/lib/*/qt6/plugins/iconengines/libqsvgicon.so >/dev/null 2>&1 ||
+  fail "Qt's SVG icon plugin is not installed with the package"
+echo "   ${#expected[@]} files in place, Qt's SVG icon plugin with them, nothing enabled"
 
 echo "== systemctl --global enable org.orvessa.Student.service"
 in_root systemctl --global enable org.orvessa.Student.service >"$work/enable.log" 2>&1 ||

@@ -11,6 +11,11 @@
 #   window_capture FILE     saves the student's window as PNG
 #   window_keys KEYS...     presses keys in the student's window (xdotool names: ctrl+2)
 #   window_click X Y        clicks at X,Y in the student's window
+#   capture_with_popups FILE NAME...
+#                           saves the student's window with the menus or dialogs named over it
+#   window_named NAME       the first visible window of that name (waits a few seconds)
+#   dialog_press_last_button WINDOW
+#                           clicks a dialog's last button (cancel or OK)
 #   session_stop            ends the student and the X server (also on exit)
 
 session_home=$(mktemp -d)
@@ -70,6 +75,45 @@ window_find() {
 
 window_capture() { import -window "$student_window" "$1"; }
 
+# The student's window together with what it opened over it (a menu, a dialog: windows of
+# their own), cut from the screen to the box that holds them all.
+#   capture_with_popups FILE NAME_PATTERN...   (xdotool names of the other windows)
+capture_with_popups() {
+  local file=$1 pattern id left top right bottom
+  shift
+  eval "$(xdotool getwindowgeometry --shell "$student_window")"
+  left=$X top=$Y right=$((X + WIDTH)) bottom=$((Y + HEIGHT))
+  for pattern in "$@"; do
+    for id in $(xdotool search --onlyvisible --name "$pattern" 2>/dev/null); do
+      [ "$id" = "$student_window" ] && continue
+      eval "$(xdotool getwindowgeometry --shell "$id")"
+      [ "$X" -lt "$left" ] && left=$X
+      [ "$Y" -lt "$top" ] && top=$Y
+      [ $((X + WIDTH)) -gt "$right" ] && right=$((X + WIDTH))
+      [ $((Y + HEIGHT)) -gt "$bottom" ] && bottom=$((Y + HEIGHT))
+    done
+  done
+  import -window root -crop "$((right - left))x$((bottom - top))+$left+$top" +repage "$file"
+}
+
+# Presses the last button of a dialog (the alerts put "取消" or "好" there), at its bottom right.
+dialog_press_last_button() {
+  eval "$(xdotool getwindowgeometry --shell "$1")"
+  xdotool mousemove $((X + WIDTH - 50)) $((Y + HEIGHT - 24)) click 1
+  sleep 0.3
+}
+
+# The first visible window whose name matches, waited for a few seconds.
+window_named() {
+  local id=""
+  for _ in $(seq 100); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) || true
+    [ -n "$id" ] && break
+    sleep 0.05
+  done
+  echo "$id"
+}
+
 window_keys() {
   xdotool windowfocus --sync "$student_window" 2>/dev/null || true
   xdotool key --window "$student_window" "$@"
@@ -84,7 +128,7 @@ window_click() {
 # Where the about tab's update card shows its action button (the download, or once the update is
 # ready the restart), in the window at its size on these scripts' X server.
 update_button_x=60
-update_button_y=313
+update_button_y=295
 
 # Pixels that differ between two captures of the same size.
 # (compare exits 1 when they differ, which is the answer, not a failure.)

@@ -25,6 +25,7 @@
 #include "ui/OrvessaAppState.h"
 #include "ui/StudentAppDelegate.h"
 #include "ui/StudioContext.h"
+#include "ui/StudioTheme.h"
 #include "ui/ZevraStudentStudioView.h"
 
 namespace orvessa {
@@ -94,6 +95,7 @@ int GuiStudentApp::run() {
   // The tray and, later, the lock windows keep the program running without its window.
   QApplication::setQuitOnLastWindowClosed(false);
   preferTraditionalChineseFont(parts.application);
+  StudioTheme::apply(parts.application);
 
   QuitGuard& quitGuard = parts.composition.quitGuard();
   parts.delegate = std::make_unique<StudentAppDelegate>(StudentAppDelegate::Services{
@@ -142,6 +144,7 @@ int GuiStudentApp::run() {
                            },
                            .disable = [] { LoginStartManager::disable(); }},
             .inputGrabAvailable = XcbInputInterceptor::isAvailable(),
+            .videoDecoding = [&parts] { return parts.composition.videoDecoding(); },
         });
         parts.window = std::make_unique<ZevraStudentStudioView>(*parts.context);
         parts.menuBar.attachToWindowMenu(parts.window->windowMenu());

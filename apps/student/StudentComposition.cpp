@@ -79,6 +79,10 @@ std::shared_ptr<PreferenceStore> StudentComposition::preferences() const {
   return parts_->preferences;
 }
 
+VideoDecoding StudentComposition::videoDecoding() const {
+  return parts_->videoPipeline ? parts_->videoPipeline->videoDecoding() : VideoDecoding::none;
+}
+
 void StudentComposition::start(Display display, std::function<void(CommandListener&)> onListener) {
   Parts& parts = *parts_;
   ClassroomContext::install(

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "guard/Alert.h"
+#include "playback/VideoDecoding.h"
 
 namespace orvessa {
 
@@ -57,6 +58,8 @@ class StudentComposition {
   std::shared_ptr<KioskModeController> kiosk() const;
   KioskConfig& kioskConfig();
   std::shared_ptr<PreferenceStore> preferences() const;
+  // How the broadcast's pictures are decoded; none before the first picture.
+  VideoDecoding videoDecoding() const;
 
  private:
   struct Parts;

@@ -20,8 +20,11 @@ class QuitGuard {
   using Verifier = std::function<bool(std::string_view password)>;
 
   static constexpr const char* appName = "Orvessa 學生端";
+  // Names the way to the password as this window has it: the security tab's password card (the
+  // tray menu's settings item opens that tab).
   static constexpr const char* notConfiguredHint =
-      "尚未設定管理員密碼。\n請先在「狀態視窗 → 進階設定 → 管理員密碼」設定，才能退出。";
+      "尚未設定管理員密碼。\n請先在主視窗「安全防護」分頁的「本地管理員密碼」設定"
+      "（系統匣選單的「進階設定」會直接開到這裡），才能退出。";
 
   explicit QuitGuard(AlertPresenter& alerts);
 

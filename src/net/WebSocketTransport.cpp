@@ -391,7 +391,7 @@ class BeastTransport final : public WebSocketTransport,
     const std::string shown = PeerText::forLog(error);
     if (keyOffered_) {
       settleAuthentication(AuthAttempt::Outcome::failed,
-                           "⚠️ TLS-PSK 握手失敗，對方的金鑰與教室 PIN 不符: " + shown);
+                           "⚠️ 加密連線（TLS-PSK）建立失敗：對方使用的教室 PIN 與本機不同: " + shown);
     } else {
       settleAuthentication(AuthAttempt::Outcome::noAuthentication,
                            "PeerConnection 連線失敗: " + shown);

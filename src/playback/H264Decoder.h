@@ -6,6 +6,7 @@
 
 #include "packets/Bytes.h"
 #include "playback/DecodedPicture.h"
+#include "playback/VideoDecoding.h"
 #include "presentation/VideoImage.h"
 
 namespace orvessa {
@@ -40,6 +41,9 @@ class H264Decoder {
   // parameter set brings them: the owner checks each keyframe's declared size first, and this
   // is the floor under that check. Takes effect from the next session.
   virtual void limitPictureSize(std::uint64_t maxCodedPixels) {}
+
+  // How the open session decodes; none without one (before the first keyframe, after `stop`).
+  virtual VideoDecoding decoding() const { return VideoDecoding::none; }
 
   // The picture for the display layers (packed BGRA), converted once; null when it cannot be.
   static VideoImageRef makeCGImage(const DecodedPicture& picture);

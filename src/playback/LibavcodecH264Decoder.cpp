@@ -132,6 +132,11 @@ void LibavcodecH264Decoder::limitPictureSize(std::uint64_t maxCodedPixels) {
 }
 
 bool LibavcodecH264Decoder::hasSession() const { return impl_->context != nullptr; }
+VideoDecoding LibavcodecH264Decoder::decoding() const {
+  if (!hasSession()) return VideoDecoding::none;
+  return decodesInHardware() ? VideoDecoding::hardware : VideoDecoding::software;
+}
+
 bool LibavcodecH264Decoder::decodesInHardware() const {
   return impl_->context != nullptr && impl_->sessionUsesHardware;
 }

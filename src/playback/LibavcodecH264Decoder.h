@@ -32,6 +32,7 @@ class LibavcodecH264Decoder final : public H264Decoder {
   void decode(ByteView data, bool isKeyframe, std::optional<ByteView> sps,
               std::optional<ByteView> pps) override;
   void limitPictureSize(std::uint64_t maxCodedPixels) override;
+  VideoDecoding decoding() const override;
 
   bool hasSession() const;
   bool decodesInHardware() const;

@@ -185,6 +185,8 @@ void StudentVideoPipeline::notePictureShown() {
 void StudentVideoPipeline::startDecoder(std::uint64_t generation, std::uint64_t kioskGen) {
   // The decoder calls back only inside `decode`, which this pipeline calls on its decode queue.
   decoder_->start([this, generation, kioskGen](const DecodedPicture& picture) {
+    // Noted before the picture goes out, so the window that shows it reads how it was decoded.
+    videoDecoding_.store(decoder_->decoding(), std::memory_order_relaxed);
     handleDecodedPicture(picture, generation, kioskGen);
   });
 }

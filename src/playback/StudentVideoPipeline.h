@@ -106,6 +106,9 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   void stop();
 
   VideoPipelineStatistics statistics() const;
+  // How the last picture was decoded (kept after its stream); none before the first picture.
+  // Any thread.
+  VideoDecoding videoDecoding() const { return videoDecoding_.load(std::memory_order_relaxed); }
   // Frames waiting for the decoder now; any thread.
   std::size_t queuedFrameCount() const;
 
@@ -211,6 +214,8 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   std::deque<TimedVideoFrame> pendingTimedFrames_;
   TimerHandle syncTimer_;
   TimerHandle statisticsTimer_;
+  // Written on the decode queue with each decoded picture, read by the status window.
+  std::atomic<VideoDecoding> videoDecoding_{VideoDecoding::none};
   std::optional<std::chrono::nanoseconds> lastPictureShownAt_;  // of the current stream
 
   struct Counters {

@@ -66,6 +66,21 @@ std::string WiFiMonitor::getCurrentSSID(WirelessStatusSource& source) {
   return placeholderName;
 }
 
+WirelessLink WiFiMonitor::wirelessLink(const std::filesystem::path& sysfsRoot) {
+  WirelessLink found = WirelessLink::absent;
+  std::error_code error;
+  const auto interfaces = sysfsRoot / "class" / "net";
+  for (const auto& entry : std::filesystem::directory_iterator(interfaces, error)) {
+    if (!std::filesystem::exists(entry.path() / "wireless", error)) continue;
+    std::ifstream stateFile(entry.path() / "operstate");
+    std::string state;
+    stateFile >> state;
+    if (state == "up") return WirelessLink::up;
+    found = WirelessLink::down;
+  }
+  return found;
+}
+
 std::string WiFiMonitor::chooseLocalIPAddress(
     const std::vector<NetworkInterfaceRecord>& interfaces) {
   std::string fallback;

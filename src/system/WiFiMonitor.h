@@ -8,6 +8,7 @@
 
 #include "runtime/SerialQueue.h"
 #include "system/NetworkInterfaceRecord.h"
+#include "system/WirelessLink.h"
 #include "system/WirelessStatusSource.h"
 
 namespace orvessa {
@@ -37,6 +38,9 @@ class WiFiMonitor : public std::enable_shared_from_this<WiFiMonitor> {
   // The network name, or "Wi-Fi" when there is none (an empty or "<redacted>" name counts as
   // none).
   static std::string getCurrentSSID(WirelessStatusSource& source);
+  // Whether the computer has a Wi-Fi interface (one with a "wireless" folder in sysfs) and
+  // whether any is up: the status window tells "no Wi-Fi here" from "no name known".
+  static WirelessLink wirelessLink(const std::filesystem::path& sysfsRoot = "/sys");
   // This computer's IPv4 address for the status window: the first physical Ethernet or Wi-Fi
   // address, else the last other one, else "127.0.0.1". `sysfsRoot` tells physical devices.
   static std::string getLocalIPAddress(const std::filesystem::path& sysfsRoot = "/sys");

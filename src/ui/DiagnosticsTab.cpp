@@ -18,6 +18,7 @@
 #include "ui/CardFrame.h"
 #include "ui/LogLineTone.h"
 #include "ui/ResultLabel.h"
+#include "ui/WiFiNameText.h"
 
 namespace orvessa {
 namespace {
@@ -131,12 +132,14 @@ QWidget* DiagnosticsTab::makeLogPanel() {
   return panel;
 }
 
+QString DiagnosticsTab::wiFiNameShown() const { return wiFiName_->text(); }
+
 void DiagnosticsTab::refresh() {
   loginSwitch_->setChecked(context_.loginStart.isEnabled());
   grabState_->setText(context_.inputGrabAvailable ? "已授權" : "未授權");
   const CommandListener& listener = *context_.listener;
   deviceName_->setText(QString::fromStdString(listener.deviceName()));
-  wiFiName_->setText(QString::fromStdString(listener.currentWiFiName()));
+  wiFiName_->setText(wiFiNameText(listener.currentWiFiName(), context_.wirelessLink()));
   localIP_->setText(QString::fromStdString(listener.localIP()));
 }
 

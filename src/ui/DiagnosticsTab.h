@@ -28,6 +28,8 @@ class DiagnosticsTab final : public QWidget {
   void setLoginStart(bool enabled);
   void copyLog();
   bool isShowingCopied() const { return copiedLog_; }
+  // The "目前 Wi-Fi" fact.
+  QString wiFiNameShown() const;
 
  private:
   QWidget* makePreferencesCard();

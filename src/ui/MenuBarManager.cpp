@@ -4,12 +4,15 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "ui/StudioTheme.h"
+
 namespace orvessa {
 namespace {
 
 QIcon themedIcon(const std::string& name) {
-  // The program's own icon where the theme lacks the name (a bare window manager).
-  return QIcon::fromTheme(QString::fromStdString(name), QIcon::fromTheme("org.orvessa.Student"));
+  // The program's own icon, built in, where the theme lacks the name (a bare window manager, or
+  // a theme whose icon is an SVG and Qt has no SVG plugin).
+  return QIcon::fromTheme(QString::fromStdString(name), StudioTheme::applicationIcon());
 }
 
 }  // namespace
@@ -35,6 +38,8 @@ void MenuBarManager::install(const std::string& icon, MenuBuilder menuBuilder) {
 void MenuBarManager::setIcon(const std::string& icon) {
   if (statusItem_) statusItem_->setIcon(themedIcon(icon));
 }
+
+QIcon MenuBarManager::statusIcon() const { return statusItem_ ? statusItem_->icon() : QIcon(); }
 
 void MenuBarManager::menuNeedsUpdate(QMenu& menu) const {
   menu.clear();

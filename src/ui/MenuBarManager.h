@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ class MenuBarManager {
 
   bool hasStatusItem() const { return statusItem_ != nullptr; }
   QMenu* statusMenu() const { return statusMenu_.get(); }
+  // The tray icon's picture; null before `install`.
+  QIcon statusIcon() const;
 
  private:
   std::unique_ptr<QMenu> statusMenu_;

@@ -101,6 +101,11 @@ QWidget* SecurityTab::makeClassroomCard() {
       "設定與教師端一致的教室 PIN（HMAC-SHA256 抗偽造）與 TLS-PSK 加密開關，並可自訂 UDP "
       "組播群組 IP 以避免相鄰教室干擾。",
       card));
+  card->body()->addWidget(paragraph(
+      "白話說明：教室 PIN 是教師端與學生端共用的通關密語。每則指令都附上以 PIN 算出的簽章"
+      "（HMAC-SHA256），不知道 PIN 的人無法冒充教師下指令；TLS-PSK 以同一組 PIN 為連線加密，"
+      "不必安裝或管理任何憑證檔，所以稱為「零憑證」。",
+      card));
 
   auto* pinRow = new QHBoxLayout;
   pinField_ = secureField("教室 PIN（須與教師端相同；留空＝危險指令停用）", "pinField", card);

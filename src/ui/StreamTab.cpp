@@ -26,6 +26,14 @@ QLabel* label(const QString& value, QWidget* parent, const char* name = nullptr)
   return made;
 }
 
+// A wrapped line centred in its page: it takes the page's width and centres its text, so it
+// wraps only when the page is narrower than the text (aligned in the layout instead, it would be
+// squeezed to its narrowest and its lines drawn over one another).
+QLabel* centred(QLabel* made) {
+  made->setAlignment(Qt::AlignHCenter);
+  return made;
+}
+
 QWidget* keyHint(const QStringList& keys, const QString& meaning, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
@@ -40,9 +48,12 @@ QWidget* keyHint(const QStringList& keys, const QString& meaning, QWidget* paren
   return row;
 }
 
-// One status card: its title, its state in large type, a detail line.
-QWidget* statusCard(const QString& title, QLabel* status, const QString& detail, QWidget* parent) {
+// One status card: its title, its state in large type, a detail line; `explanation`, in plain
+// words for a technician, shows when the pointer rests on the card.
+QWidget* statusCard(const QString& title, QLabel* status, const QString& detail,
+                    const QString& explanation, QWidget* parent) {
   auto* card = new CardFrame(title, parent);
+  card->setToolTip(explanation);
   status->setObjectName("statusValue");
   card->body()->addWidget(status);
   auto* detailLabel = label(detail, card);
@@ -61,6 +72,7 @@ std::string upstreamName(const CommandListener& listener, const char* whenAbsent
 StreamTab::StreamTab(StudioContext& context, QWidget* parent)
     : QWidget(parent), context_(context) {
   auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 2, 0, 0);
   auto* header = new QHBoxLayout;
   auto* title = label("課堂實時畫面接收 (STREAM VIEWPORT)", this, "sectionTitle");
   header->addWidget(title, 1);
@@ -76,15 +88,15 @@ StreamTab::StreamTab(StudioContext& context, QWidget* parent)
 QWidget* StreamTab::makeViewport() {
   viewport_ = new QStackedWidget(this);
   viewport_->setObjectName("viewport");
-  viewport_->setMinimumHeight(220);
+  viewport_->setMinimumHeight(previewHeight);
 
   auto* relayPage = new QWidget(viewport_);
   auto* relayLayout = new QVBoxLayout(relayPage);
   relayLayout->addStretch();
-  relayLayout->addWidget(label("專屬中繼轉發模式（本機免解碼零負荷）", relayPage, "viewportTitle"),
-                         0, Qt::AlignHCenter);
-  relayLine_ = label({}, relayPage, "relayLine");
-  relayLayout->addWidget(relayLine_, 0, Qt::AlignHCenter);
+  relayLayout->addWidget(
+      centred(label("專屬中繼轉發模式（本機免解碼零負荷）", relayPage, "viewportTitle")));
+  relayLine_ = centred(label({}, relayPage, "relayLine"));
+  relayLayout->addWidget(relayLine_);
   relayLayout->addStretch();
   viewport_->addWidget(relayPage);
 
@@ -102,20 +114,17 @@ QWidget* StreamTab::makeViewport() {
   busy->setMaximumWidth(160);
   busy->setTextVisible(false);
   syncLayout->addWidget(busy, 0, Qt::AlignHCenter);
-  syncLayout->addWidget(label("正在同步教師端影像訊號與關鍵幀 (SPS/PPS)…", syncPage), 0,
-                        Qt::AlignHCenter);
+  syncLayout->addWidget(centred(label("正在同步教師端影像訊號與關鍵幀 (SPS/PPS)…", syncPage)));
   syncLayout->addStretch();
   viewport_->addWidget(syncPage);
 
   auto* standbyPage = new QWidget(viewport_);
   auto* standbyLayout = new QVBoxLayout(standbyPage);
   standbyLayout->addStretch();
-  standbyLayout->addWidget(label("等待教師端發起廣播", standbyPage, "viewportTitle"), 0,
-                           Qt::AlignHCenter);
-  auto* explanation = label("當教師開始課堂螢幕廣播時，畫面與聲音將自動在此呈現並同步進入課堂防護模式。",
-                            standbyPage, "secondary");
-  explanation->setAlignment(Qt::AlignHCenter);
-  standbyLayout->addWidget(explanation);
+  standbyLayout->addWidget(centred(label("等待教師端發起廣播", standbyPage, "viewportTitle")));
+  standbyLayout->addWidget(
+      centred(label("當教師開始課堂螢幕廣播時，畫面與聲音將自動在此呈現並同步進入課堂防護模式。",
+                    standbyPage, "secondary")));
   // Super is the key that stands for the command key on Linux keyboards; Ctrl+Q quits.
   standbyLayout->addWidget(keyHint({"Super", "⇧", "U"}, "緊急解鎖 (60s 臨時權限)", standbyPage), 0,
                            Qt::AlignHCenter);
@@ -140,14 +149,26 @@ QWidget* StreamTab::makeRelayCard() {
   QObject::connect(dualRoleSwitch_, &QCheckBox::clicked, this, [this](bool checked) {
     context_.listener->setRelayDualDisplay(checked);
   });
-  relayCard_->body()->addWidget(relaySwitch_);
-  relayCard_->body()->addWidget(dualRoleSwitch_);
+  // The two switches share one line, so the card leaves the preview its height.
+  auto* switches = new QHBoxLayout;
+  switches->addWidget(relaySwitch_);
+  switches->addSpacing(24);
+  switches->addWidget(dualRoleSwitch_);
+  switches->addStretch();
+  relayCard_->body()->addLayout(switches);
 
   relayFigures_ = new QWidget(relayCard_);
+  relayFigures_->setObjectName("relayFigures");
   auto* grid = new QGridLayout(relayFigures_);
+  grid->setContentsMargins(0, 4, 0, 0);
+  grid->setVerticalSpacing(2);
   const auto figure = [&](int column, const char* title, QLabel*& value) {
-    grid->addWidget(label(title, relayFigures_, "secondary"), 0, column);
-    value = label({}, relayFigures_, "figure");
+    auto* name = new QLabel(title, relayFigures_);
+    name->setObjectName("secondary");
+    grid->addWidget(name, 0, column);
+    // One line each: a wrapped figure would ask for its height only after the card is laid out.
+    value = new QLabel(relayFigures_);
+    value->setObjectName("figure");
     grid->addWidget(value, 1, column);
   };
   figure(0, "上行教師端", upstreamFigure_);
@@ -160,17 +181,36 @@ QWidget* StreamTab::makeRelayCard() {
 
 QWidget* StreamTab::makeStatusCards() {
   auto* cards = new QWidget(this);
+  cards->setObjectName("statusCards");
   auto* grid = new QGridLayout(cards);
   grid->setContentsMargins(0, 0, 0, 0);
   teacherStatus_ = new QLabel(cards);
   lockStatus_ = new QLabel(cards);
-  grid->addWidget(statusCard("教師端連線", teacherStatus_, "mDNS Avahi 廣播搜尋", cards), 0, 0);
-  grid->addWidget(statusCard("影像硬體解碼", new QLabel("libavcodec 解碼", cards),
-                             "Annex-B H.264 · SPS 自愈", cards),
-                  0, 1);
-  grid->addWidget(statusCard("音訊通道", new QLabel("純畫面穩定版", cards), "Video-Only Stable", cards),
+  decodingStatus_ = new QLabel(cards);
+  grid->addWidget(
+      statusCard("教師端連線", teacherStatus_, "區網自動探索 (Avahi mDNS)",
+                 "本機透過 Avahi（mDNS／DNS-SD）在區域網路上公布自己，教師端不需輸入 IP 就能找到"
+                 "並連線。沒有執行 avahi-daemon 時，教師端仍可用 IP 位址直接連線。",
+                 cards),
+      0, 0);
+  grid->addWidget(
+      statusCard("影像硬體解碼", decodingStatus_, "Annex-B H.264 · SPS 自愈",
+                 "VA-API 硬體解碼：由顯示卡解開教師端傳來的 H.264 影像，CPU 負擔最低。\n"
+                 "軟體解碼（CPU）：本機沒有可用的 VA-API 裝置或驅動時，改由 CPU 解碼，畫面相同，"
+                 "只是較耗電。\n"
+                 "Annex-B：H.264 影像串流常用的標準格式。\n"
+                 "SPS 自愈：畫面參數（SPS／PPS）遺失或損毀時，收到下一個關鍵幀就自動恢復，不需重連。",
+                 cards),
+      0, 1);
+  grid->addWidget(statusCard("音訊通道", new QLabel("純畫面穩定版", cards), "Video-Only Stable",
+                             "教師端廣播的聲音由本機播放；聲音裝置無法開啟時，診斷記錄會寫明原因。", cards),
                   0, 2);
-  grid->addWidget(statusCard("課堂硬鎖屏", lockStatus_, "X11 輸入獨佔 · 置頂全螢幕視窗", cards), 0, 3);
+  grid->addWidget(
+      statusCard("課堂硬鎖屏", lockStatus_, "獨佔鍵盤滑鼠 · 全螢幕置頂 (X11)",
+                 "鎖定時，每個螢幕都蓋上置頂的全螢幕視窗，並獨佔鍵盤與滑鼠，學生無法切換到其他程式。"
+                 "這需要 X11（Xorg）桌面工作階段；Wayland 不允許程式獨佔輸入。",
+                 cards),
+      0, 3);
   return cards;
 }
 
@@ -188,7 +228,10 @@ void StreamTab::refresh() {
   const bool relay = listener.isRelayMode();
   streamState_->setText(listener.isBroadcasting() ? "LIVE 實時串流中" : "待命中");
 
-  if (relay && !listener.isRelayDualDisplay()) {
+  const bool relayNotice = relay && !listener.isRelayDualDisplay();
+  // The relay notice is two lines: the room it leaves goes to the relay card's figures.
+  viewport_->setMinimumHeight(relayNotice ? relayNoticeHeight : previewHeight);
+  if (relayNotice) {
     relayLine_->setText(text("上行：" + upstreamName(listener, "等待教師端") + " · 下游：" +
                              std::to_string(listener.relayDownstreamCount()) +
                              " 台學生機 · 已轉發視訊 " +
@@ -219,6 +262,17 @@ void StreamTab::refresh() {
                               ? QString("等待教師端…")
                               : text("已連線 (" + std::to_string(listener.connectionCount()) + ")"));
   lockStatus_->setText(listener.isLocked() ? "全螢幕鎖定生效" : "自由待命模式");
+  switch (context_.videoDecoding ? context_.videoDecoding() : VideoDecoding::none) {
+    case VideoDecoding::none:
+      decodingStatus_->setText("尚未開始解碼");
+      break;
+    case VideoDecoding::software:
+      decodingStatus_->setText("軟體解碼（CPU）");
+      break;
+    case VideoDecoding::hardware:
+      decodingStatus_->setText("VA-API 硬體解碼");
+      break;
+  }
 }
 
 }  // namespace orvessa

@@ -17,6 +17,11 @@ class CardFrame;
 // notice), the relay card and the four status cards.
 class StreamTab final : public QWidget {
  public:
+  // The viewport's least height: for a picture (a 16:9 picture 1/10 wider than this is still
+  // readable in the smallest window), and for the relay notice.
+  static constexpr int previewHeight = 220;
+  static constexpr int relayNoticeHeight = 90;
+
   explicit StreamTab(StudioContext& context, QWidget* parent = nullptr);
 
   // Re-reads what the listener and the lock controller publish.
@@ -26,6 +31,8 @@ class StreamTab final : public QWidget {
   enum class Viewport { relayNotice, surface, lockedPlaceholder, syncing, standby };
   Viewport viewport() const;
   BroadcastVideoSurface* surface() const { return surface_; }
+  // The decoding card's state line ("軟體解碼（CPU）", ...).
+  QLabel* decodingStatus() const { return decodingStatus_; }
 
  private:
   QWidget* makeViewport();
@@ -47,6 +54,7 @@ class StreamTab final : public QWidget {
   QLabel* portFigure_;
   QLabel* forwardedFigure_;
   QLabel* teacherStatus_;
+  QLabel* decodingStatus_;
   QLabel* lockStatus_;
 };
 

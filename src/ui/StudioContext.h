@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "playback/VideoDecoding.h"
+#include "system/WiFiMonitor.h"
+#include "system/WirelessLink.h"
+
 namespace orvessa {
 
 class CommandListener;
@@ -34,6 +38,11 @@ struct StudioContext {
   // The session lets the lock grab keyboard and pointer (an X11 session): the Linux side of the
   // permission the lock's input interception needs.
   bool inputGrabAvailable = false;
+  // Whether the computer has Wi-Fi at all, for the window to say so when no network name is
+  // known.
+  std::function<WirelessLink()> wirelessLink = [] { return WiFiMonitor::wirelessLink(); };
+  // How the broadcast's pictures are decoded (the video pipeline's answer); none: not known.
+  std::function<VideoDecoding()> videoDecoding;
 };
 
 }  // namespace orvessa

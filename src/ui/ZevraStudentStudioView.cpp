@@ -20,39 +20,11 @@
 #include "ui/OrvessaAppState.h"
 #include "ui/SecurityTab.h"
 #include "ui/StreamTab.h"
+#include "ui/StudioTheme.h"
+#include "ui/WiFiNameText.h"
 
 namespace orvessa {
 namespace {
-
-constexpr const char* studioStyle = R"(
-  QWidget { color: #e6edf3; }
-  QWidget#studio, QScrollArea, QScrollArea > QWidget > QWidget { background: #0d1117; }
-  QFrame#card { background: #161b22; border: 1px solid #30363d; border-radius: 8px; }
-  QFrame#card QLabel, QFrame#card QCheckBox { background: transparent; border: none; }
-  QLabel#cardTitle, QLabel#sectionTitle { font-weight: bold; }
-  QFrame#card QLabel#cardTag, QLabel#relayBadge { color: #58a6ff; border: 1px solid #58a6ff;
-                                                  border-radius: 4px; padding: 1px 6px; }
-  QLabel#secondary, QFrame#card QLabel#secondary { color: #8b949e; }
-  QLabel#statusValue, QLabel#figure { font-size: 15px; font-weight: bold; }
-  QLabel#keyCap { border: 1px solid #8b949e; border-radius: 4px; padding: 1px 6px; }
-  QLabel#product { font-size: 20px; font-weight: bold; }
-  QLabel#viewportTitle { font-size: 16px; font-weight: bold; }
-  QStackedWidget#viewport { background: #010409; border: 1px solid #30363d; border-radius: 8px; }
-  QLineEdit { background: #0d1117; border: 1px solid #30363d; border-radius: 4px; padding: 4px; }
-  QPushButton, QToolButton { background: #21262d; border: 1px solid #30363d; border-radius: 6px;
-                             padding: 5px 12px; }
-  QPushButton:checked { background: #1f6feb; border-color: #1f6feb; color: white; }
-  QPushButton:disabled, QCheckBox:disabled { color: #6e7681; }
-  QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid #8b949e; border-radius: 3px;
-                        background: #0d1117; }
-  QCheckBox::indicator:checked { background: #1f6feb; border-color: #1f6feb; }
-  QCheckBox::indicator:disabled { border-color: #30363d; }
-  QListWidget#logList { background: #010409; border: 1px solid #30363d; }
-  QProgressBar { background: #0d1117; border: 1px solid #30363d; border-radius: 4px;
-                 text-align: center; }
-  QProgressBar::chunk { background: #1f6feb; border-radius: 3px; }
-  QMenuBar { background: #161b22; }
-)";
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
@@ -71,11 +43,14 @@ ZevraStudentStudioView::ZevraStudentStudioView(StudioContext& context, QWidget* 
     : QWidget(parent), context_(context) {
   setObjectName("studio");
   setWindowTitle("Orvessa 學生端");
-  setWindowIcon(QIcon::fromTheme("org.orvessa.Student"));
+  setWindowIcon(StudioTheme::applicationIcon());
   setMinimumSize(minimumWidth, minimumHeight);
-  setStyleSheet(studioStyle);
+  setStyleSheet(StudioTheme::styleSheet());
 
+  // Margins kept small: at the smallest window the broadcast tab needs every line for the preview.
   auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(16, 4, 16, 6);
+  layout->setSpacing(6);
   auto* menuBar = new QMenuBar(this);
   windowMenu_ = menuBar->addMenu("Orvessa");
   layout->setMenuBar(menuBar);
@@ -85,7 +60,8 @@ ZevraStudentStudioView::ZevraStudentStudioView(StudioContext& context, QWidget* 
   securityTab_ = new SecurityTab(context_, tabs_);
   diagnosticsTab_ = new DiagnosticsTab(context_, tabs_);
   aboutTab_ = new AboutTab(context_, tabs_);
-  tabs_->addWidget(streamTab_);
+  // Every tab scrolls rather than squeezing its cards over one another in a small window.
+  tabs_->addWidget(scrolled(streamTab_, tabs_));
   tabs_->addWidget(scrolled(securityTab_, tabs_));
   tabs_->addWidget(scrolled(diagnosticsTab_, tabs_));
   tabs_->addWidget(aboutTab_);
@@ -120,6 +96,7 @@ ZevraStudentStudioView::~ZevraStudentStudioView() {
 QWidget* ZevraStudentStudioView::makeTopBar() {
   auto* bar = new QWidget(this);
   auto* layout = new QHBoxLayout(bar);
+  layout->setContentsMargins(0, 4, 0, 4);
   auto* names = new QVBoxLayout;
   auto* product = new QLabel("Orvessa", bar);
   product->setObjectName("product");
@@ -128,7 +105,7 @@ QWidget* ZevraStudentStudioView::makeTopBar() {
   layout->addLayout(names);
   relayBadge_ = new QLabel("RELAY", bar);
   relayBadge_->setObjectName("relayBadge");
-  layout->addWidget(relayBadge_);
+  layout->addWidget(relayBadge_, 0, Qt::AlignVCenter);
   layout->addSpacing(16);
   for (std::size_t i = 0; i < allStudentTabs.size(); ++i) {
     const ZevraStudentTab tab = allStudentTabs[i];
@@ -160,6 +137,7 @@ QWidget* ZevraStudentStudioView::makeTopBar() {
 QWidget* ZevraStudentStudioView::makeFooter() {
   auto* footer = new QWidget(this);
   auto* layout = new QHBoxLayout(footer);
+  layout->setContentsMargins(0, 2, 0, 0);
   auto* motto = new QLabel("Orvessa Kiosk · 守護課堂專注", footer);
   motto->setObjectName("secondary");
   layout->addWidget(motto);
@@ -203,7 +181,7 @@ void ZevraStudentStudioView::refresh() {
   const CommandListener& listener = *context_.listener;
   const bool relay = listener.isRelayMode();
   relayBadge_->setVisible(relay);
-  wiFiName_->setText(text(listener.currentWiFiName()));
+  wiFiName_->setText(wiFiNameText(listener.currentWiFiName(), context_.wirelessLink()));
   const int teachers = listener.connectionCount();
   if (relay) {
     connectionState_->setText(

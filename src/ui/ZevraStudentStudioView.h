@@ -48,6 +48,10 @@ class ZevraStudentStudioView final : public QWidget {
   // Re-reads every shown state; the change notices call it.
   void refresh();
 
+  // The size the window opens at where the screen has room (Qt opens a window at most two thirds
+  // of the screen, and never below the minimum): a larger preview on a larger screen.
+  QSize sizeHint() const override { return {1120, 760}; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;

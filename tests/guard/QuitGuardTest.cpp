@@ -96,7 +96,8 @@ TEST_F(QuitGuardTest, WithoutAPasswordTheUserCannotQuit) {
   EXPECT_EQ(alert.style, Alert::Style::warning);
   EXPECT_EQ(alert.message, "無法退出");
   EXPECT_EQ(alert.informativeText,
-            "尚未設定管理員密碼。\n請先在「狀態視窗 → 進階設定 → 管理員密碼」設定，才能退出。");
+            "尚未設定管理員密碼。\n請先在主視窗「安全防護」分頁的「本地管理員密碼」設定"
+            "（系統匣選單的「進階設定」會直接開到這裡），才能退出。");
   EXPECT_EQ(alert.buttons, std::vector<std::string>{"好"});
   EXPECT_TRUE(verified.empty());
 }

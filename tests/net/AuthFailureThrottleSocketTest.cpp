@@ -108,7 +108,7 @@ TEST(AuthFailureThrottleSocketTest, EveryListenerOfTheNodeSharesTheRecordOfAnAdd
   EXPECT_EQ(wrongPIN->attempt("127.0.0.3", downlink.port()), PskGuesser::Result::refused);
   EXPECT_GE(SteadyClock::now() - started, 200ms) << "the second listener did not hold it";
   // One line for the address, with it.
-  EXPECT_TRUE(log.mentions("TLS-PSK 握手失敗，對方的金鑰與教室 PIN 不符"));
+  EXPECT_TRUE(log.mentions("加密連線（TLS-PSK）建立失敗：對方使用的教室 PIN 與本機不同"));
 }
 
 }  // namespace

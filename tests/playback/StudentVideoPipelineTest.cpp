@@ -13,6 +13,7 @@
 #include "control/PreferenceKeys.h"
 #include "packets/H264FrameRecord.h"
 #include "packets/RelayFramePacket.h"
+#include "playback/LibavcodecH264Decoder.h"
 #include "playback/StudentVideoPipeline.h"
 #include "runtime/ManualScheduler.h"
 #include "support/DiagLogCapture.h"
@@ -89,6 +90,29 @@ struct StudentVideoPipelineTest : ::testing::Test {
     return greys;
   }
 };
+
+// The status window says whether pictures are decoded in hardware: nothing is known before the
+// first keyframe opens a decoder, and what the last decoder used is kept after the stream.
+TEST_F(StudentVideoPipelineTest, TellsWhetherItsDecoderWorksInHardwareOrSoftware) {
+  auto softwareOnly = StudentVideoPipeline::create(
+      scheduler, {},
+      std::make_unique<orvessa::LibavcodecH264Decoder>(
+          orvessa::LibavcodecH264Decoder::Options{.allowHardware = false}));
+  softwareOnly->init([] { return 1; }, [] { return std::nullopt; }, [](VideoImageRef, std::uint64_t) {});
+  EXPECT_EQ(softwareOnly->videoDecoding(), orvessa::VideoDecoding::none);
+  const auto frames = clip(4, 4);
+  softwareOnly->ingestFrame(frames[1].record(), 0);  // no keyframe yet: no decoder
+  scheduler.runUntilIdle();
+  EXPECT_EQ(softwareOnly->videoDecoding(), orvessa::VideoDecoding::none);
+  for (const auto& frame : frames) {
+    softwareOnly->ingestFrame(frame.record(), 0);
+    scheduler.runUntilIdle();
+  }
+  EXPECT_EQ(softwareOnly->videoDecoding(), orvessa::VideoDecoding::software);
+  softwareOnly->stop();
+  scheduler.runUntilIdle();
+  EXPECT_EQ(softwareOnly->videoDecoding(), orvessa::VideoDecoding::software);
+}
 
 TEST_F(StudentVideoPipelineTest, StreamStartsAtItsFirstKeyframeAndDeliversEveryPicture) {
   const auto frames = clip();

@@ -24,9 +24,15 @@ program=$(sed -n 's/^Exec=//p' "$desktop")
 icon=$(sed -n 's/^Icon=//p' "$desktop")
 python3 -c 'import sys, xml.etree.ElementTree as t; sys.exit(t.parse(sys.argv[1]).getroot().tag != "{http://www.w3.org/2000/svg}svg")' \
   "$installed/share/icons/hicolor/scalable/apps/$icon.svg" || fail "no SVG icon named $icon"
+# The same icon at fixed sizes, for what cannot draw an SVG.
+for size in 16 32 48 256; do
+  png="$installed/share/icons/hicolor/${size}x${size}/apps/$icon.png"
+  [ "$(head -c 8 "$png" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
+    fail "no ${size}x${size} PNG icon named $icon"
+done
 [ -x "$installed/bin/orvessa-teacher" ] || fail "orvessa-teacher is not installed"
 
 unit="$installed/lib/systemd/user/org.orvessa.Student.service"
 grep -qx "ExecStart=$prefix/bin/orvessa-student" "$unit" ||
   fail "the user unit does not start the student under the install prefix: $(grep ExecStart "$unit")"
-echo "installed under $prefix: programs, desktop entry, icon $icon, user unit"
+echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit"

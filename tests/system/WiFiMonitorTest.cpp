@@ -106,6 +106,25 @@ class ScriptedSource final : public orvessa::WirelessStatusSource {
   bool stopped = false;
 };
 
+TEST(WiFiMonitorTest, TellsWhetherAWirelessInterfaceExistsAndIsUpFromSysfs) {
+  using orvessa::WirelessLink;
+  orvessa::test::TempDir sysfs;
+  const auto net = sysfs.path() / "class/net";
+  const auto addInterface = [&](const std::string& name, bool wireless, const char* operstate) {
+    std::filesystem::create_directories(net / name);
+    if (wireless) std::filesystem::create_directories(net / name / "wireless");
+    std::ofstream(net / name / "operstate") << operstate << "\n";
+  };
+  EXPECT_EQ(WiFiMonitor::wirelessLink(sysfs.path()), WirelessLink::absent);  // no class/net at all
+  addInterface("lo", false, "unknown");
+  addInterface("enp3s0", false, "up");
+  EXPECT_EQ(WiFiMonitor::wirelessLink(sysfs.path()), WirelessLink::absent);
+  addInterface("wlp2s0", true, "down");
+  EXPECT_EQ(WiFiMonitor::wirelessLink(sysfs.path()), WirelessLink::down);
+  addInterface("wlan1", true, "up");
+  EXPECT_EQ(WiFiMonitor::wirelessLink(sysfs.path()), WirelessLink::up);
+}
+
 TEST(WiFiMonitorTest, TheNameFallsBackToThePlaceholder) {
   ScriptedSource source;
   const std::pair<std::optional<std::string>, const char*> cases[] = {

@@ -71,7 +71,8 @@ AlertResponse QtAlertPresenter::runModal(const Alert& alert) {
     field->setPlaceholderText(QString::fromStdString(alert.secureField->placeholder));
     field->setFixedSize(pixels(alert.secureField->width, 240),
                         pixels(alert.secureField->height, 24));
-    texts->addWidget(field);
+    // Left-aligned: a fixed-width field laid out full-width would narrow the whole text column.
+    texts->addWidget(field, 0, Qt::AlignLeft);
   }
 
   std::vector<QPushButton*> buttons;
