@@ -1,0 +1,118 @@
+// Which senders a student takes unsigned multicast from, in the setups classrooms have: the
+// teacher's multicast does not always leave from the address of the link that started it.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ListenerFixture.h"
+
+using namespace orvessa;
+using namespace orvessa::test;
+
+namespace {
+
+std::uint32_t ip(const char* dotted) { return ::inet_addr(dotted); }
+
+// The teacher's wired interface (where its multicast leaves), its Wi-Fi, a relay, and a
+// stranger on the same network sending from its own address.
+constexpr const char* wired = "10.0.0.5";
+constexpr const char* wifi = "10.0.1.5";
+constexpr const char* relay = "10.0.0.9";
+constexpr const char* stranger = "10.0.0.66";
+
+std::string greeting(const char* role, const std::vector<std::string>& sources) {
+  std::string list;
+  for (const auto& source : sources) list += (list.empty() ? "\"" : ",\"") + source + "\"";
+  return std::string("{\"role\":\"") + role + "\",\"nodeID\":\"node-1\",\"nodeName\":\"Node\"," +
+         "\"multicastSources\":[" + list + "]}";
+}
+
+struct MulticastSourceRuleTest : CommandListenerTest {
+  bool takes(const char* dotted) const {
+    return audioPort->accepted.takesSender(ip(dotted)) &&
+           pipeline->acceptedMulticastSources().takesSender(ip(dotted));
+  }
+};
+
+TEST_F(MulticastSourceRuleTest, TheTeachersMulticastIsTakenInEverySetupAndAStrangersNever) {
+  struct Case {
+    const char* what;
+    // Links the teacher (or its relay) as the setup does and says what it says; returns the
+    // link the teacher's commands come over.
+    std::function<std::shared_ptr<FakePeerLink>(MulticastSourceRuleTest&)> link;
+    std::vector<const char*> taken;
+  };
+  const std::vector<Case> cases = {
+      {"a teacher linked over IPv6 names its IPv4 addresses in its greeting",
+       [](MulticastSourceRuleTest& t) {
+         auto link = std::make_shared<FakePeerLink>();
+         t.listener->acceptPeerLink(link, std::nullopt);  // an IPv6 peer has no IPv4 address
+         link->becomeReady();
+         t.receive(*link, teacher(CommandType::hello, greeting("teacher", {wired})));
+         return link;
+       },
+       {wired}},
+      {"a teacher linked over Wi-Fi whose multicast leaves by its wired interface",
+       [](MulticastSourceRuleTest& t) {
+         auto link = std::make_shared<FakePeerLink>();
+         t.listener->acceptPeerLink(link, ip(wifi));
+         link->becomeReady();
+         t.receive(*link, teacher(CommandType::hello, greeting("teacher", {wifi, wired})));
+         return link;
+       },
+       {wired, wifi}},
+      {"students behind a relay, which names its teacher's addresses",
+       [](MulticastSourceRuleTest& t) {
+         auto link = std::make_shared<FakePeerLink>();
+         t.listener->acceptPeerLink(link, ip(relay));
+         link->becomeReady();
+         t.receive(*link, CommandMessage(CommandType::hello, "relay-1", "Relay", "relay"));
+         t.receive(*link, CommandMessage(CommandType::relayRegister, "relay-1", "Relay",
+                                         greeting("relay", {wired})));
+         return link;
+       },
+       {wired, relay}},
+      {"an upstream named by host name: the address the link reached",
+       [](MulticastSourceRuleTest& t) {
+         t.startListener({"orvessa-student", "--port", "0", "--upstream", "teacher.lan:4600"});
+         auto link = t.network->outgoing.back();
+         link->becomeReady(ip(wired));
+         t.scheduler.runUntilIdle();
+         return link;
+       },
+       {wired}},
+      {"a remote teacher naming loopback, multicast, broadcast or a name is not believed",
+       [](MulticastSourceRuleTest& t) {
+         auto link = std::make_shared<FakePeerLink>();
+         t.listener->acceptPeerLink(link, ip(wired));
+         link->becomeReady();
+         t.receive(*link, teacher(CommandType::hello,
+                                  greeting("teacher", {"127.0.0.1", "239.255.42.99",
+                                                       "255.255.255.255", "0.0.0.0",
+                                                       "teacher.lan", "10.0.0.5 "})));
+         return link;
+       },
+       {wired}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    startListener({"orvessa-student", "--port", "0"});
+    auto link = c.link(*this);
+    receive(*link, teacher(CommandType::streamStart, "multicast"));
+    for (const char* address : c.taken) EXPECT_TRUE(takes(address)) << address;
+    EXPECT_FALSE(takes(stranger));
+    EXPECT_FALSE(takes("127.0.0.1"));
+    EXPECT_FALSE(takes("239.255.42.99"));
+
+    // The names go with the link that gave them.
+    link->lose();
+    scheduler.runUntilIdle();
+    for (const char* address : c.taken) EXPECT_FALSE(takes(address)) << address << " after loss";
+  }
+}
+
+}  // namespace
