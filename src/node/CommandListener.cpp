@@ -451,7 +451,7 @@ void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
 void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link,
                                      std::optional<std::uint32_t> peerAddress) {
   if (isRelayMode()) {
-    relay_->engine().acceptPeer(std::move(link));
+    relay_->engine().acceptPeer(std::move(link), peerAddress);
     return;
   }
   teacherSources_.linkOpened(*link, peerAddress);

@@ -25,6 +25,7 @@
 #include "relay/RelayKeyframeCache.h"
 #include "relay/RelayPendingPeer.h"
 #include "relay/RelayStageStatistics.h"
+#include "relay/RelayTeacherSources.h"
 #include "relay/RelayTelemetryPayload.h"
 #include "relay/RelayTelemetrySnapshot.h"
 #include "runtime/Clock.h"
@@ -115,7 +116,9 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
 
   // Links accepted on the relay listener.
   void acceptConnection(AcceptedConnection connection);
-  void acceptPeer(std::shared_ptr<PeerLink> link);
+  // `peerAddress`: the IPv4 address (network byte order) the link connects from, if known.
+  void acceptPeer(std::shared_ptr<PeerLink> link,
+                  std::optional<std::uint32_t> peerAddress = std::nullopt);
 
   // Outbound links.
   void connectUpstream(const std::string& host, std::uint16_t port);
@@ -172,6 +175,13 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   void emitTelemetryIfRunning(std::uint64_t expectedGeneration);
   void logStatisticsIfDue();
   void linkLost(const std::shared_ptr<PeerLink>& link, std::uint64_t generation);
+  // A link's connection is set up; the teacher's tells where it went.
+  void linkReady(const std::shared_ptr<PeerLink>& link, std::optional<std::uint32_t> peerIPv4,
+                 std::uint64_t generation);
+  // When the teacher's multicast sources changed since the students were last told: tells every
+  // student (a registration of this relay naming them).
+  void tellTeacherSourcesLocked(Actions& after);
+  CommandMessage teacherSourcesMessage(std::vector<std::string> sources) const;
 
   // Handshake.
   void linkCommand(const std::shared_ptr<PeerLink>& link, const CommandMessage& message,
@@ -261,6 +271,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   StreamTier defaultDownstreamTier_ = StreamTier::primary;
   std::set<StreamTier> loggedFZT2Tiers_;
   RelayStageStatistics statistics_;
+  // Where the teacher's multicast comes from, and what the students were told of it.
+  RelayTeacherSources teacherSources_;
   std::uint64_t nextPendingSequence_ = 0;
   std::optional<std::chrono::nanoseconds> lastStatisticsLogAt_;
   RelayStageStatistics lastLoggedStatistics_;
