@@ -343,6 +343,10 @@ void CommandListener::makeControls() {
           [pipeline](MulticastAdmission admission) {
             if (auto alive = pipeline.lock()) alive->acceptMulticastFrom(std::move(admission));
           },
+      .videoSenderCensus = [pipeline] {
+        auto alive = pipeline.lock();
+        return alive ? alive->takeMulticastSenderCensus() : MulticastSenderCensus{};
+      },
       .stopVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->stop(); },
       .startAudio = [audio] { if (auto alive = audio.lock()) alive->start(); },
       .stopAudio = [audio] { if (auto alive = audio.lock()) alive->stop(); },
@@ -360,6 +364,7 @@ void CommandListener::makeControls() {
       .keepAlive = *services_.keepAlive,
       .multicastAudio = services_.multicastAudioReceiver,
       .receiverQueue = services_.receiverQueue,
+      .mainQueue = services_.mainQueue,
       .log = toScreen,
       .diagnostic = [](std::string line) { DiagLog::log(line); },
       .changed = [weak](std::string_view field) { if (auto self = weak.lock()) self->changed(field); },

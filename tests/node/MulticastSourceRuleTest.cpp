@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ListenerFixture.h"
+#include "node/StreamControl.h"
 
 using namespace orvessa;
 using namespace orvessa::test;
@@ -45,6 +46,8 @@ TEST_F(MulticastSourceRuleTest, TheTeachersMulticastIsTakenInEverySetupAndAStran
     // link the teacher's commands come over.
     std::function<std::shared_ptr<FakePeerLink>(MulticastSourceRuleTest&)> link;
     std::vector<const char*> taken;
+    // Whether a stranger sends a stream of its own beside the teacher's from the start.
+    bool strangerSends = true;
   };
   const std::vector<Case> cases = {
       {"a teacher linked over IPv6 names its IPv4 addresses in its greeting",
@@ -97,14 +100,56 @@ TEST_F(MulticastSourceRuleTest, TheTeachersMulticastIsTakenInEverySetupAndAStran
          return link;
        },
        {wired}},
+      {"an older teacher over IPv6 that names nothing: its multicast, the only stream, is taken",
+       [](MulticastSourceRuleTest& t) {
+         auto link = std::make_shared<FakePeerLink>();
+         t.listener->acceptPeerLink(link, std::nullopt);
+         link->becomeReady();
+         t.receive(*link, teacher(CommandType::hello, "teacher"));
+         return link;
+       },
+       {wired}, false},
+      {"students behind an older relay that names nothing: the teacher's stream is the only one",
+       [](MulticastSourceRuleTest& t) {
+         auto link = std::make_shared<FakePeerLink>();
+         t.listener->acceptPeerLink(link, ip(relay));
+         link->becomeReady();
+         t.receive(*link, CommandMessage(CommandType::hello, "relay-1", "Relay", "relay"));
+         return link;
+       },
+       {wired, relay}, false},
+      {"an upstream named by host name reached over IPv6, naming nothing",
+       [](MulticastSourceRuleTest& t) {
+         t.startListener({"orvessa-student", "--port", "0", "--upstream", "teacher.lan:4600"});
+         auto link = t.network->outgoing.back();
+         link->becomeReady(std::nullopt);
+         t.scheduler.runUntilIdle();
+         return link;
+       },
+       {wired}, false},
+      {"an older teacher over IPv6 while a stranger streams too: neither is taken",
+       [](MulticastSourceRuleTest& t) {
+         auto link = std::make_shared<FakePeerLink>();
+         t.listener->acceptPeerLink(link, std::nullopt);
+         link->becomeReady();
+         return link;
+       },
+       {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     startListener({"orvessa-student", "--port", "0"});
     auto link = c.link(*this);
     receive(*link, teacher(CommandType::streamStart, "multicast"));
+    // The teacher's multicast leaves by its wired interface, for as long as it takes to judge.
+    for (int round = 0; round < StreamControl::roundsToTakeLoneSender + 1; ++round) {
+      audioPort->sendFrom(ip(wired), 100);
+      if (c.strangerSends) audioPort->sendFrom(ip(stranger), 100);
+      scheduler.advance(StreamControl::senderWatchRound);
+    }
     for (const char* address : c.taken) EXPECT_TRUE(takes(address)) << address;
     EXPECT_FALSE(takes(stranger));
+    if (c.taken.empty()) EXPECT_FALSE(takes(wired));
     EXPECT_FALSE(takes("127.0.0.1"));
     EXPECT_FALSE(takes("239.255.42.99"));
 
