@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "control/DiagLog.h"
 #include "control/PeerText.h"
 #include "control/TextTrimming.h"
@@ -265,22 +267,37 @@ void RelayEngine::linkReady(const std::shared_ptr<PeerLink>& link,
 
 void RelayEngine::tellTeacherSourcesLocked(Actions& after) {
   auto change = teacherSources_.takeChange();
-  if (!change) return;
+  if (!change || downstreamPeers_.empty()) return;
+  // The message itself is made after the lock (its tag reads the classroom settings). A teacher
+  // re-greeting in a loop must not pile messages up for a student that stopped reading, any
+  // more than its commands may: each student is checked for room for a bound of its size (the
+  // envelope adds its keys, a timestamp and a tag to the texts).
+  const std::size_t size = teacherSourcesPayload(*change).size() +
+                           2 * (nodeID_.size() + nodeName_.size()) + maxEnvelopeBytes;
   std::vector<std::shared_ptr<PeerLink>> students;
-  for (const auto& [key, entry] : downstreamPeers_) students.push_back(entry.peer);
-  if (students.empty()) return;
-  after.push_back([message = teacherSourcesMessage(std::move(*change)), students] {
+  for (const auto& [key, entry] : downstreamPeers_) {
+    if (hasRoomForCommandLocked(*entry.peer, entry.name, size, after)) students.push_back(entry.peer);
+  }
+  after.push_back([this, sources = std::move(*change), students = std::move(students)] {
+    const auto message = teacherSourcesMessage(sources);
     for (const auto& student : students) student->send(message);
   });
 }
 
-CommandMessage RelayEngine::teacherSourcesMessage(std::vector<std::string> sources) const {
+std::string RelayEngine::teacherSourcesPayload(const std::vector<std::string>& sources) const {
   RelayRegisterPayload registration;
   registration.role = PeerNodeRole::relay;
   registration.nodeID = nodeID_;
   registration.nodeName = nodeName_;
-  registration.multicastSources = std::move(sources);
-  return RelayMessages::relayRegister(registration, nodeID_, nodeName_);
+  registration.multicastSources = sources;
+  // A name that is no valid UTF-8 cannot be JSON: the bare role word then, which names nothing.
+  return CommandMessage::encodeJSONPayload(registration.toJSON())
+      .value_or(std::string(roleText(PeerNodeRole::relay)));
+}
+
+CommandMessage RelayEngine::teacherSourcesMessage(const std::vector<std::string>& sources) const {
+  return CommandMessage(CommandType::relayRegister, nodeID_, nodeName_,
+                        teacherSourcesPayload(sources));
 }
 
 void RelayEngine::linkLost(const std::shared_ptr<PeerLink>& link, std::uint64_t generation) {

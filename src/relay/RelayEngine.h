@@ -181,7 +181,10 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   // When the teacher's multicast sources changed since the students were last told: tells every
   // student (a registration of this relay naming them).
   void tellTeacherSourcesLocked(Actions& after);
-  CommandMessage teacherSourcesMessage(std::vector<std::string> sources) const;
+  std::string teacherSourcesPayload(const std::vector<std::string>& sources) const;
+  CommandMessage teacherSourcesMessage(const std::vector<std::string>& sources) const;
+  // What a command's envelope adds to its texts at most: keys, a timestamp, a tag.
+  static constexpr std::size_t maxEnvelopeBytes = 256;
 
   // Handshake.
   void linkCommand(const std::shared_ptr<PeerLink>& link, const CommandMessage& message,

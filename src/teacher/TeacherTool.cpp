@@ -163,7 +163,10 @@ CommandMessage TeacherTool::teacherGreeting() const {
   greeting.nodeID = senderID_;
   greeting.nodeName = options_.senderName;
   greeting.multicastSources = sources;
-  return message(CommandType::hello, greeting.toJSON().dump());
+  // A sender name that is no valid UTF-8 cannot be JSON: the plain greeting then.
+  const auto text = CommandMessage::encodeJSONPayload(greeting.toJSON());
+  if (!text) return CommandMessage::hello(PeerNodeRole::teacher, senderID_, options_.senderName);
+  return message(CommandType::hello, *text);
 }
 
 std::vector<std::string> TeacherTool::ownMulticastSources() const {
