@@ -10,6 +10,7 @@
 
 #include "ListenerFixture.h"
 #include "node/StreamControl.h"
+#include "node/TeacherSourceAddresses.h"
 
 using namespace orvessa;
 using namespace orvessa::test;
@@ -158,6 +159,34 @@ TEST_F(MulticastSourceRuleTest, TheTeachersMulticastIsTakenInEverySetupAndAStran
     scheduler.runUntilIdle();
     for (const char* address : c.taken) EXPECT_FALSE(takes(address)) << address << " after loss";
   }
+}
+
+TEST(TeacherSourceAddressesTest, NamesAreBoundedPerLinkAndInAllAndCountOnlyOnceALinkIsHeard) {
+  TeacherSourceAddresses sources;
+  std::vector<std::shared_ptr<PeerLink>> links;
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back("10.1.0." + std::to_string(i + 1));
+  for (int l = 0; l < 6; ++l) {
+    auto link = std::make_shared<FakePeerLink>();
+    links.push_back(link);
+    sources.linkOpened(*link, ip(("10.0.0." + std::to_string(l + 1)).c_str()));
+    // Named before any command got through: kept, but not counted yet.
+    EXPECT_FALSE(sources.linkNamed(*link, many));
+  }
+  EXPECT_TRUE(sources.addresses(links).empty());
+  EXPECT_TRUE(sources.commandAdmitted(*links[0]));
+  // Its own address and the first 8 names (the same names from every link are counted once).
+  EXPECT_EQ(sources.addresses(links).size(), 1 + TeacherSourceAddresses::maxNamedPerLink);
+  for (auto& link : links) sources.commandAdmitted(*link);
+  EXPECT_EQ(sources.addresses(links).size(), 6 + TeacherSourceAddresses::maxNamedPerLink);
+
+  // Different names from every link: never more than the cap in all.
+  for (int l = 0; l < 6; ++l) {
+    std::vector<std::string> own;
+    for (int i = 0; i < 8; ++i) own.push_back("10.2." + std::to_string(l) + "." + std::to_string(i + 1));
+    EXPECT_TRUE(sources.linkNamed(*links[l], own));
+  }
+  EXPECT_EQ(sources.addresses(links).size(), TeacherSourceAddresses::maxSources);
 }
 
 }  // namespace
