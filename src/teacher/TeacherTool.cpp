@@ -1,7 +1,6 @@
 #include "teacher/TeacherTool.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,12 +181,11 @@ std::vector<std::string> TeacherTool::ownMulticastSources() const {
     if (const auto chosen = MulticastTransport::parseDottedIPv4(*options_.interfaceIP)) add(*chosen);
   }
   add(MulticastTransport::resolveLANInterfaceAddr(options_.interfaceIP));
-  for (const auto& entry : LANInterfaceFacts::listInterfaceAddresses()) {
-    if ((entry.flags & IFF_UP) != 0 && (entry.flags & IFF_LOOPBACK) == 0 &&
-        LANInterfaceFacts::isUsableAddress(entry.addr)) {
-      add(entry.addr);
-    }
-  }
+  // Only the classroom-facing ones (physical Ethernet and Wi-Fi): a container bridge's address is
+  // the same on many computers and says nothing about this one.
+  const auto candidates = LANInterfaceFacts::gatherCandidates(
+      LANInterfaceFacts::listInterfaceAddresses(), LANInterfaceFacts::Roots{});
+  for (const auto& candidate : candidates) add(candidate.addr);
   std::vector<std::string> dotted;
   for (const std::uint32_t address : addresses) {
     char text[INET_ADDRSTRLEN] = {};

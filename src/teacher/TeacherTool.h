@@ -63,8 +63,8 @@ class TeacherTool {
   // the multicast may leave from (students take unsigned multicast only from their teacher's
   // addresses, and the link alone may run over IPv6 or another interface); else the role word.
   CommandMessage teacherGreeting() const;
-  // The multicast interface's address first (--interface, or the automatic choice), then this
-  // computer's other IPv4 interface addresses, loopback left out unless chosen.
+  // The multicast interface's address first (--interface, or the automatic choice), then the
+  // IPv4 addresses of this computer's other Ethernet and Wi-Fi interfaces.
   std::vector<std::string> ownMulticastSources() const;
   // Sends one relay message to every target (relayAssign, relayDegrade).
   int sendToEach(const std::vector<std::shared_ptr<TargetLink>>& links,
