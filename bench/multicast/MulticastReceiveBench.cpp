@@ -245,7 +245,8 @@ bool runRepetition(BareReader& bare, TransportReader& transport, TransportReader
     const double transportSeconds = runBatch(transport.gate, sender, transportPort, datagrams);
     const double signedSeconds =
         runBatch(signedReader.gate, sender, signedPort, signedDatagrams, signedGate);
-    const double teacherOnlySeconds = runBatch(teacherOnly.gate, sender, teacherOnlyPort, datagrams);
+    const double teacherOnlySeconds =
+        runBatch(teacherOnly.gate, sender, teacherOnlyPort, datagrams);
     if (bareSeconds < 0 || transportSeconds < 0 || signedSeconds < 0 || teacherOnlySeconds < 0) {
       return false;
     }

@@ -63,7 +63,8 @@ std::vector<std::uint32_t> TeacherSourceAddresses::addresses(
     const std::vector<std::shared_ptr<PeerLink>>& links) const {
   std::vector<std::uint32_t> found;
   const auto add = [&found](std::uint32_t address) {
-    if (found.size() < maxSources && std::find(found.begin(), found.end(), address) == found.end()) {
+    if (found.size() < maxSources &&
+        std::find(found.begin(), found.end(), address) == found.end()) {
       found.push_back(address);
     }
   };

@@ -33,8 +33,6 @@ std::chrono::nanoseconds secondsToDuration(double seconds) {
       std::chrono::duration<double>(seconds));
 }
 
-// The size of `message` as JSON on a link, or a lower bound of it when its texts alone are too
-// large to pass on (so a 15 MiB command is not encoded just to be refused).
 // The multicast sources a greeting or registration written as an object names; none for a bare
 // role word, which names nothing and changes nothing.
 std::optional<std::vector<std::string>> namedSources(const CommandMessage& message) {
@@ -45,6 +43,8 @@ std::optional<std::vector<std::string>> namedSources(const CommandMessage& messa
   return std::move(registration->multicastSources);
 }
 
+// The size of `message` as JSON on a link, or a lower bound of it when its texts alone are too
+// large to pass on (so a 15 MiB command is not encoded just to be refused).
 std::size_t relayedSize(const CommandMessage& message) {
   const std::size_t texts = message.senderID().size() + message.senderName().size() +
                             message.payload().value_or(std::string()).size();
@@ -276,7 +276,9 @@ void RelayEngine::tellTeacherSourcesLocked(Actions& after) {
                            2 * (nodeID_.size() + nodeName_.size()) + maxEnvelopeBytes;
   std::vector<std::shared_ptr<PeerLink>> students;
   for (const auto& [key, entry] : downstreamPeers_) {
-    if (hasRoomForCommandLocked(*entry.peer, entry.name, size, after)) students.push_back(entry.peer);
+    if (hasRoomForCommandLocked(*entry.peer, entry.name, size, after)) {
+      students.push_back(entry.peer);
+    }
   }
   after.push_back([this, sources = std::move(*change), students = std::move(students)] {
     const auto message = teacherSourcesMessage(sources);
