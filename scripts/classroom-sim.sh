@@ -7,7 +7,8 @@
 # once-a-second picture statistics then give the table and the JSON line at the end.
 # Nothing leaves the machine: the namespaces hold no route outside the lab, and the students
 # see no system or session bus (so nothing is advertised with DNS-SD).
-#   scripts/classroom-sim.sh [--students N] [--mode multicast|relay|unicast] [--loss PERCENT]
+#   scripts/classroom-sim.sh [--students N] [--mode multicast|relay|relay-multicast|unicast]
+#     [--loss PERCENT]
 #     [--delay MS] [--burst SECONDS] [--seconds S] [--size WxH] [--fps F] [--build DIR]
 # Run as root. Exits 77 when no network namespace can be made here, 2 on a usage error, 1 when
 # the lab could not be run.
@@ -40,8 +41,11 @@ in a network namespace of its own on a private bridge, and prints what the stude
 Options:
   --students N       students (default $students)
   --mode MODE        multicast (one stream to the group), relay (the teacher streams to one
-                     relay per $students_per_relay students, each relay to its group) or unicast
-                     (the teacher to every student); default $mode
+                     relay per $students_per_relay students, each relay to its group),
+                     relay-multicast (the students linked to relays as in relay, the stream
+                     one plain multicast from the teacher: the students take it because their
+                     relay names its teacher) or unicast (the teacher to every student);
+                     default $mode
   --loss PERCENT     random packet loss on every student's link, both ways (default 0)
   --delay MS         added delay on every student's link, where the kernel has netem (default 0)
   --burst SECONDS    $burst_loss_percent % loss on every student link for SECONDS, half-way through
@@ -79,8 +83,8 @@ while [ $# -gt 0 ]; do
     --students) is_whole "$value" && [ "$value" -ge 1 ] && [ "$value" -le 1000 ] ||
                   fail_usage "--students must be a whole number from 1 to 1000, not '$value'"
                 students=$value ;;
-    --mode) [[ $value =~ ^(multicast|relay|unicast)$ ]] ||
-              fail_usage "--mode must be multicast, relay or unicast, not '$value'"
+    --mode) [[ $value =~ ^(multicast|relay|relay-multicast|unicast)$ ]] ||
+              fail_usage "--mode must be multicast, relay, relay-multicast or unicast, not '$value'"
             mode=$value ;;
     --loss) is_number "$value" && python3 -c "import sys; sys.exit(0 if float('$value') <= 100 else 1)" ||
               fail_usage "--loss must be a percentage from 0 to 100, not '$value'"
@@ -173,7 +177,7 @@ add_node() {
 }
 
 relays=0
-[ "$mode" = relay ] && relays=$(((students + students_per_relay - 1) / students_per_relay))
+[[ $mode == relay* ]] && relays=$(((students + students_per_relay - 1) / students_per_relay))
 
 log "building the lab: $students students, $relays relays, mode $mode"
 ip netns add "$bridge_ns"
@@ -232,7 +236,7 @@ log "starting $students students"
 student_names=()
 for i in $(seq 1 "$students"); do
   upstream=()
-  if [ "$mode" = relay ]; then
+  if [[ $mode == relay* ]]; then
     # Even groups: student i belongs to relay 1 + (i - 1) * relays / students.
     upstream=(--upstream "$(relay_ip $((1 + (i - 1) * relays / students))):$port")
   fi
@@ -240,7 +244,7 @@ for i in $(seq 1 "$students"); do
   student_names+=("s$i")
 done
 wait_listening "${student_names[@]}"
-if [ "$mode" = relay ]; then
+if [[ $mode == relay* ]]; then
   # Every student registered with its relay before the stream starts.
   deadline=$((SECONDS + 60 + students / 2))
   for r in $(seq 1 "$relays"); do
@@ -323,7 +327,7 @@ cpu_snapshot() {
       }' >>"$out"
 }
 
-if [ "$mode" = relay ]; then
+if [[ $mode == relay* ]]; then
   targets=$(for r in $(seq 1 "$relays"); do printf '%s:%s,' "$(relay_ip "$r")" "$port"; done)
 else
   targets=$(for i in $(seq 1 "$students"); do printf '%s:%s,' "$(student_ip "$i")" "$port"; done)
@@ -331,6 +335,10 @@ fi
 targets=${targets%,}
 teacher_options=(--classroom-pin "$pin" --timeout 30 stream "$targets" "$work/clip.h264" --fps "$fps" --repeat 0)
 [ "$mode" = multicast ] && teacher_options+=(--multicast --interface "$teacher_ip")
+# Plain, not signed: the teacher's address is then all that admits its datagrams, and the students'
+# links run to their relays, not to the teacher.
+[ "$mode" = relay-multicast ] &&
+  teacher_options+=(--multicast --unsigned-multicast --interface "$teacher_ip")
 
 load_average=$(cut -d' ' -f1-3 /proc/loadavg)
 sleep "$(python3 -c "import time; print(max(0, $stream_start - time.time()))")" &

@@ -2,14 +2,16 @@
 // 13 parity datagrams each) delivered per second by MulticastTransport's receive thread, against
 // a bare blocking recv loop over the same datagrams in the same run; and the same receiver taking
 // a signed stream, whose datagrams each carry the tag trailer it checks (HMAC-SHA256) and strips
-// before reassembly.
+// before reassembly; and the same receiver taking a plain stream only from the teacher's address,
+// as a student does (the sender checked against the list, and counted for the lone-sender rule).
 //
 // Each batch of datagrams is queued in the socket's receive buffer while the reading thread
 // waits at a gate (a small datagram sent first), then the thread is let go and timed until it has
 // handled the whole batch, so both sides are measured draining a full buffer and the sender's
 // cost counts for neither. Targets: the receiver's datagram rate (delivered messages per second
 // times datagrams per message) is at least 0.7 of the bare loop's, and the signed receiver's at
-// least 0.8 of the unsigned receiver's.
+// least 0.8 of the unsigned receiver's, and the teacher-address receiver's at least 0.9 of the one
+// taking every sender.
 //
 // It sends and joins multicast, so it runs only inside the private network namespace: started
 // anywhere else it runs itself again through scripts/netns-run.sh (root is needed for that).
@@ -48,6 +50,9 @@ constexpr const char* group = "239.255.42.99";
 constexpr std::uint16_t barePort = 17301;
 constexpr std::uint16_t transportPort = 17302;
 constexpr std::uint16_t signedPort = 17303;
+constexpr std::uint16_t teacherOnlyPort = 17304;
+// Where the bench's datagrams come from inside the namespace (its multicast route's source).
+constexpr const char* teacherAddress = "127.0.0.1";
 constexpr std::size_t chunksPerMessage = 100;
 constexpr std::size_t messageSize = chunksPerMessage * MulticastFormat::maxChunkPayload;
 constexpr std::size_t messagesPerBatch = 8;  // about 2 MB queued, well inside the 4 MiB buffer
@@ -175,13 +180,13 @@ class BareReader {
   std::thread thread_;
 };
 
-// The subject: a MulticastTransport receiver, of every sender or of one signed stream; its
-// callback counts whole messages.
+// The subject: a MulticastTransport receiver, of every sender, of the teacher's address or of one
+// signed stream; its callback counts whole messages.
 class TransportReader {
  public:
-  TransportReader(std::uint16_t port, std::optional<orvessa::MulticastStreamKey> stream)
+  TransportReader(std::uint16_t port, orvessa::MulticastAdmission admission)
       : receiver_(MulticastTransport::create(nullptr, orvessa::WorkerPool::shared())) {
-    if (stream) receiver_->acceptSources(orvessa::MulticastAdmission::signedStream(*stream));
+    receiver_->acceptSources(std::move(admission));
     // The gate datagram is small: signed, it travels whole too.
     receiver_->startReceiver(port, [this](Bytes message) {
       if (message.size() == gateDatagram.size()) {
@@ -209,6 +214,7 @@ struct Totals {
   double bareSeconds = 0;
   double transportSeconds = 0;
   double signedSeconds = 0;
+  double teacherOnlySeconds = 0;
   std::size_t datagrams = 0;
   std::size_t messages = 0;
 };
@@ -225,7 +231,8 @@ std::vector<Bytes> signedCopy(const std::vector<Bytes>& datagrams,
 // transport, then their signed copies to the signed transport, so all meet the same load on the
 // machine.
 bool runRepetition(BareReader& bare, TransportReader& transport, TransportReader& signedReader,
-                   orvessa::SignedDatagramWriter& writer, std::uint32_t& nextID, Totals& totals) {
+                   TransportReader& teacherOnly, orvessa::SignedDatagramWriter& writer,
+                   std::uint32_t& nextID, Totals& totals) {
   Sender sender;
   for (int b = 0; b < batchesPerRun; ++b) {
     const auto datagrams = batchDatagrams(nextID, std::uint8_t(b));
@@ -238,7 +245,12 @@ bool runRepetition(BareReader& bare, TransportReader& transport, TransportReader
     const double transportSeconds = runBatch(transport.gate, sender, transportPort, datagrams);
     const double signedSeconds =
         runBatch(signedReader.gate, sender, signedPort, signedDatagrams, signedGate);
-    if (bareSeconds < 0 || transportSeconds < 0 || signedSeconds < 0) return false;
+    const double teacherOnlySeconds =
+        runBatch(teacherOnly.gate, sender, teacherOnlyPort, datagrams);
+    if (bareSeconds < 0 || transportSeconds < 0 || signedSeconds < 0 || teacherOnlySeconds < 0) {
+      return false;
+    }
+    totals.teacherOnlySeconds += teacherOnlySeconds;
     totals.bareSeconds += bareSeconds;
     totals.transportSeconds += transportSeconds;
     totals.signedSeconds += signedSeconds;
@@ -277,18 +289,21 @@ int main(int, char** argv) {
   orvessa::SignedDatagramWriter writer(stream, signedPort);
   BareReader bare;
   TransportReader transport(transportPort, std::nullopt);
-  TransportReader signedReader(signedPort, stream);
-  if (!transport.running() || !signedReader.running()) {
+  TransportReader signedReader(signedPort, orvessa::MulticastAdmission::signedStream(stream));
+  TransportReader teacherOnly(teacherOnlyPort,
+                              std::vector<std::uint32_t>{::inet_addr(teacherAddress)});
+  if (!transport.running() || !signedReader.running() || !teacherOnly.running()) {
     std::printf("the receiver did not start\nTARGET MISSED\n");
     return 1;
   }
   std::vector<double> bareRates, transportMessageRates, transportDatagramRates, ratios;
   std::vector<double> signedDatagramRates, signedRatios, signedToBareRatios;
+  std::vector<double> teacherOnlyRates, teacherOnlyRatios;
   std::uint32_t nextID = 1;
   std::size_t datagramsPerMessage = 0;
   for (int r = 0; r < repetitions; ++r) {
     Totals totals;
-    if (!runRepetition(bare, transport, signedReader, writer, nextID, totals)) {
+    if (!runRepetition(bare, transport, signedReader, teacherOnly, writer, nextID, totals)) {
       std::printf("datagrams were lost: no measurement (signed datagrams refused: %llu)\n"
                   "TARGET MISSED\n",
                   static_cast<unsigned long long>(signedReader.refused()));
@@ -305,6 +320,9 @@ int main(int, char** argv) {
     signedDatagramRates.push_back(signedRate);
     signedRatios.push_back(signedRate / transportRate);
     signedToBareRatios.push_back(signedRate / bareRate);
+    const double teacherOnlyRate = double(totals.datagrams) / totals.teacherOnlySeconds;
+    teacherOnlyRates.push_back(teacherOnlyRate);
+    teacherOnlyRatios.push_back(teacherOnlyRate / transportRate);
   }
   const double ratio = medianOf(ratios);
   std::printf("%zu-chunk messages, %zu datagrams each, %zu messages per batch, %d batches x %d\n",
@@ -321,7 +339,11 @@ int main(int, char** argv) {
   std::printf("  ratio (signed / unsigned transport, median): %.3f (target >= 0.8); "
               "signed / bare: %.3f\n",
               signedRatio, medianOf(signedToBareRatios));
-  const bool met = ratio >= 0.7 && signedRatio >= 0.8;
+  const double teacherOnlyRatio = medianOf(teacherOnlyRatios);
+  std::printf("  plain stream from the teacher's address only (checked and counted): %.0f "
+              "datagrams/s; ratio to every sender (median): %.3f (target >= 0.9)\n",
+              medianOf(teacherOnlyRates), teacherOnlyRatio);
+  const bool met = ratio >= 0.7 && signedRatio >= 0.8 && teacherOnlyRatio >= 0.9;
   std::printf("%s\n", met ? "target met" : "TARGET MISSED");
   return met ? 0 : 1;
 }

@@ -12,8 +12,9 @@ namespace orvessa {
 
 // Which datagrams a multicast receiver takes:
 // - every sender (the default, and the only choice without a classroom PIN or teacher address);
-// - only those from the given senders (IPv4, network byte order): the teacher links' addresses,
-//   which anyone on the network can forge with a raw socket;
+// - only those from the given senders (IPv4, network byte order): the teacher's addresses (its
+//   links', those they name, a lone sender taken after a start), which anyone on the network can
+//   forge with a raw socket;
 // - only those carrying a valid tag of one signed stream (MulticastDatagramTag), whatever their
 //   source address: only holders of the classroom PIN can make one.
 class MulticastAdmission {

@@ -16,6 +16,16 @@ void MulticastFormat::xorInto(std::uint8_t* dst, const std::uint8_t* src, std::s
   for (std::size_t i = 0; i < n; ++i) out[i] ^= in[i];
 }
 
+bool MulticastFormat::looksLikeStreamDatagram(ByteView datagram) {
+  if (ByteReader::startsWith(datagram, chunkMagic)) return datagram.size() > chunkHeaderSize;
+  if (ByteReader::startsWith(datagram, fecMagic)) return datagram.size() > fecHeaderSize;
+  for (const std::string_view magic : {PacketMagic::h264Frame, PacketMagic::tieredFrame,
+                                       PacketMagic::airPlayAudio, PacketMagic::rawAudio}) {
+    if (ByteReader::startsWith(datagram, magic)) return datagram.size() > magic.size();
+  }
+  return false;
+}
+
 bool MulticastFormat::travelsWhole(ByteView message, std::size_t wholeLimit) {
   if (ByteReader::startsWith(message, chunkMagic) || ByteReader::startsWith(message, fecMagic))
     return true;

@@ -51,6 +51,9 @@ class MulticastFormat {
                                                         std::size_t wholeLimit = directSendLimit);
   // Whether `message` travels as one unchanged datagram.
   static bool travelsWhole(ByteView message, std::size_t wholeLimit = directSendLimit);
+  // Whether `datagram` looks like part of a teacher's stream: a chunk or parity datagram with its
+  // whole header, or a frame or sound packet sent whole. Says nothing of its sender.
+  static bool looksLikeStreamDatagram(ByteView datagram);
 
   // dst[0..n) ^= src[0..n): the parity arithmetic of both the sender and the reassembler.
   static void xorInto(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "multicast/MulticastAdmission.h"
+#include "multicast/MulticastSenderCensus.h"
 #include "packets/Bytes.h"
 
 namespace orvessa {
@@ -30,6 +31,10 @@ class MulticastReceiver {
   // datagram is dropped, and counted, before it is reassembled. Every sender until the first
   // call. Any thread.
   virtual void acceptSources(AcceptedSources sources) = 0;
+  // Who sent to the port since the last call: datagrams from taken senders, and refused senders
+  // of well-formed stream datagrams (none counted while a signed stream is taken, whose tag is
+  // all that counts). The counts start again from zero. Any thread.
+  virtual MulticastSenderCensus takeSenderCensus() = 0;
 };
 
 }  // namespace orvessa

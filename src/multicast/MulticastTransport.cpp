@@ -329,7 +329,8 @@ void MulticastTransport::startReceiver(std::uint16_t port, std::optional<std::st
     try {
       // The thread's first step takes recvLock_, so it runs nothing before the context and the
       // fields below are in place.
-      std::thread thread(runReceiveThread, WeakTransportBox{weak_from_this()}, context, port);
+      std::thread thread(runReceiveThread, WeakTransportBox{weak_from_this()}, context,
+                         takenSenderDatagrams_, port);
       context->thread = thread.get_id();
       thread.detach();
       recvContext_ = std::move(context);
@@ -427,7 +428,22 @@ bool MulticastTransport::receiverIsCurrent(std::uint64_t generation,
   return recvRunning_ && recvGeneration_ == generation;
 }
 
-void MulticastTransport::countDatagramFromStranger(std::uint32_t source, std::uint16_t port) {
+MulticastSenderCensus MulticastTransport::takeSenderCensus() {
+  MulticastSenderCensus census;
+  {
+    std::lock_guard guard(censusLock_);
+    census = std::exchange(refusedSenders_, {});
+  }
+  census.fromTakenSenders = takenSenderDatagrams_->exchange(0, std::memory_order_relaxed);
+  return census;
+}
+
+void MulticastTransport::countDatagramFromStranger(std::uint32_t source, std::uint16_t port,
+                                                   ByteView datagram) {
+  if (MulticastFormat::looksLikeStreamDatagram(datagram)) {
+    std::lock_guard guard(censusLock_);
+    refusedSenders_.countRefused(source);
+  }
   const std::uint64_t count = datagramsFromStrangers_.fetch_add(1, std::memory_order_relaxed) + 1;
   // One line per doubling: a flood shows in the log without filling it.
   if (!std::has_single_bit(count)) return;
@@ -470,6 +486,7 @@ std::shared_ptr<const MulticastTransport::OnData> MulticastTransport::currentOnD
 
 void MulticastTransport::runReceiveThread(WeakTransportBox box,
                                           std::shared_ptr<ReceiverContext> context,
+                                          SharedCounter takenSenderDatagrams,
                                           std::uint16_t port) {
   ::pthread_setname_np(::pthread_self(), receiveThreadName(port).c_str());
   Bytes buffer(receiveBufferSize);
@@ -521,9 +538,11 @@ void MulticastTransport::runReceiveThread(WeakTransportBox box,
       datagram = result.datagram;
     } else if (admission && !admission->takesSender(sender.sin_addr.s_addr)) {
       if (const auto transport = box.transport.lock()) {
-        transport->countDatagramFromStranger(sender.sin_addr.s_addr, port);
+        transport->countDatagramFromStranger(sender.sin_addr.s_addr, port, datagram);
       }
       continue;
+    } else if (admission && admission->sources()) {
+      takenSenderDatagrams->fetch_add(1, std::memory_order_relaxed);
     }
     // An empty datagram is something anyone can send to the port; it is not the end of the
     // stream (a stop shows as a hang-up or a changed generation), so it is skipped.

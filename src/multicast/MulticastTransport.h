@@ -114,6 +114,7 @@ class MulticastTransport final : public MulticastReceiver,
     startReceiver(port, std::nullopt, std::move(onData));
   }
   void acceptSources(AcceptedSources sources) override;
+  MulticastSenderCensus takeSenderCensus() override;
   AcceptedSources acceptedSources() const;
 
   // Stops both halves. Harmless from any thread, repeated, before any start, and from inside
@@ -162,13 +163,16 @@ class MulticastTransport final : public MulticastReceiver,
                          std::shared_ptr<const MulticastAdmission>& admission,
                          std::shared_ptr<SignedDatagramCheck>& check);
   std::shared_ptr<const OnData> currentOnData(std::uint64_t generation);
-  void countDatagramFromStranger(std::uint32_t source, std::uint16_t port);
+  void countDatagramFromStranger(std::uint32_t source, std::uint16_t port, ByteView datagram);
+
   void countDatagramWithoutValidTag(SignedDatagramCheck::Verdict verdict, std::uint32_t source,
                                     std::uint16_t port);
   // The signed stream's check for the admission and port now in force: kept while both stay the
   // same (so its replay window outlives a restart of the receiver), made anew otherwise.
   void refreshStreamCheckLocked();
+  using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
   static void runReceiveThread(WeakTransportBox box, std::shared_ptr<ReceiverContext> context,
+                               SharedCounter takenSenderDatagrams,
                                std::uint16_t port);
 
   const std::shared_ptr<const PreferenceStore> preferences_;
@@ -203,6 +207,12 @@ class MulticastTransport final : public MulticastReceiver,
   std::shared_ptr<SignedDatagramCheck> streamCheck_;
   std::atomic<std::uint64_t> datagramsFromStrangers_{0};
   std::atomic<std::uint64_t> datagramsWithoutValidTag_{0};
+  // The census since it was last taken: taken senders' datagrams counted without a lock (one
+  // per datagram of the stream), refused senders under their own lock (strangers only).
+  // Shared with the receive threads, which count without reaching for the transport.
+  const SharedCounter takenSenderDatagrams_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::mutex censusLock_;
+  MulticastSenderCensus refusedSenders_;
 
   // The report of datagrams refused for their tag: counts since the last line, under its lock.
   std::mutex untaggedReportLock_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace orvessa {
@@ -13,6 +15,10 @@ struct TransportState {
   // A failure of an accepted connection's setup that the authentication-failure throttle has
   // taken, to log once per source with the others: the link writes no line of its own for it.
   bool isLoggedPerSource = false;
+  // Ready: the IPv4 address (network byte order) of the far end as the connection reached it,
+  // an IPv4-mapped IPv6 one included; none over IPv6 or when the system cannot say. A link dialled
+  // by host name learns only here where it went.
+  std::optional<std::uint32_t> peerIPv4 = std::nullopt;
 
   bool isReady() const { return kind == Kind::ready; }
   bool isFinal() const { return kind == Kind::failed || kind == Kind::cancelled; }

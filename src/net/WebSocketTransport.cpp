@@ -239,6 +239,18 @@ class BeastTransport final : public WebSocketTransport,
 
   auto& lowestLayer() { return beast::get_lowest_layer(*stream_); }
 
+  std::optional<std::uint32_t> remoteIPv4() {
+    ErrorCode error;
+    const auto endpoint = lowestLayer().socket().remote_endpoint(error);
+    if (error) return std::nullopt;
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    if (!address.is_v4()) return std::nullopt;
+    return htonl(address.to_v4().to_uint());
+  }
+
   void resolved(const ErrorCode& error, tcp::resolver::results_type found) {
     if (finished_) return;
     if (error) return finish({TransportState::Kind::failed, error.message()});
@@ -285,7 +297,9 @@ class BeastTransport final : public WebSocketTransport,
       if (error) return self->failSetup(error.message());
       self->settleAuthentication(AuthAttempt::Outcome::noAuthentication, {});
       self->ready_ = true;
-      self->report({TransportState::Kind::ready, {}});
+      TransportState ready{TransportState::Kind::ready, {}};
+      ready.peerIPv4 = self->remoteIPv4();
+      self->report(ready);
       self->writeNext();
     };
     if (isServer_) {

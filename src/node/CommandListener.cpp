@@ -8,6 +8,7 @@
 #include "control/ClassroomContext.h"
 #include "control/DiagLog.h"
 #include "control/PeerText.h"
+#include "control/TextTrimming.h"
 #include "guard/KioskConfig.h"
 #include "guard/KioskError.h"
 #include "guard/KioskModeController.h"
@@ -31,6 +32,7 @@
 #include "relay/RelayDegradePayload.h"
 #include "relay/RelayEngine.h"
 #include "relay/RelayMessages.h"
+#include "relay/RelayRegisterPayload.h"
 #include "system/BrightnessManager.h"
 #include "system/DisplayKeepAlive.h"
 
@@ -341,6 +343,10 @@ void CommandListener::makeControls() {
           [pipeline](MulticastAdmission admission) {
             if (auto alive = pipeline.lock()) alive->acceptMulticastFrom(std::move(admission));
           },
+      .videoSenderCensus = [pipeline] {
+        auto alive = pipeline.lock();
+        return alive ? alive->takeMulticastSenderCensus() : MulticastSenderCensus{};
+      },
       .stopVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->stop(); },
       .startAudio = [audio] { if (auto alive = audio.lock()) alive->start(); },
       .stopAudio = [audio] { if (auto alive = audio.lock()) alive->stop(); },
@@ -358,6 +364,7 @@ void CommandListener::makeControls() {
       .keepAlive = *services_.keepAlive,
       .multicastAudio = services_.multicastAudioReceiver,
       .receiverQueue = services_.receiverQueue,
+      .mainQueue = services_.mainQueue,
       .log = toScreen,
       .diagnostic = [](std::string line) { DiagLog::log(line); },
       .changed = [weak](std::string_view field) { if (auto self = weak.lock()) self->changed(field); },
@@ -449,7 +456,7 @@ void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
 void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link,
                                      std::optional<std::uint32_t> peerAddress) {
   if (isRelayMode()) {
-    relay_->engine().acceptPeer(std::move(link));
+    relay_->engine().acceptPeer(std::move(link), peerAddress);
     return;
   }
   teacherSources_.linkOpened(*link, peerAddress);
@@ -529,13 +536,17 @@ void CommandListener::installLinkCallbacks(const std::shared_ptr<PeerLink>& link
     auto link = weakLink.lock();
     if (self && link) self->handle(message, link);
   };
-  if (!isExplicitUpstream) {
-    callbacks.onStateChange = [weakSelf, weakLink](const TransportState& state) {
-      auto self = weakSelf.lock();
-      auto link = weakLink.lock();
-      if (self && link && state.isReady()) self->linkReady(link);
-    };
-  }
+  callbacks.onStateChange = [weakSelf, weakLink, isExplicitUpstream](const TransportState& state) {
+    auto self = weakSelf.lock();
+    auto link = weakLink.lock();
+    if (!self || !link || !state.isReady()) return;
+    if (!isExplicitUpstream) {
+      self->linkReady(link);
+    } else if (state.peerIPv4 && self->teacherSources_.linkReached(*link, *state.peerIPv4)) {
+      // Dialled by host name: where the connection went is where the teacher is.
+      self->stream_->teacherLinksChanged();
+    }
+  };
   callbacks.onConnectionLost = [weakSelf, weakLink, isExplicitUpstream] {
     auto self = weakSelf.lock();
     auto link = weakLink.lock();
@@ -589,7 +600,10 @@ void CommandListener::handle(const CommandMessage& message,
                              const std::shared_ptr<PeerLink>& link) {
   const auto& payload = message.payload();
   // Before the command runs: a "streamStart" takes multicast from the link that sent it.
-  const bool newTeacherSource = teacherSources_.commandAdmitted(*link);
+  bool newTeacherSource = teacherSources_.commandAdmitted(*link);
+  if (message.type() == CommandType::hello || message.type() == CommandType::relayRegister) {
+    newTeacherSource = takeNamedSources(message, *link) || newTeacherSource;
+  }
   switch (message.type()) {
     case CommandType::hello:
       handleHello(message, link);
@@ -665,6 +679,17 @@ void CommandListener::handle(const CommandMessage& message,
   }
   // After it: an audio greeting has taken the link out of the teacher links.
   if (newTeacherSource) stream_->teacherLinksChanged();
+}
+
+bool CommandListener::takeNamedSources(const CommandMessage& message, const PeerLink& link) {
+  // Only a greeting or registration written as an object says anything of the sender's
+  // multicast; a bare role word leaves what the link named before.
+  const auto& payload = message.payload();
+  if (!payload) return false;
+  const auto registration =
+      RelayRegisterPayload::fromJSONText(TextTrimming::trimmedWhitespaceAndNewlines(*payload));
+  if (!registration) return false;
+  return teacherSources_.linkNamed(link, registration->multicastSources);
 }
 
 void CommandListener::handleHello(const CommandMessage& message,

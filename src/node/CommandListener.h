@@ -167,6 +167,9 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   void explicitUpstreamLost(const std::shared_ptr<PeerLink>& link);
   void handle(const CommandMessage& message, const std::shared_ptr<PeerLink>& link);
   void handleHello(const CommandMessage& message, const std::shared_ptr<PeerLink>& link);
+  // The multicast sources a greeting or a relay's registration names; true when the teacher
+  // sources changed.
+  bool takeNamedSources(const CommandMessage& message, const PeerLink& link);
   void handleShutdownOrRestart(PowerAction action);
   void handleSetAdminPassword(const std::string& password);
   void handleSetBrightness(const std::string& payload);

@@ -35,7 +35,10 @@ std::string streamName(std::uint64_t nonce) {
 
 StreamControl::StreamControl(Services services) : services_(std::move(services)) {}
 
-StreamControl::~StreamControl() { leaveAudioPort(); }
+StreamControl::~StreamControl() {
+  watchTimer_.cancel();
+  leaveAudioPort();
+}
 
 // Joining and leaving a multicast port makes a socket and a thread and waits for the thread to
 // end: slow enough that a teacher starting and stopping streams in a loop would hold up every
@@ -77,6 +80,14 @@ void StreamControl::start(const std::optional<std::string>& payload) {
     // The same stream told again keeps its receivers' replay windows; any other ends it.
     if (signedStream_ != stream) endSignedStream();
     signedStream_ = stream;
+    // Unsigned multicast told again (a relay greeting a late student, a teacher repeating
+    // itself) keeps the sender it took and the watch that may still take one.
+    const bool continuesUnsigned = isUnsignedMulticast_ && !signedStream_;
+    isUnsignedMulticast_ = !signedStream_;
+    if (!continuesUnsigned) {
+      loneSender_.reset();
+      endSenderWatch();
+    }
     const std::vector<std::uint32_t> sources = applyAdmission();
     if (signedStream_) {
       services_.diagnostic("組播畫面與音訊只接收本串流簽章有效的資料包（串流 " +
@@ -87,7 +98,14 @@ void StreamControl::start(const std::optional<std::string>& payload) {
       services_.diagnostic("組播畫面與音訊只接收教師位址：" + dottedList(sources));
     }
     startMulticast();
+    if (isUnsignedMulticast_ && !continuesUnsigned) startSenderWatch();
   } else {
+    isUnsignedMulticast_ = false;
+    endSenderWatch();
+    if (loneSender_) {
+      loneSender_.reset();
+      applyAdmission();
+    }
     services_.startUnicastVideo();
     services_.log("單播高清畫面接收已啟動（H.264 libavcodec 解碼 over WebSocket）");
   }
@@ -109,7 +127,10 @@ std::vector<std::uint32_t> StreamControl::applyAdmission() {
     services_.acceptMulticastVideoFrom(admission);
     return {};
   }
-  const std::vector<std::uint32_t> sources = services_.teacherSources();
+  std::vector<std::uint32_t> sources = services_.teacherSources();
+  if (loneSender_ && std::find(sources.begin(), sources.end(), *loneSender_) == sources.end()) {
+    sources.push_back(*loneSender_);
+  }
   services_.multicastAudio->acceptSources(sources);
   services_.acceptMulticastVideoFrom(sources);
   return sources;
@@ -139,7 +160,77 @@ void StreamControl::endSignedStream() {
   signedStream_.reset();
 }
 
+void StreamControl::startSenderWatch() {
+  endSenderWatch();
+  // Counts from before the start are no answer to it.
+  if (services_.videoSenderCensus) services_.videoSenderCensus();
+  services_.multicastAudio->takeSenderCensus();
+  watch_.emplace();
+  watchTimer_ = services_.mainQueue->postRepeating(senderWatchRound, [this] { judgeSenders(); });
+}
+
+void StreamControl::endSenderWatch() {
+  watch_.reset();
+  watchTimer_.cancel();
+  watchTimer_ = {};
+}
+
+void StreamControl::judgeSenders() {
+  if (!watch_) return;
+  MulticastSenderCensus census;
+  if (services_.videoSenderCensus) census = services_.videoSenderCensus();
+  census.add(services_.multicastAudio->takeSenderCensus());
+  SenderWatch& watch = *watch_;
+  ++watch.rounds;
+  // A teacher source sends: the teacher's multicast arrives where it is looked for.
+  if (census.fromTakenSenders > 0) {
+    endSenderWatch();
+    return;
+  }
+  std::vector<std::uint32_t> streaming;
+  for (const auto& sender : census.refusedSenders) {
+    if (sender.datagrams >= minStreamDatagramsPerRound) streaming.push_back(sender.address);
+  }
+  if (streaming.size() == 1 && !census.moreSenders) {
+    watch.streak = watch.candidate == streaming.front() ? watch.streak + 1 : 1;
+    watch.candidate = streaming.front();
+    if (watch.streak >= roundsToTakeLoneSender) {
+      loneSender_ = streaming.front();
+      endSenderWatch();
+      applyAdmission();
+      const std::string line = "⚠️ 教師位址未送出組播：改為接收串流開始後唯一送出串流的來源 " +
+                               dottedList({*loneSender_}) + "（至本串流結束）";
+      services_.diagnostic(line);
+      services_.log(line);
+      return;
+    }
+  } else {
+    watch.streak = 0;
+    watch.candidate.reset();
+    if ((streaming.size() > 1 || census.moreSenders) && !watch.saidSeveral) {
+      watch.saidSeveral = true;
+      std::vector<std::uint32_t> named = streaming;
+      if (census.moreSenders) {
+        named.clear();
+        for (const auto& sender : census.refusedSenders) named.push_back(sender.address);
+      }
+      const std::string line = "⚠️ 教師位址未送出組播，且有多個來源送出串流（" +
+                               dottedList(named) + (census.moreSenders ? " 等" : "") +
+                               "）：無法分辨何者為教師，皆不接收";
+      services_.diagnostic(line);
+      services_.log(line);
+    }
+  }
+  if (watch.rounds >= senderWatchRounds) endSenderWatch();
+}
+
 void StreamControl::stopAll() {
+  isUnsignedMulticast_ = false;
+  endSenderWatch();
+  if (loneSender_) {
+    loneSender_.reset();
+    applyAdmission();
+  }
   endSignedStream();
   isBroadcasting_ = false;
   activeStreamTier_ = StreamTier::primary;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,10 +13,12 @@
 
 #include "control/StreamTier.h"
 #include "multicast/MulticastAdmission.h"
+#include "multicast/MulticastSenderCensus.h"
 #include "multicast/MulticastStreamKey.h"
 #include "net/PeerLink.h"
 #include "packets/Bytes.h"
 #include "runtime/SerialQueue.h"
+#include "runtime/TimerHandle.h"
 
 namespace orvessa {
 
@@ -24,11 +27,21 @@ class MulticastReceiver;
 
 // The teacher's broadcast on a student: starts and stops unicast and multicast reception, the
 // multicast sound, holds the displays awake once per stream, asks open teacher links for a
-// keyframe when the decoder needs one, and follows the stream tier. Multicast video and sound
-// are taken only from the teacher links' addresses, kept current as the links come and go; or,
-// when a "streamStart" under a classroom PIN asks for a signed stream, only as datagrams that
-// carry that stream's tag, whatever address they come from. Owns the observable fields
+// keyframe when the decoder needs one, and follows the stream tier. Owns the observable fields
 // `isBroadcasting` and `activeStreamTier`, announced through `changed`. Main queue only.
+//
+// Which multicast datagrams are taken:
+// - a signed stream (a "streamStart" under a classroom PIN that names one): only datagrams that
+//   carry its tag, whatever address they come from;
+// - unsigned multicast: only those from the teacher sources (the teacher links' addresses and
+//   the addresses they name), kept current as the links come and go; and, when none of those
+//   sends, the lone sender: a teacher that names nothing may send from an address its link does
+//   not show (over IPv6, by another interface, behind a relay that says nothing). During the
+//   first `senderWatchRounds` rounds after the start, a sender that is the only one sending
+//   well-formed stream datagrams for `roundsToTakeLoneSender` rounds in a row, while no teacher
+//   source sends at all, is taken until the stream ends, and logged. Two such senders are a
+//   stranger and the teacher, or two strangers: neither is taken, and that is logged too. A
+//   stranger is thus taken only where the teacher's multicast does not arrive at all.
 class StreamControl {
  public:
   // What the stream drives; each runs on the main queue.
@@ -37,6 +50,8 @@ class StreamControl {
     std::function<void()> startMulticastVideo;
     // What the multicast video receiver takes: the teacher's addresses, or a signed stream.
     std::function<void(MulticastAdmission admission)> acceptMulticastVideoFrom;
+    // Who sent to the multicast video port since the last call.
+    std::function<MulticastSenderCensus()> videoSenderCensus;
     std::function<void()> stopVideo;
     std::function<void()> startAudio;
     std::function<void()> stopAudio;
@@ -47,6 +62,8 @@ class StreamControl {
     std::shared_ptr<MulticastReceiver> multicastAudio;
     // Where the multicast sound port is joined and left, in order, away from the main queue.
     std::shared_ptr<SerialQueue> receiverQueue;
+    // Where the lone-sender watch's rounds run: the queue this control runs on.
+    std::shared_ptr<SerialQueue> mainQueue;
     std::function<void(std::string line)> log;
     std::function<void(std::string line)> diagnostic;
     std::function<void(std::string_view field)> changed;
@@ -63,6 +80,13 @@ class StreamControl {
   // How many ended signed streams are remembered, so that a recorded "streamStart" of one cannot
   // open it again for its recorded datagrams.
   static constexpr std::size_t maxEndedStreams = 16;
+
+  // The lone-sender rule of unsigned multicast (see above).
+  static constexpr std::chrono::seconds senderWatchRound{1};
+  static constexpr int senderWatchRounds = 10;
+  static constexpr int roundsToTakeLoneSender = 2;
+  // Fewer datagrams in a round are no stream: a video stream sends dozens, sound a hundred.
+  static constexpr std::uint64_t minStreamDatagramsPerRound = 3;
 
   explicit StreamControl(Services services);
   ~StreamControl();
@@ -94,6 +118,8 @@ class StreamControl {
   void teacherLinksChanged();
   // The signed stream being received, if any.
   const std::optional<MulticastStreamKey>& signedStream() const { return signedStream_; }
+  // The sender taken by the lone-sender rule for the unsigned stream now running, if any.
+  const std::optional<std::uint32_t>& loneSender() const { return loneSender_; }
 
  private:
   // Tells both multicast receivers what to take: the signed stream, or the teacher sources (which
@@ -103,6 +129,10 @@ class StreamControl {
   void startMulticastAudio();
   // Remembers the signed stream in force, if any, as ended.
   void endSignedStream();
+  // The lone-sender watch of an unsigned multicast start, and one round of it.
+  void startSenderWatch();
+  void endSenderWatch();
+  void judgeSenders();
   void leaveAudioPort();
   void engageKeepAliveOnce();
   void setTier(StreamTier tier);
@@ -113,6 +143,16 @@ class StreamControl {
   bool keepAliveEngaged_ = false;
   std::optional<MulticastStreamKey> signedStream_;
   std::deque<std::uint64_t> endedStreamNonces_;
+  bool isUnsignedMulticast_ = false;
+  std::optional<std::uint32_t> loneSender_;
+  struct SenderWatch {
+    int rounds = 0;
+    std::optional<std::uint32_t> candidate;
+    int streak = 0;
+    bool saidSeveral = false;
+  };
+  std::optional<SenderWatch> watch_;
+  TimerHandle watchTimer_;
 };
 
 }  // namespace orvessa

@@ -106,6 +106,10 @@ MulticastReceiver::AcceptedSources StudentVideoPipeline::acceptedMulticastSource
   return multicastVideo_->acceptedSources();
 }
 
+MulticastSenderCensus StudentVideoPipeline::takeMulticastSenderCensus() {
+  return multicastVideo_->takeSenderCensus();
+}
+
 void StudentVideoPipeline::start(StreamMode mode) {
   std::uint64_t generation = 0;
   {

@@ -98,6 +98,8 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   // later starts; none: any sender (until the first call).
   void acceptMulticastFrom(MulticastReceiver::AcceptedSources sources);
   MulticastReceiver::AcceptedSources acceptedMulticastSources() const;
+  // Who sent to the multicast video port since the last call (MulticastReceiver).
+  MulticastSenderCensus takeMulticastSenderCensus();
   // One received frame record ("FZHV", a relay frame around one, or a JPEG still);
   // `timestampUs` 0 means none.
   void ingestFrame(Bytes data, std::uint64_t timestampUs);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "control/DiagLog.h"
 #include "control/PeerText.h"
 #include "control/TextTrimming.h"
@@ -20,6 +22,8 @@ struct RelayEngine::Registration {
   SharedBytes cachedIDR;
   // Completed by the answer to our own greeting: no helloAck of ours, the outbound line.
   bool viaHelloAck = false;
+  // Where the teacher's multicast comes from, told to the student before its stream starts.
+  std::vector<std::string> teacherSources;
 };
 
 namespace {
@@ -27,6 +31,16 @@ namespace {
 std::chrono::nanoseconds secondsToDuration(double seconds) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(seconds));
+}
+
+// The multicast sources a greeting or registration written as an object names; none for a bare
+// role word, which names nothing and changes nothing.
+std::optional<std::vector<std::string>> namedSources(const CommandMessage& message) {
+  if (!message.payload()) return std::nullopt;
+  auto registration = RelayRegisterPayload::fromJSONText(
+      TextTrimming::trimmedWhitespaceAndNewlines(*message.payload()));
+  if (!registration) return std::nullopt;
+  return std::move(registration->multicastSources);
 }
 
 // The size of `message` as JSON on a link, or a lower bound of it when its texts alone are too
@@ -126,6 +140,7 @@ void RelayEngine::stop() {
     pendingPeers_.clear();
     downstreamPeers_.clear();
     clearStreamStateLocked();
+    teacherSources_.reset();
     defaultDownstreamTier_ = StreamTier::primary;
     hooks = callbacks_;
   }
@@ -142,10 +157,12 @@ void RelayEngine::setListenPort(std::uint16_t port) {
 }
 
 void RelayEngine::acceptConnection(AcceptedConnection connection) {
-  acceptPeer(network_->acceptedLink(std::move(connection), controlQueue_));
+  const auto peerAddress = connection.socket.peerIPv4();
+  acceptPeer(network_->acceptedLink(std::move(connection), controlQueue_), peerAddress);
 }
 
-void RelayEngine::acceptPeer(std::shared_ptr<PeerLink> link) {
+void RelayEngine::acceptPeer(std::shared_ptr<PeerLink> link,
+                             std::optional<std::uint32_t> peerAddress) {
   if (!link) return;
   std::shared_ptr<PeerLink> evicted;
   std::uint64_t generation = 0;
@@ -172,6 +189,7 @@ void RelayEngine::acceptPeer(std::shared_ptr<PeerLink> link) {
       entry.peer = link;
       entry.tier = defaultDownstreamTier_;
       entry.sequence = nextPendingSequence_++;
+      entry.address = peerAddress;
       pendingPeers_[link.get()] = std::move(entry);
     }
   }
@@ -220,6 +238,11 @@ void RelayEngine::installCallbacks(const std::shared_ptr<PeerLink>& link,
     auto link = weakLink.lock();
     if (self && link) self->linkLost(link, generation);
   };
+  callbacks.onStateChange = [weakSelf, weakLink, generation](const TransportState& state) {
+    auto self = weakSelf.lock();
+    auto link = weakLink.lock();
+    if (self && link && state.isReady()) self->linkReady(link, state.peerIPv4, generation);
+  };
   link->setCallbacks(std::move(callbacks));
 }
 
@@ -229,8 +252,59 @@ void RelayEngine::discard(const std::shared_ptr<PeerLink>& link) {
   link->close();
 }
 
+void RelayEngine::linkReady(const std::shared_ptr<PeerLink>& link,
+                            std::optional<std::uint32_t> peerIPv4, std::uint64_t generation) {
+  if (!peerIPv4) return;
+  Actions after;
+  {
+    std::lock_guard guard(stateLock_);
+    if (!isCurrentLocked(generation) || link != upstreamPeer_) return;
+    teacherSources_.teacherReached(*peerIPv4);
+    tellTeacherSourcesLocked(after);
+  }
+  run(after);
+}
+
+void RelayEngine::tellTeacherSourcesLocked(Actions& after) {
+  auto change = teacherSources_.takeChange();
+  if (!change || downstreamPeers_.empty()) return;
+  // The message itself is made after the lock (its tag reads the classroom settings). A teacher
+  // re-greeting in a loop must not pile messages up for a student that stopped reading, any
+  // more than its commands may: each student is checked for room for a bound of its size (the
+  // envelope adds its keys, a timestamp and a tag to the texts).
+  const std::size_t size = teacherSourcesPayload(*change).size() +
+                           2 * (nodeID_.size() + nodeName_.size()) + maxEnvelopeBytes;
+  std::vector<std::shared_ptr<PeerLink>> students;
+  for (const auto& [key, entry] : downstreamPeers_) {
+    if (hasRoomForCommandLocked(*entry.peer, entry.name, size, after)) {
+      students.push_back(entry.peer);
+    }
+  }
+  after.push_back([this, sources = std::move(*change), students = std::move(students)] {
+    const auto message = teacherSourcesMessage(sources);
+    for (const auto& student : students) student->send(message);
+  });
+}
+
+std::string RelayEngine::teacherSourcesPayload(const std::vector<std::string>& sources) const {
+  RelayRegisterPayload registration;
+  registration.role = PeerNodeRole::relay;
+  registration.nodeID = nodeID_;
+  registration.nodeName = nodeName_;
+  registration.multicastSources = sources;
+  // A name that is no valid UTF-8 cannot be JSON: the bare role word then, which names nothing.
+  return CommandMessage::encodeJSONPayload(registration.toJSON())
+      .value_or(std::string(roleText(PeerNodeRole::relay)));
+}
+
+CommandMessage RelayEngine::teacherSourcesMessage(const std::vector<std::string>& sources) const {
+  return CommandMessage(CommandType::relayRegister, nodeID_, nodeName_,
+                        teacherSourcesPayload(sources));
+}
+
 void RelayEngine::linkLost(const std::shared_ptr<PeerLink>& link, std::uint64_t generation) {
   std::optional<std::string> line;
+  Actions after;
   {
     std::lock_guard guard(stateLock_);
     if (!isCurrentLocked(generation)) return;
@@ -242,6 +316,8 @@ void RelayEngine::linkLost(const std::shared_ptr<PeerLink>& link, std::uint64_t 
       upstreamHeardAt_.reset();
       isUpstreamStreaming_ = false;
       clearStreamStateLocked();
+      teacherSources_.teacherGone();
+      tellTeacherSourcesLocked(after);
       line = "RelayEngine 上游連線中斷（" + PeerText::forLog(name) + "）";
     } else if (link == upstreamAudioPeer_) {
       upstreamAudioPeer_.reset();
@@ -254,6 +330,7 @@ void RelayEngine::linkLost(const std::shared_ptr<PeerLink>& link, std::uint64_t 
       downstreamPeers_.erase(it);
     }
   }
+  run(after);
   if (!line) return;
   log(*line);
   notifyTopologyChanged();
@@ -342,8 +419,14 @@ void RelayEngine::handshake(const std::shared_ptr<PeerLink>& link, const Command
         if (!senderID.empty()) upstreamID_ = senderID;
         if (!senderName.empty()) upstreamName_ = senderName;
         after.push_back([this, link] { link->send(helloAck()); });
+        if (auto named = namedSources(message)) {
+          teacherSources_.teacherNamed(std::move(*named));
+          tellTeacherSourcesLocked(after);
+        }
         break;
       case RelayHandshakeAction::promoteUpstream: {
+        teacherSources_.teacherLinked(pending ? pending->address : std::nullopt,
+                                      namedSources(message).value_or(std::vector<std::string>{}));
         pendingPeers_.erase(link.get());
         auto previous = std::exchange(upstreamPeer_, link);
         if (previous == link) previous.reset();
@@ -357,6 +440,7 @@ void RelayEngine::handshake(const std::shared_ptr<PeerLink>& link, const Command
           log("RelayEngine 上游教師已註冊：" + PeerText::forLog(name));
           notifyTopologyChanged();
         });
+        tellTeacherSourcesLocked(after);
         break;
       }
       case RelayHandshakeAction::refreshDownstream:
@@ -489,6 +573,7 @@ RelayEngine::Registration RelayEngine::promoteDownstreamLocked(
     entry.needsIDR = true;
   }
   if (isUpstreamStreaming_) registration.streamMode = upstreamStreamMode_;
+  registration.teacherSources = teacherSources_.current();
   downstreamPeers_[link.get()] = std::move(entry);
   return registration;
 }
@@ -497,6 +582,9 @@ void RelayEngine::finishRegistration(Actions& after, const Registration& registr
   after.push_back([this, registration] {
     const auto& link = registration.link;
     if (!registration.viaHelloAck) link->send(helloAck());
+    if (!registration.teacherSources.empty()) {
+      link->send(teacherSourcesMessage(registration.teacherSources));
+    }
     if (registration.streamMode) {
       link->send(CommandMessage(CommandType::streamStart, nodeID_, nodeName_,
                                 *registration.streamMode));

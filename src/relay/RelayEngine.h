@@ -25,6 +25,7 @@
 #include "relay/RelayKeyframeCache.h"
 #include "relay/RelayPendingPeer.h"
 #include "relay/RelayStageStatistics.h"
+#include "relay/RelayTeacherSources.h"
 #include "relay/RelayTelemetryPayload.h"
 #include "relay/RelayTelemetrySnapshot.h"
 #include "runtime/Clock.h"
@@ -122,7 +123,9 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
 
   // Links accepted on the relay listener.
   void acceptConnection(AcceptedConnection connection);
-  void acceptPeer(std::shared_ptr<PeerLink> link);
+  // `peerAddress`: the IPv4 address (network byte order) the link connects from, if known.
+  void acceptPeer(std::shared_ptr<PeerLink> link,
+                  std::optional<std::uint32_t> peerAddress = std::nullopt);
 
   // Outbound links.
   void connectUpstream(const std::string& host, std::uint16_t port);
@@ -179,6 +182,16 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   void emitTelemetryIfRunning(std::uint64_t expectedGeneration);
   void logStatisticsIfDue();
   void linkLost(const std::shared_ptr<PeerLink>& link, std::uint64_t generation);
+  // A link's connection is set up; the teacher's tells where it went.
+  void linkReady(const std::shared_ptr<PeerLink>& link, std::optional<std::uint32_t> peerIPv4,
+                 std::uint64_t generation);
+  // When the teacher's multicast sources changed since the students were last told: tells every
+  // student (a registration of this relay naming them).
+  void tellTeacherSourcesLocked(Actions& after);
+  std::string teacherSourcesPayload(const std::vector<std::string>& sources) const;
+  CommandMessage teacherSourcesMessage(const std::vector<std::string>& sources) const;
+  // What a command's envelope adds to its texts at most: keys, a timestamp, a tag.
+  static constexpr std::size_t maxEnvelopeBytes = 256;
 
   // Handshake.
   void linkCommand(const std::shared_ptr<PeerLink>& link, const CommandMessage& message,
@@ -268,6 +281,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   StreamTier defaultDownstreamTier_ = StreamTier::primary;
   std::set<StreamTier> loggedFZT2Tiers_;
   RelayStageStatistics statistics_;
+  // Where the teacher's multicast comes from, and what the students were told of it.
+  RelayTeacherSources teacherSources_;
   std::uint64_t nextPendingSequence_ = 0;
   std::optional<std::chrono::nanoseconds> lastStatisticsLogAt_;
   RelayStageStatistics lastLoggedStatistics_;

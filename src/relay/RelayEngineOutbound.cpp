@@ -1,6 +1,8 @@
 // RelayEngine: the links this node dials itself (to its teacher, to the students the teacher
 // assigns) and the assignments and removals that open and close them.
 
+#include <arpa/inet.h>
+
 #include <set>
 
 #include "control/PeerText.h"
@@ -26,6 +28,7 @@ void RelayEngine::connectUpstream(const std::string& host, std::uint16_t port) {
   auto link = network_->outgoingLink(host, port, controlQueue_);
   std::shared_ptr<PeerLink> previous;
   std::uint64_t generation;
+  Actions after;
   {
     std::lock_guard guard(stateLock_);
     if (!isRunning_) return;
@@ -34,7 +37,15 @@ void RelayEngine::connectUpstream(const std::string& host, std::uint16_t port) {
     upstreamID_.reset();
     upstreamName_.reset();
     upstreamHeardAt_ = now();  // this node chose it; it has the window to speak
+    // A dotted target is where the teacher is; a name is known once the link reaches it.
+    in_addr target{};
+    teacherSources_.teacherLinked(
+        ::inet_pton(AF_INET, host.c_str(), &target) == 1 ? std::optional(target.s_addr)
+                                                         : std::nullopt,
+        {});
+    tellTeacherSourcesLocked(after);
   }
+  run(after);
   if (previous) discard(previous);
   installCallbacks(link, generation);
   link->start();

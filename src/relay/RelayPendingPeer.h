@@ -21,6 +21,9 @@ struct RelayPendingPeer {
   StreamTier tier = StreamTier::primary;
   std::optional<std::string> host;
   std::optional<std::uint16_t> port;
+  // IPv4 address (network byte order) an accepted link connects from, if known: should it
+  // become the teacher's link, where the teacher's multicast is first looked for.
+  std::optional<std::uint32_t> address;
   // Order of arrival, so the oldest unanswered link is the one given up when too many wait.
   std::uint64_t sequence = 0;
 };

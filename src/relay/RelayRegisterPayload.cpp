@@ -5,6 +5,27 @@
 
 namespace orvessa {
 
+namespace {
+
+// The texts of the list, up to the cap; nothing when the key holds anything but an array. Only a
+// newer peer writes this key, so a list it got wrong costs the addresses, never the greeting.
+std::vector<std::string> multicastSourcesOf(const nlohmann::json& value) {
+  std::vector<std::string> sources;
+  if (!value.is_object()) return sources;
+  const auto list = value.find("multicastSources");
+  if (list == value.end() || !list->is_array()) return sources;
+  for (const auto& entry : *list) {
+    if (sources.size() == RelayRegisterPayload::maxMulticastSources) break;
+    // No dotted address is longer than "255.255.255.255".
+    if (entry.is_string() && entry.get_ref<const std::string&>().size() <= 15) {
+      sources.push_back(entry.get<std::string>());
+    }
+  }
+  return sources;
+}
+
+}  // namespace
+
 nlohmann::json RelayRegisterPayload::toJSON() const {
   nlohmann::json object = {
       {"role", roleText(role)},
@@ -14,6 +35,7 @@ nlohmann::json RelayRegisterPayload::toJSON() const {
   if (listenPort) object["listenPort"] = *listenPort;
   if (relaySlot) object["relaySlot"] = *relaySlot;
   if (supportsDualDisplay) object["supportsDualDisplay"] = *supportsDualDisplay;
+  if (!multicastSources.empty()) object["multicastSources"] = multicastSources;
   return object;
 }
 
@@ -26,6 +48,7 @@ std::optional<RelayRegisterPayload> RelayRegisterPayload::fromJSON(const nlohman
   payload.listenPort = reader.optionalInteger<std::uint16_t>("listenPort");
   payload.relaySlot = reader.optionalInteger<std::int64_t>("relaySlot");
   payload.supportsDualDisplay = reader.optionalFlag("supportsDualDisplay");
+  payload.multicastSources = multicastSourcesOf(value);
   const auto parsedRole = peerNodeRoleFromText(roleValue);
   if (!reader.ok() || !parsedRole) return std::nullopt;
   payload.role = *parsedRole;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -11,8 +12,12 @@
 
 namespace orvessa {
 
-// What a node tells its upstream when it registers (the payload of relayRegister).
+// What a node tells its upstream when it registers (the payload of relayRegister), and what a
+// node says of itself in its greeting where it says more than a role word.
 struct RelayRegisterPayload {
+  // At most this many `multicastSources` are read; the rest of a longer list is ignored.
+  static constexpr std::size_t maxMulticastSources = 8;
+
   PeerNodeRole role = PeerNodeRole::student;
   std::string nodeID;
   std::string nodeName;
@@ -21,6 +26,10 @@ struct RelayRegisterPayload {
   std::optional<std::int64_t> relaySlot;
   // Never set by this system's relay engine; read when a peer sends it.
   std::optional<bool> supportsDualDisplay;
+  // Dotted IPv4 addresses the teacher's multicast may come from: a teacher names its own
+  // interfaces in its greeting, a relay tells its students its teacher's. Peers that do not know
+  // the key ignore it; omitted when empty.
+  std::vector<std::string> multicastSources;
 
   nlohmann::json toJSON() const;
   static std::optional<RelayRegisterPayload> fromJSON(const nlohmann::json& value);

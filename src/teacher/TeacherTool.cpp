@@ -1,20 +1,27 @@
 #include "teacher/TeacherTool.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <istream>
 #include <ostream>
+
+#include <nlohmann/json.hpp>
 
 #include "control/AppPaths.h"
 #include "control/ClassroomAuth.h"
 #include "control/ClassroomContext.h"
 #include "control/StreamStartPayload.h"
 #include "control/TextTrimming.h"
+#include "multicast/LANInterfaceFacts.h"
 #include "multicast/MulticastTransport.h"
 #include "relay/RelayAssignPayload.h"
 #include "relay/RelayDegradePayload.h"
 #include "relay/RelayMessages.h"
+#include "relay/RelayRegisterPayload.h"
 #include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
 #include "teacher/TeacherCommandLine.h"
@@ -138,11 +145,56 @@ std::vector<std::shared_ptr<TargetLink>> TeacherTool::connectAsTeacher(
     TargetLink::OnMessage onMessage) {
   const auto targets = resolveTargets();
   if (!targets) return {};
-  auto links = connect(*targets, CommandMessage::hello(PeerNodeRole::teacher, senderID_,
-                                                       options_.senderName),
-                       true, std::move(onMessage));
+  auto links = connect(*targets, teacherGreeting(), true, std::move(onMessage));
   if (links.empty()) console_.error("no target could be reached");
   return links;
+}
+
+CommandMessage TeacherTool::teacherGreeting() const {
+  // Only a run that sends multicast has anything to name.
+  const auto sources = options_.multicast ? ownMulticastSources() : std::vector<std::string>{};
+  if (sources.empty()) {
+    return CommandMessage::hello(PeerNodeRole::teacher, senderID_, options_.senderName);
+  }
+  // The role stays readable to students and relays that know nothing of the sources.
+  RelayRegisterPayload greeting;
+  greeting.role = PeerNodeRole::teacher;
+  greeting.nodeID = senderID_;
+  greeting.nodeName = options_.senderName;
+  greeting.multicastSources = sources;
+  // A sender name that is no valid UTF-8 cannot be JSON: the plain greeting then.
+  const auto text = CommandMessage::encodeJSONPayload(greeting.toJSON());
+  if (!text) return CommandMessage::hello(PeerNodeRole::teacher, senderID_, options_.senderName);
+  return message(CommandType::hello, *text);
+}
+
+std::vector<std::string> TeacherTool::ownMulticastSources() const {
+  std::vector<std::uint32_t> addresses;
+  const auto add = [&addresses](std::uint32_t address) {
+    if (address != 0 && std::find(addresses.begin(), addresses.end(), address) == addresses.end() &&
+        addresses.size() < RelayRegisterPayload::maxMulticastSources) {
+      addresses.push_back(address);
+    }
+  };
+  // Where the multicast leaves first, then every other interface it might leave by.
+  if (options_.interfaceIP) {
+    if (const auto chosen = MulticastTransport::parseDottedIPv4(*options_.interfaceIP)) add(*chosen);
+  }
+  add(MulticastTransport::resolveLANInterfaceAddr(options_.interfaceIP));
+  // Only the classroom-facing ones (physical Ethernet and Wi-Fi): a container bridge's address is
+  // the same on many computers and says nothing about this one.
+  const auto candidates = LANInterfaceFacts::gatherCandidates(
+      LANInterfaceFacts::listInterfaceAddresses(), LANInterfaceFacts::Roots{});
+  for (const auto& candidate : candidates) add(candidate.addr);
+  std::vector<std::string> dotted;
+  for (const std::uint32_t address : addresses) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr value{};
+    value.s_addr = address;
+    ::inet_ntop(AF_INET, &value, text, sizeof text);
+    dotted.emplace_back(text);
+  }
+  return dotted;
 }
 
 void TeacherTool::finishAll(const std::vector<std::shared_ptr<TargetLink>>& links,

@@ -59,6 +59,13 @@ class TeacherTool {
                                                    TargetLink::OnMessage onMessage = {});
   // Resolves the targets and connects greeting as the teacher; reports when none is left.
   std::vector<std::shared_ptr<TargetLink>> connectAsTeacher(TargetLink::OnMessage onMessage = {});
+  // The teacher's greeting: for a run that sends multicast, a registration naming the addresses
+  // the multicast may leave from (students take unsigned multicast only from their teacher's
+  // addresses, and the link alone may run over IPv6 or another interface); else the role word.
+  CommandMessage teacherGreeting() const;
+  // The multicast interface's address first (--interface, or the automatic choice), then the
+  // IPv4 addresses of this computer's other Ethernet and Wi-Fi interfaces.
+  std::vector<std::string> ownMulticastSources() const;
   // Sends one relay message to every target (relayAssign, relayDegrade).
   int sendToEach(const std::vector<std::shared_ptr<TargetLink>>& links,
                  const std::function<CommandMessage(TargetLink&)>& build);

@@ -223,4 +223,33 @@ TEST(StudentMulticastTest, UnderASigningTeacherAStrangerFromTheTeachersOwnAddres
   useTeacherPIN(std::nullopt);
 }
 
+// A teacher that names nothing and multicasts from another address than its link's (over IPv6,
+// by another interface, or behind a relay that says nothing; here its link comes from 127.0.0.1
+// and its multicast from 127.0.0.4): the only stream after its streamStart is taken, and said.
+TEST(StudentMulticastTest, TheLoneStreamAfterAStartIsTakenWhenNoTeacherAddressSends) {
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
+  TempDir home;
+  const auto clip = makeH264TestClip("testsrc=size=320x240:rate=30", 90, 15, home / "clip.h264");
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  TeacherLink teacherLink(student.port());
+  ASSERT_TRUE(teacherLink.waitFor(CommandType::hello));
+  teacherLink.send(teacher(CommandType::streamStart, "multicast"));
+  ASSERT_TRUE(student.waitForLine("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
+  std::this_thread::sleep_for(300ms);  // the receive threads join just after the line
+
+  auto sender = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
+  sender->startSender(MulticastTransport::videoPort, std::nullopt, "127.0.0.4");
+  const std::string shown = "Headless display: broadcast picture 320x240 shown";
+  for (std::size_t i = 0; i < clip.size() && student.diagnosticLog().find(shown) == std::string::npos; ++i) {
+    sender->send(clip[i].record());
+    std::this_thread::sleep_for(33ms);
+  }
+  EXPECT_TRUE(student.waitForLine(
+      "⚠️ 教師位址未送出組播：改為接收串流開始後唯一送出串流的來源 127.0.0.4（至本串流結束）"));
+  EXPECT_TRUE(waitForDiagnostic(student, shown));
+  sender->stop();
+  teacherLink.send(teacher(CommandType::streamStop));
+}
+
 }  // namespace

@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "StudentProcess.h"
+#include "multicast/MulticastTransport.h"
+#include "playback/H264TestClip.h"
+#include "runtime/WorkerPool.h"
 #include "support/PrivateNetworkNamespace.h"
 #include "support/TempDir.h"
 
@@ -376,6 +379,79 @@ TEST(TeacherMulticastTest, PlaysASoundOverMulticast) {
   EXPECT_TRUE(student.waitForLine("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
   // Each 10 ms chunk is larger than a datagram: what the player counts, it rebuilt first.
   EXPECT_TRUE(waitForDiagnostic(student, "音訊播放狀態: 收到="));
+}
+
+// A stranger on the group streaming pictures of its own from `address` until it is destroyed.
+class StrangerStream {
+ public:
+  StrangerStream(const TempDir& folder, const std::string& address)
+      : clip_(makeH264TestClip("testsrc2=size=160x120:rate=30", 15, 15,
+                                        folder / "stranger.h264")),
+        sender_(orvessa::MulticastTransport::create(nullptr, orvessa::WorkerPool::shared())) {
+    sender_->startSender(orvessa::MulticastTransport::videoPort, std::nullopt, address);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      for (std::size_t i = 0; !stop.stop_requested(); ++i) {
+        sender_->send(clip_[i % clip_.size()].record());
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+  }
+  ~StrangerStream() {
+    thread_.request_stop();
+    thread_.join();
+    sender_->stop();
+  }
+
+ private:
+  std::vector<H264TestFrame> clip_;
+  std::shared_ptr<orvessa::MulticastTransport> sender_;
+  std::jthread thread_;
+};
+
+// Inside the namespace every 127.x.y.z address is this host's, so each node below sends and
+// connects from an address of its own, as computers on a LAN would. The student dials its relay
+// at 127.0.0.2, so its only teacher link comes from there; the teacher links to the relay from
+// 127.0.0.1 and multicasts from there, straight to the student; a stranger streams from
+// 127.0.0.3 the whole time.
+TEST(TeacherMulticastTest, ReachesAStudentBehindARelayWhichNamesItsTeacherAndAStrangersDoesNot) {
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
+  TempDir home;
+  TempDir relayHome;
+  const auto clip = makeClip(home);
+  StudentProcess relay(relayHome.path(), {"--student-name", "Relay-1", "--relay"});
+  ASSERT_TRUE(relay.waitForLine("正在監聽 _classroom-ctrl._tcp.（role=relay）"));
+  StudentProcess student(home.path(), {"--student-name", "Lab-01", "--upstream",
+                                       "127.0.0.2:" + std::to_string(relay.port())});
+  ASSERT_TRUE(relay.waitForLine("RelayEngine 下游節點已註冊：Lab-01"));
+  StrangerStream stranger(home, "127.0.0.3");
+
+  const auto run = runTeacher({"stream", target(relay), clip.string(), "--multicast", "--repeat", "3"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(student.waitForLine("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
+  // The relay named where its teacher is: taken from the start, no lone-sender guess needed.
+  EXPECT_TRUE(waitForDiagnostic(student, "組播畫面與音訊只接收教師位址：127.0.0.2, 127.0.0.1"));
+  EXPECT_TRUE(waitForDiagnostic(student, "Headless display: broadcast picture 320x240 shown"));
+  EXPECT_TRUE(waitForDiagnostic(student, "組播已丟棄非教師來源的資料包（127.0.0.3 → 埠 7100"));
+  const std::string log = student.diagnosticLog();
+  EXPECT_FALSE(contains(log, "broadcast picture 160x120")) << "the stranger's picture was shown";
+  EXPECT_FALSE(contains(log, "改為接收")) << log;
+}
+
+// A teacher whose multicast leaves by another interface than its link names that interface in
+// its greeting (here --interface 127.0.0.4; the link runs from 127.0.0.1).
+TEST(TeacherMulticastTest, ATeacherSendingByAnotherInterfaceNamesItAndIsTaken) {
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
+  TempDir home;
+  const auto clip = makeClip(home);
+  StudentProcess student(home.path(), {"--student-name", "Lab-01"});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  StrangerStream stranger(home, "127.0.0.3");
+  const auto run = runTeacher({"stream", target(student), clip.string(), "--multicast",
+                               "--interface", "127.0.0.4", "--repeat", "3"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(waitForDiagnostic(student, "組播畫面與音訊只接收教師位址：127.0.0.1, 127.0.0.4"));
+  EXPECT_TRUE(waitForDiagnostic(student, "Headless display: broadcast picture 320x240 shown"));
+  EXPECT_FALSE(contains(student.diagnosticLog(), "broadcast picture 160x120"));
 }
 
 }  // namespace

@@ -440,6 +440,21 @@ TEST_F(MulticastSocketTest, OnlyAcceptedSendersAreTakenAndStrangersAreCountedBef
   EXPECT_EQ(receiver->datagramsFromStrangers(), strangersDatagrams);
   EXPECT_TRUE(log.contains("組播已丟棄非教師來源的資料包（127.0.0.2 → 埠 17110，累計 1 個）"));
 
+  // Who sent, as the student's lone-sender rule reads it: every datagram of the teacher's frame,
+  // and of the stranger's its chunks and parity but not its 600 bytes of noise. Taken afresh.
+  std::uint32_t teachersID = 0;
+  const std::uint64_t teachersDatagrams =
+      MulticastFormat::cutIntoDatagrams(teachersFrame, teachersID).size();
+  orvessa::MulticastSenderCensus census;
+  ASSERT_TRUE(eventually([&] {
+    census.add(receiver->takeSenderCensus());
+    return census.fromTakenSenders == teachersDatagrams;
+  }));
+  EXPECT_EQ(census.refusedSenders, (std::vector<orvessa::MulticastSenderCensus::Sender>{
+                                       {::inet_addr("127.0.0.2"), strangersDatagrams - 1}}));
+  EXPECT_FALSE(census.moreSenders);
+  EXPECT_EQ(receiver->takeSenderCensus(), orvessa::MulticastSenderCensus{});
+
   // Every sender again, on the running receiver.
   receiver->acceptSources(std::nullopt);
   stranger->send(strangersSound);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,11 @@ class FakePeerLink final : public PeerLink {
   std::size_t queuedCommandBytes() const override { return unreadCommandBytes; }
 
   // What the far side does.
-  void becomeReady() const {
-    if (callbacks.onStateChange) callbacks.onStateChange({TransportState::Kind::ready, {}});
+  // `from`: the far end's IPv4 address as the connection reached it (network byte order).
+  void becomeReady(std::optional<std::uint32_t> from = std::nullopt) const {
+    TransportState ready{TransportState::Kind::ready, {}};
+    ready.peerIPv4 = from;
+    if (callbacks.onStateChange) callbacks.onStateChange(ready);
   }
   // Each callback runs from a copy, as the real link's do, so a node may replace the link's
   // callbacks while one of them runs.

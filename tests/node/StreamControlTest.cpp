@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "FakeMulticastReceiver.h"
 #include "FakePeerLink.h"
 #include "multicast/MulticastTransport.h"
@@ -25,6 +27,7 @@ struct StreamHarness {
   std::vector<PeerLink*> keyframeRequests;
   std::vector<std::uint32_t> teacherAddresses;
   std::optional<MulticastAdmission> videoSources;  // none: never told
+  MulticastSenderCensus videoCensus;  // who sent to the video port since the stream last looked
   std::optional<std::array<std::uint8_t, 32>> classroomKey;  // none: no PIN
   StreamControl stream{{
       .startUnicastVideo = [this] { calls.push_back("unicast"); },
@@ -32,6 +35,7 @@ struct StreamHarness {
       .acceptMulticastVideoFrom = [this](MulticastAdmission admission) {
         videoSources = std::move(admission);
       },
+      .videoSenderCensus = [this] { return std::exchange(videoCensus, {}); },
       .stopVideo = [this] { calls.push_back("stop video"); },
       .startAudio = [this] { calls.push_back("start audio"); },
       .stopAudio = [this] { calls.push_back("stop audio"); },
@@ -40,6 +44,7 @@ struct StreamHarness {
       .keepAlive = keepAlive,
       .multicastAudio = audioPort,
       .receiverQueue = scheduler.makeQueue("receivers"),
+      .mainQueue = scheduler.makeQueue("main"),
       .log = [this](std::string line) { log.push_back(std::move(line)); },
       .diagnostic = [this](std::string line) { diagnostics.push_back(std::move(line)); },
       .changed = [this](std::string_view field) { changes.emplace_back(field); },
@@ -194,6 +199,112 @@ TEST_F(StreamControlTest, SignedFieldsThatCannotBeHonouredNeverOpenTheGroupToEve
     ASSERT_FALSE(fixture.diagnostics.empty()) << c.what;
     EXPECT_EQ(fixture.diagnostics.back(), c.expectedDiagnostic) << c.what;
   }
+}
+
+// One round of the lone-sender watch: who sent to the video and sound ports.
+struct SenderRound {
+  std::vector<std::pair<const char*, std::uint64_t>> video;
+  std::vector<std::pair<const char*, std::uint64_t>> sound;
+  std::uint64_t fromTeacherSources = 0;
+};
+
+MulticastSenderCensus censusOf(const std::vector<std::pair<const char*, std::uint64_t>>& senders,
+                               std::uint64_t taken) {
+  MulticastSenderCensus census;
+  census.fromTakenSenders = taken;
+  for (const auto& [address, count] : senders) census.countRefused(::inet_addr(address), count);
+  return census;
+}
+
+void play(StreamHarness& harness, const std::vector<SenderRound>& rounds) {
+  for (const auto& round : rounds) {
+    harness.videoCensus = censusOf(round.video, round.fromTeacherSources);
+    harness.audioPort->census = censusOf(round.sound, 0);
+    harness.scheduler.advance(StreamControl::senderWatchRound);
+  }
+}
+
+TEST_F(StreamControlTest, UnsignedMulticastTakesTheLoneSenderOnlyWhenNoTeacherSourceSends) {
+  struct Case {
+    const char* what;
+    std::vector<SenderRound> rounds;
+    const char* taken;  // null: nobody beyond the teacher sources
+    std::string line;   // the last line on screen, if one is expected
+  };
+  const SenderRound teacherAlone{{{"10.0.0.5", 40}}, {{"10.0.0.5", 100}}};
+  const SenderRound quiet{};
+  std::vector<SenderRound> lateStart(StreamControl::senderWatchRounds, quiet);
+  lateStart.push_back(teacherAlone);
+  lateStart.push_back(teacherAlone);
+  const std::string taken =
+      "⚠️ 教師位址未送出組播：改為接收串流開始後唯一送出串流的來源 10.0.0.5（至本串流結束）";
+  const std::vector<Case> cases = {
+      {"the only stream for two rounds is taken", {teacherAlone, teacherAlone}, "10.0.0.5", taken},
+      {"video and sound from one sender are one sender",
+       {{{{"10.0.0.5", 40}}, {}}, {{}, {{"10.0.0.5", 100}}}}, "10.0.0.5", taken},
+      {"a teacher source sending ends the watch: nobody else is taken",
+       {{{{"10.0.0.66", 40}}, {}, 30}, {{{"10.0.0.66", 40}}}, {{{"10.0.0.66", 40}}}}, nullptr, ""},
+      {"two streams: neither is taken, and it is said once",
+       {{{{"10.0.0.5", 40}, {"10.0.0.66", 40}}}, {{{"10.0.0.5", 40}, {"10.0.0.66", 40}}},
+        {{{"10.0.0.5", 40}}}},
+       nullptr,
+       "⚠️ 教師位址未送出組播，且有多個來源送出串流（10.0.0.5, 10.0.0.66）：無法分辨何者為教師，皆不接收"},
+      {"more senders than are counted one by one is several",
+       {{{{"10.0.0.5", 40}, {"10.0.0.61", 1}, {"10.0.0.62", 1}, {"10.0.0.63", 1}, {"10.0.0.64", 1}}},
+        {{{"10.0.0.5", 40}, {"10.0.0.61", 1}, {"10.0.0.62", 1}, {"10.0.0.63", 1}, {"10.0.0.64", 1}}}},
+       nullptr,
+       "⚠️ 教師位址未送出組播，且有多個來源送出串流（10.0.0.5, 10.0.0.61, 10.0.0.62, 10.0.0.63 等）：無法分辨何者為教師，皆不接收"},
+      {"a burst is no stream: rounds must follow each other",
+       {teacherAlone, quiet, teacherAlone, quiet}, nullptr, ""},
+      {"a trickle is no stream", {{{{"10.0.0.5", 2}}}, {{{"10.0.0.5", 2}}}, {{{"10.0.0.5", 2}}}},
+       nullptr, ""},
+      {"a sender that begins after the watch is over is not taken", lateStart, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamHarness fixture;
+    fixture.teacherAddresses = {::inet_addr("10.0.0.9")};  // a relay, which names nothing
+    fixture.stream.start(std::string("multicast"));
+    play(fixture, c.rounds);
+    const std::optional<std::uint32_t> expected =
+        c.taken ? std::optional(::inet_addr(c.taken)) : std::nullopt;
+    EXPECT_EQ(fixture.stream.loneSender(), expected);
+    ASSERT_TRUE(fixture.videoSources && fixture.videoSources->sources());
+    EXPECT_EQ(fixture.videoSources->takesSender(::inet_addr("10.0.0.5")), c.taken != nullptr);
+    EXPECT_EQ(fixture.audioPort->accepted.takesSender(::inet_addr("10.0.0.5")), c.taken != nullptr);
+    EXPECT_TRUE(fixture.videoSources->takesSender(::inet_addr("10.0.0.9")));
+    EXPECT_FALSE(fixture.videoSources->takesSender(::inet_addr("10.0.0.66")));
+    if (!c.line.empty()) {
+      EXPECT_EQ(fixture.log.back(), c.line);
+      EXPECT_EQ(fixture.diagnostics.back(), c.line);
+      EXPECT_EQ(std::count(fixture.log.begin(), fixture.log.end(), c.line), 1);
+    }
+  }
+}
+
+TEST_F(StreamControlTest, TheLoneSenderLastsUntilItsStreamEndsAndASignedStreamTakesNoneByAddress) {
+  const SenderRound teacherAlone{{{"10.0.0.5", 40}}, {}};
+  stream.start(std::string("multicast"));
+  play(*this, {teacherAlone, teacherAlone});
+  ASSERT_EQ(stream.loneSender(), ::inet_addr("10.0.0.5"));
+
+  // Told again (a relay greeting a late student): the same stream, the same sender.
+  stream.start(std::string("multicast"));
+  EXPECT_EQ(stream.loneSender(), ::inet_addr("10.0.0.5"));
+  EXPECT_TRUE(audioPort->accepted.takesSender(::inet_addr("10.0.0.5")));
+
+  stream.stopAll();
+  stream.start(std::string("multicast"));
+  EXPECT_EQ(stream.loneSender(), std::nullopt);
+  EXPECT_FALSE(audioPort->accepted.takesSender(::inet_addr("10.0.0.5")));
+  stream.stopAll();
+
+  // Under a signed stream only the tag counts: no sender is taken by its address.
+  classroomKey.emplace().fill(0x5a);
+  stream.start(std::string("multicast;signed=00000000000000aa"));
+  play(*this, {teacherAlone, teacherAlone, teacherAlone});
+  EXPECT_EQ(stream.loneSender(), std::nullopt);
+  EXPECT_EQ(videoSources, MulticastAdmission::signedStream({*classroomKey, 0xaa}));
 }
 
 TEST_F(StreamControlTest, UnicastStartIsAnnounced) {

@@ -86,6 +86,33 @@ TEST(RelayRegisterPayload, EncodingLeavesAbsentFieldsOut) {
   EXPECT_EQ(RelayRegisterPayload::fromJSON(payload.toJSON()), payload);
 }
 
+TEST(RelayRegisterPayload, MulticastSourcesAreReadUpToTheCapAndNeverCostTheRegistration) {
+  RelayRegisterPayload teacher;
+  teacher.role = PeerNodeRole::teacher;
+  teacher.nodeID = "T1";
+  teacher.nodeName = "Teacher";
+  teacher.multicastSources = {"10.0.0.5", "10.0.1.5"};
+  const std::string text = teacher.toJSON().dump();
+  // A peer that knows nothing of the key still reads the greeting as the teacher's.
+  EXPECT_EQ(RelayRegisterPayload::decode(text, "x", "y")->role, PeerNodeRole::teacher);
+  EXPECT_EQ(RelayRegisterPayload::fromJSONText(text), teacher);
+
+  json many = teacher.toJSON();
+  many["multicastSources"] = json::array();
+  for (int i = 0; i < 20; ++i) many["multicastSources"].push_back("10.0.0." + std::to_string(i));
+  EXPECT_EQ(RelayRegisterPayload::fromJSON(many)->multicastSources.size(),
+            RelayRegisterPayload::maxMulticastSources);
+
+  // A list written wrong is no list, and the rest of the registration stands.
+  for (const json& wrong : {json("10.0.0.5"), json({1, 2}), json({std::string(100, '1')})}) {
+    json object = teacher.toJSON();
+    object["multicastSources"] = wrong;
+    const auto read = RelayRegisterPayload::fromJSON(object);
+    ASSERT_TRUE(read.has_value()) << wrong;
+    EXPECT_TRUE(read->multicastSources.empty()) << wrong;
+  }
+}
+
 TEST(RelayDegradePayload, WordsNumbersAndJSONAllNameATier) {
   struct Case {
     std::optional<std::string> text;

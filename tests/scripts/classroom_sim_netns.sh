@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The classroom simulation keeps working: a few real students, a few seconds, over multicast with
-# loss and a burst, and through a relay; each run leaves no namespace, process or folder behind.
+# loss and a burst, through a relay, and as plain multicast to students behind a relay; each run
+# leaves no namespace, process or folder behind.
 # ORVESSA_RUN_ALONE: the lab's students share the cores with nothing else of the suite.
 set -euo pipefail
 root=${ORVESSA_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -68,10 +69,15 @@ run relay --students 3 --mode relay --seconds 5
 check "$out/relay" relay 3
 grep -q 'relay CPU' "$out/relay"
 no_leftovers
+# Students behind relays, the teacher's stream one plain multicast from its own address: every
+# student shows it, though none has a link to the teacher.
+run relay-multicast --students 3 --mode relay-multicast --seconds 5
+check "$out/relay-multicast" relay-multicast 3
+no_leftovers
 
 # A usage error says what is wrong and builds nothing.
 status=0
 bash "$sim" --mode broadcast >"$out/usage" 2>&1 || status=$?
-[ "$status" -eq 2 ] && grep -q "mode must be multicast, relay or unicast" "$out/usage" ||
+[ "$status" -eq 2 ] && grep -q "mode must be multicast, relay, relay-multicast or unicast" "$out/usage" ||
   { echo "a bad --mode gave status $status"; cat "$out/usage"; exit 1; }
-echo "classroom simulation ran in multicast and relay mode and cleaned up"
+echo "classroom simulation ran in multicast, relay and relay-multicast mode and cleaned up"
