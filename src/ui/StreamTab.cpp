@@ -168,7 +168,9 @@ QWidget* StreamTab::makeStatusCards() {
   grid->addWidget(statusCard("影像硬體解碼", new QLabel("libavcodec 解碼", cards),
                              "Annex-B H.264 · SPS 自愈", cards),
                   0, 1);
-  grid->addWidget(statusCard("音訊通道", new QLabel("純畫面穩定版", cards), "Video-Only Stable", cards),
+  audioStatus_ = new QLabel("純畫面穩定版", cards);
+  audioStatusText_ = audioStatus_->text();
+  grid->addWidget(statusCard("音訊通道", audioStatus_, "Video-Only Stable", cards),
                   0, 2);
   grid->addWidget(statusCard("課堂硬鎖屏", lockStatus_, "X11 輸入獨佔 · 置頂全螢幕視窗", cards), 0, 3);
   return cards;
@@ -218,6 +220,20 @@ void StreamTab::refresh() {
   teacherStatus_->setText(listener.connectionCount() < 1
                               ? QString("等待教師端…")
                               : text("已連線 (" + std::to_string(listener.connectionCount()) + ")"));
+  // A link that is up but whose commands are refused is not a teacher in control.
+  if (const auto& warning = listener.refusedCommandWarning()) {
+    teacherStatus_->setText(teacherStatus_->text() + QString::fromUtf8("\n⚠️ 指令遭拒"));
+    teacherStatus_->setToolTip(text(*warning));
+  } else {
+    teacherStatus_->setToolTip({});
+  }
+  if (const auto& problem = listener.audioProblem()) {
+    audioStatus_->setText(QString::fromUtf8("⚠️ 無法播放"));
+    audioStatus_->setToolTip(text("無法播放教師端的聲音: " + *problem));
+  } else {
+    audioStatus_->setText(audioStatusText_);
+    audioStatus_->setToolTip({});
+  }
   lockStatus_->setText(listener.isLocked() ? "全螢幕鎖定生效" : "自由待命模式");
 }
 

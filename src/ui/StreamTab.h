@@ -26,6 +26,9 @@ class StreamTab final : public QWidget {
   enum class Viewport { relayNotice, surface, lockedPlaceholder, syncing, standby };
   Viewport viewport() const;
   BroadcastVideoSurface* surface() const { return surface_; }
+  // The states of the teacher card and the sound card.
+  QLabel* teacherStatus() const { return teacherStatus_; }
+  QLabel* audioStatus() const { return audioStatus_; }
 
  private:
   QWidget* makeViewport();
@@ -47,6 +50,8 @@ class StreamTab final : public QWidget {
   QLabel* portFigure_;
   QLabel* forwardedFigure_;
   QLabel* teacherStatus_;
+  QLabel* audioStatus_;
+  QString audioStatusText_;  // while the sound can play
   QLabel* lockStatus_;
 };
 

@@ -110,4 +110,35 @@ TEST_F(StreamTabTest, TheRelaySwitchesDriveTheListenerAndDualRoleOnlyInRelayMode
   EXPECT_TRUE(dualRole->isChecked()) << "leaving relay mode keeps the dual-role choice";
 }
 
+// A computer without a sound device, and a teacher whose commands the classroom gate refuses:
+// the status cards say so, not only the diagnostic log.
+class StreamTabWarningTest : public StudioFixture {
+ protected:
+  StreamTabWarningTest() : StudioFixture({}, std::string("no audio device")) {
+    window.show();
+    settle();
+  }
+  ZevraStudentStudioView window{*context};
+};
+
+TEST_F(StreamTabWarningTest, TheCardsShowASoundThatCannotPlayAndCommandsRefused) {
+  StreamTab& tab = window.streamTab();
+  const QString audioBefore = tab.audioStatus()->text();
+  EXPECT_FALSE(audioBefore.contains(QString::fromUtf8("⚠️")));
+
+  auto link = connectTeacher();
+  link->refuse("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: lock from=Teacher");
+  settle();
+  EXPECT_TRUE(tab.teacherStatus()->text().contains(QString::fromUtf8("⚠️")))
+      << tab.teacherStatus()->text().toStdString();
+  receive(*link, CommandType::ping);
+  EXPECT_FALSE(tab.teacherStatus()->text().contains(QString::fromUtf8("⚠️")));
+
+  auto audio = connectTeacher();
+  receive(*audio, CommandType::hello, "audio");
+  EXPECT_TRUE(tab.audioStatus()->text().contains(QString::fromUtf8("⚠️")))
+      << tab.audioStatus()->text().toStdString();
+  EXPECT_TRUE(tab.audioStatus()->toolTip().contains("no audio device"));
+  }
+
 }  // namespace
