@@ -719,7 +719,7 @@ void CommandListener::handleHello(const CommandMessage& message,
 }
 
 std::string CommandListener::audioProblemLine(const std::string& problem) {
-  return "⚠️ 無法播放教師端的聲音: " + problem;
+  return "⚠️ 音訊播放失敗，教師端的聲音無法在本機播放: " + problem;
 }
 
 void CommandListener::audioProblemChanged(const std::optional<std::string>& problem) {
@@ -737,7 +737,7 @@ void CommandListener::commandRefused(const std::shared_ptr<PeerLink>& link) {
   // The gate's own line, with the peer's words, is in the diagnostic log already; the screen gets
   // one plain line per link, so a peer repeating itself cannot fill it.
   static const std::string warning =
-      "⚠️ 已拒絕未通過教室 PIN 驗證的指令：教師端須設定與本機相同的教室 PIN，兩台電腦的時間也須一致";
+      "⚠️ 指令驗證失敗，已拒絕：教師端須設定與本機相同的教室 PIN，兩台電腦的時間也須一致";
   if (!refusedCommandWarning_) {
     refusedCommandWarning_ = warning;
     changed("refusedCommandWarning");

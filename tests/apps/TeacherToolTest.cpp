@@ -270,7 +270,7 @@ TEST_F(TeacherToolTest, AStudentWithoutASoundDeviceSaysSoToTheTeacherAndOnItsScr
   EXPECT_NE(run.status, 0) << run.out;
   EXPECT_TRUE(contains(run.err, "cannot play the sound")) << run.err;
   EXPECT_TRUE(contains(run.out, "to 0 of 1 target")) << run.out;
-  EXPECT_TRUE(student.waitForLine("⚠️ 無法播放教師端的聲音: "));
+  EXPECT_TRUE(student.waitForLine("⚠️ 音訊播放失敗，教師端的聲音無法在本機播放: "));
 }
 
 TEST_F(TeacherToolTest, RelayCommandsReachTheStudent) {

@@ -329,7 +329,7 @@ TEST_F(CommandListenerTest, WithoutASoundDeviceTheAudioLinkIsToldAndTheScreenSay
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].payload(), "audio-unavailable: no audio device");
   EXPECT_EQ(listener->audioProblem(), std::optional<std::string>("no audio device"));
-  const std::string warning = "⚠️ 無法播放教師端的聲音: no audio device";
+  const std::string warning = "⚠️ 音訊播放失敗，教師端的聲音無法在本機播放: no audio device";
   EXPECT_TRUE(logged(warning));
 
   // Chunks that try again change nothing; a second audio link is told at once.

@@ -6,6 +6,7 @@
 #include <QLabel>
 
 #include "ui/BroadcastVideoSurface.h"
+#include "ui/LogLineTone.h"
 #include "ui/StreamTab.h"
 #include "ui/StudioFixture.h"
 #include "ui/ZevraStudentStudioView.h"
@@ -139,6 +140,15 @@ TEST_F(StreamTabWarningTest, TheCardsShowASoundThatCannotPlayAndCommandsRefused)
   EXPECT_TRUE(tab.audioStatus()->text().contains(QString::fromUtf8("⚠️")))
       << tab.audioStatus()->text().toStdString();
   EXPECT_TRUE(tab.audioStatus()->toolTip().contains("no audio device"));
+
+  // Both warnings stand out in the log panel as failures do.
+  std::size_t warnings = 0;
+  for (const auto& line : listener->log().lines()) {
+    if (!line.starts_with("⚠️")) continue;
+    ++warnings;
+    EXPECT_EQ(toneOfLogLine(line), LogLineTone::error) << line;
+  }
+  EXPECT_EQ(warnings, 2u);
   }
 
 }  // namespace
