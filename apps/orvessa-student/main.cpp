@@ -41,6 +41,10 @@ Options:
   --version                  print the version and exit
   --help                     print this help and exit
 
+One copy runs per user and settings folder: a second one brings the first one's window forward
+(or says a headless one runs) and ends with status 3. A display that cannot be opened is said in
+one line, and the student runs as with --headless.
+
 Files: preferences in $XDG_CONFIG_HOME/orvessa/preferences.json, the diagnostic log in
 $XDG_STATE_HOME/orvessa/Orvessa-diag.log, backlight devices in $ORVESSA_BACKLIGHT_DIR (default
 /sys/class/backlight).
