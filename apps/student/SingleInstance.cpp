@@ -34,7 +34,10 @@ constexpr std::size_t maxLineLength = 64;
 // safe to use (a /tmp folder of that name that is not ours alone).
 std::optional<fs::path> runtimeFolder(std::string& problem) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/' && fs::is_directory(runtime)) return fs::path(runtime);
+  std::error_code unreadable;
+  if (runtime && runtime[0] == '/' && fs::is_directory(runtime, unreadable)) {
+    return fs::path(runtime);
+  }
   const fs::path folder = "/tmp/orvessa-" + std::to_string(::geteuid());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     problem = folder.string() + ": " + std::strerror(errno);
