@@ -11,10 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "control/AppPaths.h"
+#include "control/DiagLog.h"
+#include "student/DisplayAccess.h"
 #include "student/GuiStudentApp.h"
 #include "student/HeadlessStudentApp.h"
 #include "system/Installation.h"
 #include "system/UserMenuEntry.h"
+#include "student/SingleInstance.h"
 
 namespace {
 
@@ -39,6 +43,10 @@ Options:
   --version                  print the version and exit
   --help                     print this help and exit
 
+One copy runs per user and settings folder: a second one brings the first one's window forward
+(or says a headless one runs) and ends with status 3. A display that cannot be opened is said in
+one line, and the student runs as with --headless.
+
 Files: preferences in $XDG_CONFIG_HOME/orvessa/preferences.json, the diagnostic log in
 $XDG_STATE_HOME/orvessa/Orvessa-diag.log, backlight devices in $ORVESSA_BACKLIGHT_DIR (default
 /sys/class/backlight).
@@ -55,6 +63,33 @@ bool hasArgument(const std::vector<std::string>& arguments, std::string_view wan
     if (arguments[i] == wanted) return true;
   }
   return false;
+}
+
+// One line to standard error, and the same to the diagnostic log for whoever looks there later.
+void tell(const std::string& line) {
+  std::fprintf(stderr, "orvessa-student: %s\n", line.c_str());
+  orvessa::DiagLog::log(line);
+}
+
+// This copy found another one running with the same settings; what it says, and its status.
+int anotherCopyRuns(const orvessa::SingleInstance& instance, bool headless) {
+  if (headless) {
+    tell("another copy already runs for this user with the same settings; this one ends "
+         "(stop the running copy first)");
+    return orvessa::SingleInstance::anotherCopyRunsStatus;
+  }
+  const auto answer = instance.askToShowWindow();
+  if (answer == "window") {
+    tell("already running in this session; its window was brought forward, and this copy ends");
+  } else if (answer == "starting") {
+    tell("already running and still starting; its window will appear, and this copy ends");
+  } else if (answer == "headless") {
+    tell("already running without a window (--headless) for this user; stop it before "
+         "starting one with a window");
+  } else {
+    tell("another copy holds this user's instance lock but did not answer; this copy ends");
+  }
+  return orvessa::SingleInstance::anotherCopyRunsStatus;
 }
 
 }  // namespace
@@ -81,8 +116,22 @@ int main(int argc, char** argv) {
 
   // Every line must reach a pipe at once, as it would a terminal.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (hasArgument(arguments, "--headless") || !hasDisplay()) {
+  bool headless = hasArgument(arguments, "--headless") || !hasDisplay();
+  // Qt aborts when it cannot open its display: ask first, and run as --headless would instead.
+  if (!headless) {
+    if (const auto reason = orvessa::DisplayAccess::unreachableReason()) {
+      tell(*reason + "; running without a window, as with --headless");
+      headless = true;
+    }
+  }
+
+  orvessa::SingleInstance instance(orvessa::AppPaths::preferencesFile());
+  if (!instance.isFirst()) return anotherCopyRuns(instance, headless);
+  if (instance.problem()) tell("cannot make sure only one copy runs: " + *instance.problem());
+  instance.serve();
+  if (headless) {
+    instance.setShowWindow([] { return std::string("headless"); });
     return orvessa::HeadlessStudentApp(arguments).run();
   }
-  return orvessa::GuiStudentApp(argc, argv).run();
+  return orvessa::GuiStudentApp(argc, argv, &instance).run();
 }

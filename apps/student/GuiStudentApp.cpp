@@ -18,6 +18,7 @@
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtWindowSystem.h"
 #include "platform/qt/XcbInputInterceptor.h"
+#include "student/SingleInstance.h"
 #include "student/StudentComposition.h"
 #include "system/LoginStartManager.h"
 #include "ui/KioskLockView.h"
@@ -82,8 +83,8 @@ struct GuiStudentApp::Parts {
   std::unique_ptr<ZevraStudentStudioView> window;
 };
 
-GuiStudentApp::GuiStudentApp(int& argc, char** argv)
-    : parts_((useUTF8CharacterType(), std::make_unique<Parts>(argc, argv))) {}
+GuiStudentApp::GuiStudentApp(int& argc, char** argv, SingleInstance* instance)
+    : parts_((useUTF8CharacterType(), std::make_unique<Parts>(argc, argv))), instance_(instance) {}
 
 GuiStudentApp::~GuiStudentApp() = default;
 
@@ -154,6 +155,16 @@ int GuiStudentApp::run() {
         };
         parts.window->show();
       });
+  if (instance_) {
+    // Another copy started in this session asks for the window instead of opening its own.
+    instance_->setShowWindow([&parts] {
+      parts.mainLoop->post([&parts] {
+        DiagLog::log("另一個 orvessa-student 啟動時發現本程式已在執行，已將主視窗移到最前面");
+        parts.delegate->mbShowMainWindow();
+      });
+      return std::string("window");
+    });
+  }
   parts.delegate->applicationDidFinishLaunching();
 
   parts.mainLoop->onSignals({SIGINT, SIGTERM}, [&parts, &quitGuard](int signal) {
@@ -165,6 +176,7 @@ int GuiStudentApp::run() {
   });
   parts.mainLoop->run();
 
+  if (instance_) instance_->setShowWindow(nullptr);
   parts.shutdownWatcher.stopWatching();
   parts.window.reset();
   parts.context.reset();

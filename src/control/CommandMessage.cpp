@@ -284,4 +284,20 @@ bool CommandMessage::isLoopRejected() const {
   return type_ == CommandType::helloAck && payload_ == loopRejectedPayload;
 }
 
+CommandMessage CommandMessage::audioUnavailableAck(std::string senderID, std::string senderName,
+                                                   const std::string& reason) {
+  return CommandMessage(CommandType::helloAck, std::move(senderID), std::move(senderName),
+                        std::string(audioUnavailablePayload) + ": " + reason);
+}
+
+std::optional<std::string> CommandMessage::audioUnavailableReason() const {
+  if (type_ != CommandType::helloAck || !payload_) return std::nullopt;
+  const std::string_view text = *payload_;
+  if (!text.starts_with(audioUnavailablePayload)) return std::nullopt;
+  std::string_view rest = text.substr(audioUnavailablePayload.size());
+  if (rest.empty()) return std::string();
+  if (!rest.starts_with(": ")) return std::nullopt;
+  return std::string(rest.substr(2));
+}
+
 }  // namespace orvessa

@@ -23,6 +23,9 @@ class CommandMessage {
  public:
   // The payload of a helloAck that refuses a link because it would close a relay loop.
   static constexpr std::string_view loopRejectedPayload = "loop-rejected";
+  // The payload of a helloAck that answers an audio side link the student cannot play (no sound
+  // device): this word, then ": " and the device's error.
+  static constexpr std::string_view audioUnavailablePayload = "audio-unavailable";
 
   // A new message, stamped now unless `timestamp` (seconds since 2001-01-01 UTC) is given.
   // Without an explicit `authTag` it is signed at once when a classroom PIN is in force, and
@@ -82,6 +85,11 @@ class CommandMessage {
   // The helloAck that refuses a link closing a relay loop.
   static CommandMessage loopRejectedAck(std::string senderID, std::string senderName);
   bool isLoopRejected() const;
+  // The helloAck that tells a teacher its audio side link cannot be played here, and why.
+  static CommandMessage audioUnavailableAck(std::string senderID, std::string senderName,
+                                            const std::string& reason);
+  // The reason of such an answer; none for any other message.
+  std::optional<std::string> audioUnavailableReason() const;
 
   bool operator==(const CommandMessage&) const = default;
 

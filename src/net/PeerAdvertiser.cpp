@@ -102,8 +102,7 @@ std::optional<std::string> PeerAdvertiser::startListener(std::uint16_t port,
     return isCurrent ? std::optional<std::string>(error) : std::nullopt;
   }
 
-  auto listener = std::make_shared<Listener>(
-      Listener{socket, PeerTransport::webSocketParameters(), socket->port()});
+  auto listener = std::make_shared<Listener>(Listener{socket, socket->port()});
   std::weak_ptr<PeerAdvertiser> weakSelf = weak_from_this();
   std::weak_ptr<Listener> weakListener = listener;
   // Checked again when a held connection comes out: its listener may have gone meanwhile.
@@ -116,7 +115,12 @@ std::optional<std::string> PeerAdvertiser::startListener(std::uint16_t port,
       std::lock_guard guard(self->stateLock_);
       if (self->generation_ != generation || self->listener_ != listener) return;
     }
-    if (onConnection) onConnection(AcceptedConnection{std::move(accepted), listener->parameters});
+    // The link settings are read for each connection, not when the listener opened: a classroom
+    // PIN or TLS switch changed while the service runs keys the very next connection, as it
+    // already governs the next command.
+    if (onConnection) {
+      onConnection(AcceptedConnection{std::move(accepted), PeerTransport::webSocketParameters()});
+    }
   };
   auto onAccepted = [throttle = throttle_, handOver](AcceptedSocket accepted) {
     if (!throttle) return handOver(std::move(accepted));

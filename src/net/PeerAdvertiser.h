@@ -74,8 +74,6 @@ class PeerAdvertiser : public std::enable_shared_from_this<PeerAdvertiser> {
  private:
   struct Listener {
     std::shared_ptr<TcpListener> socket;
-    // Fixed when the listener opens: every connection it accepts gets these.
-    PeerLinkParameters parameters;
     std::uint16_t port = 0;
   };
 

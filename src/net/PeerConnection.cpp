@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "control/ClassroomContext.h"
 #include "control/DiagLog.h"
 #include "net/PeerTransport.h"
 #include "packets/ByteReader.h"
@@ -328,7 +329,7 @@ void PeerConnection::classify(Bytes message) {
   } else if (length >= minimumFrame && beginsWith(bytes, frameMagic)) {
     message.erase(message.begin(), message.begin() + frameMagic.size());
     deliver(callbackQueue_, callbacks.onFrame, std::move(message));
-  } else if (auto command = CommandMessage::decode(bytes, transport_->refusedCommandReporter())) {
+  } else if (auto command = CommandMessage::decode(bytes, refusalReporter(callbacks))) {
     if (!callbacks.onCommand) return;
     commandBytesAwaitingHandling_ += length;
     std::weak_ptr<PeerConnection> weak = weak_from_this();
@@ -338,6 +339,25 @@ void PeerConnection::classify(Bytes message) {
       if (auto self = weak.lock()) self->commandHandled(length);
     });
   }
+}
+
+std::function<void(const std::string&)> PeerConnection::refusalReporter(
+    const Callbacks& callbacks) {
+  auto transportReporter = transport_->refusedCommandReporter();
+  if (!callbacks.onCommandRefused) return transportReporter;
+  return [transportReporter, onRefused = callbacks.onCommandRefused,
+          commandQueue = commandQueue_](const std::string& line) {
+    if (transportReporter) {
+      transportReporter(line);
+    } else {
+      // Spaced as the gate spaces its own lines: one a second for the same words.
+      const auto context = ClassroomContext::current();
+      if (context->refusalLines().admits(line, context->clock().monotonicNow())) {
+        DiagLog::log(line);
+      }
+    }
+    commandQueue->post([onRefused, line] { onRefused(line); });
+  };
 }
 
 bool PeerConnection::isClosingNormally() const {

@@ -175,6 +175,9 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   void received(WebSocketTransport::Received result);
   void commandHandled(std::size_t size);
   void classify(Bytes message);
+  // What the classroom gate hands a refused control message to: the transport's reporter, and
+  // the link's `onCommandRefused` on the command queue when one is installed.
+  std::function<void(const std::string&)> refusalReporter(const Callbacks& callbacks);
   void endLink();
   // True once either end closed the link on purpose; I/O queue only.
   bool isClosingNormally() const;

@@ -37,6 +37,9 @@ class PeerLink {
     std::function<void()> onKeyframeNeeded;  // on a queue of its own, not the command queue
     std::function<void()> onConnectionLost;
     std::function<void(const std::string&)> onError;
+    // The classroom gate refused a control message that came on this link (its tag did not
+    // verify); the gate's line, which names the peer in the peer's own words.
+    std::function<void(const std::string& line)> onCommandRefused;
   };
 
   virtual ~PeerLink() = default;

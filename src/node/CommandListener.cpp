@@ -184,6 +184,17 @@ void CommandListener::startUp() {
     });
   };
 
+  // A sound device that cannot play is told to the screen and to the teacher's audio links, not
+  // only to the diagnostic log.
+  if (services_.audio) {
+    services_.audio->onDeviceProblemChanged = [weak, mainQueue](
+                                                  const std::optional<std::string>& problem) {
+      mainQueue->post([weak, problem] {
+        if (auto self = weak.lock()) self->audioProblemChanged(problem);
+      });
+    };
+  }
+
   if (launchOptions_.isRelay) relay_->startEngine(launchOptions_.port);
 
   startService();
@@ -320,6 +331,11 @@ void CommandListener::dropStudentLinks() {
   explicitUpstreamPeer_.reset();
   isAtHandshakeCap_ = false;
   updateConnectionCount();
+  linksWithRefusals_.clear();
+  if (refusedCommandWarning_) {
+    refusedCommandWarning_.reset();
+    changed("refusedCommandWarning");
+  }
   for (const auto& link : links) {
     teacherSources_.linkClosed(*link);
     link->setCallbacks({});
@@ -547,6 +563,11 @@ void CommandListener::installLinkCallbacks(const std::shared_ptr<PeerLink>& link
       self->stream_->teacherLinksChanged();
     }
   };
+  callbacks.onCommandRefused = [weakSelf, weakLink](const std::string&) {
+    auto self = weakSelf.lock();
+    auto link = weakLink.lock();
+    if (self && link) self->commandRefused(link);
+  };
   callbacks.onConnectionLost = [weakSelf, weakLink, isExplicitUpstream] {
     auto self = weakSelf.lock();
     auto link = weakLink.lock();
@@ -576,6 +597,7 @@ void CommandListener::linkLost(const std::shared_ptr<PeerLink>& link) {
   if (!wasAudioLink && !wasTeacher) return;  // closed to make room before its handshake ended
   stream_->teacherLinksChanged();
   updateConnectionCount();
+  forgetRefusals(link);
   if (wasAudioLink) return;
   if (connections_.empty() && stream_->isBroadcasting()) stream_->stopAll();
   appendLog("教師連線已中斷");
@@ -588,6 +610,7 @@ void CommandListener::explicitUpstreamLost(const std::shared_ptr<PeerLink>& link
   stream_->teacherLinksChanged();
   if (explicitUpstreamPeer_ == link) explicitUpstreamPeer_.reset();
   updateConnectionCount();
+  forgetRefusals(link);
   if (connections_.empty() && stream_->isBroadcasting()) stream_->stopAll();
 }
 
@@ -599,6 +622,11 @@ void CommandListener::reply(const std::shared_ptr<PeerLink>& link, CommandType t
 void CommandListener::handle(const CommandMessage& message,
                              const std::shared_ptr<PeerLink>& link) {
   const auto& payload = message.payload();
+  // A command got through the gate: whatever was refused before, a teacher is heard now.
+  if (refusedCommandWarning_) {
+    refusedCommandWarning_.reset();
+    changed("refusedCommandWarning");
+  }
   // Before the command runs: a "streamStart" takes multicast from the link that sent it.
   bool newTeacherSource = teacherSources_.commandAdmitted(*link);
   if (message.type() == CommandType::hello || message.type() == CommandType::relayRegister) {
@@ -701,11 +729,58 @@ void CommandListener::handleHello(const CommandMessage& message,
       audioPeers_.push_back(link);
     }
     appendLog("音訊通道已建立");
+    if (audioProblem_) {
+      appendLog(audioProblemLine(*audioProblem_));
+      link->send(CommandMessage::audioUnavailableAck(deviceID(), deviceName_, *audioProblem_));
+    }
+    // Tried now rather than at the first chunk, so the teacher hears of a device that cannot
+    // play before it has sent much sound to it.
+    if (services_.audio) services_.audio->start();
     return;
   }
   const auto role = RelayMessages::declaredRole(message);
   appendLog("收到握手（" + (role ? std::string(roleText(*role)) : std::string("教師")) + "）");
   link->send(CommandMessage::helloAck(PeerNodeRole::student, deviceID(), deviceName_));
+}
+
+std::string CommandListener::audioProblemLine(const std::string& problem) {
+  return "⚠️ 音訊播放失敗，教師端的聲音無法在本機播放: " + problem;
+}
+
+void CommandListener::audioProblemChanged(const std::optional<std::string>& problem) {
+  if (audioProblem_ == problem) return;
+  audioProblem_ = problem;
+  changed("audioProblem");
+  if (!problem) return;
+  appendLog(audioProblemLine(*problem));
+  for (const auto& link : audioPeers_) {
+    link->send(CommandMessage::audioUnavailableAck(deviceID(), deviceName_, *problem));
+  }
+}
+
+void CommandListener::commandRefused(const std::shared_ptr<PeerLink>& link) {
+  // The gate's own line, with the peer's words, is in the diagnostic log already; the screen gets
+  // one plain line per link, so a peer repeating itself cannot fill it.
+  static const std::string warning =
+      "⚠️ 指令驗證失敗，已拒絕：教師端須設定與本機相同的教室 PIN，兩台電腦的時間也須一致";
+  if (!refusedCommandWarning_) {
+    refusedCommandWarning_ = warning;
+    changed("refusedCommandWarning");
+  }
+  if (std::find(linksWithRefusals_.begin(), linksWithRefusals_.end(), link.get()) !=
+      linksWithRefusals_.end()) {
+    return;
+  }
+  linksWithRefusals_.push_back(link.get());
+  appendLog(warning);
+}
+
+void CommandListener::forgetRefusals(const std::shared_ptr<PeerLink>& link) {
+  std::erase(linksWithRefusals_, link.get());
+  if (refusedCommandWarning_ && connections_.empty() && audioPeers_.empty()) {
+    refusedCommandWarning_.reset();
+    changed("refusedCommandWarning");
+  }
 }
 
 void CommandListener::handleShutdownOrRestart(PowerAction action) {

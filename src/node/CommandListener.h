@@ -109,6 +109,12 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   int connectionCount() const;
   const OnScreenLog& log() const { return log_; }
   OnScreenLog& log() { return log_; }
+  // Why the teacher's sound cannot play here (the sound device's error); none while it can, or
+  // before anything was tried.
+  const std::optional<std::string>& audioProblem() const { return audioProblem_; }
+  // A warning for the screen while a teacher link's control messages are refused by the
+  // classroom gate; none once a command gets through or no teacher link is left.
+  const std::optional<std::string>& refusedCommandWarning() const { return refusedCommandWarning_; }
   const std::string& currentWiFiName() const { return currentWiFiName_; }
   const std::string& localIP() const { return localIP_; }
   bool isRelayMode() const;
@@ -171,6 +177,10 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   // sources changed.
   bool takeNamedSources(const CommandMessage& message, const PeerLink& link);
   void handleShutdownOrRestart(PowerAction action);
+  static std::string audioProblemLine(const std::string& problem);
+  void audioProblemChanged(const std::optional<std::string>& problem);
+  void commandRefused(const std::shared_ptr<PeerLink>& link);
+  void forgetRefusals(const std::shared_ptr<PeerLink>& link);
   void handleSetAdminPassword(const std::string& password);
   void handleSetBrightness(const std::string& payload);
   void handleRelayAssign(const CommandMessage& message);
@@ -193,6 +203,8 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   bool isLocked_ = false;
   int connectionCount_ = 0;
   OnScreenLog log_;
+  std::optional<std::string> audioProblem_;
+  std::optional<std::string> refusedCommandWarning_;
   std::string currentWiFiName_;
   std::string localIP_;
   std::uint16_t listeningPort_ = 0;
@@ -203,6 +215,8 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   std::vector<std::shared_ptr<PeerLink>> connections_;
   TeacherSourceAddresses teacherSources_;
   std::vector<std::shared_ptr<PeerLink>> audioPeers_;
+  // Links whose refused commands the screen was told of (by identity only, never used).
+  std::vector<const PeerLink*> linksWithRefusals_;
   std::shared_ptr<PeerLink> explicitUpstreamPeer_;
   std::string explicitUpstreamTarget_;  // "host:port" of that link
   std::optional<std::uint16_t> customPort_;

@@ -49,9 +49,16 @@ class BroadcastAudioPlayer::Locked {
   }
   ~Locked() {
     std::vector<std::string> lines;
-    if (--player_.lockDepth_ == 0) lines.swap(player_.deferredLogLines_);
+    std::optional<std::optional<std::string>> problem;
+    std::function<void(const std::optional<std::string>&)> onProblem;
+    if (--player_.lockDepth_ == 0) {
+      lines.swap(player_.deferredLogLines_);
+      problem.swap(player_.deferredProblem_);
+      if (problem) onProblem = player_.onDeviceProblemChanged;
+    }
     guard_.unlock();
     for (const auto& line : lines) DiagLog::log(line);
+    if (problem && onProblem) onProblem(*problem);
   }
 
  private:
@@ -74,6 +81,12 @@ BroadcastAudioPlayer::~BroadcastAudioPlayer() {
 
 void BroadcastAudioPlayer::logLocked(std::string line) {
   deferredLogLines_.push_back(std::move(line));
+}
+
+void BroadcastAudioPlayer::noteDeviceProblemLocked(const std::optional<std::string>& problem) {
+  if (problem == reportedProblem_) return;
+  reportedProblem_ = problem;
+  deferredProblem_ = problem;
 }
 
 void BroadcastAudioPlayer::forgetQueuesLocked() {
@@ -409,8 +422,10 @@ void BroadcastAudioPlayer::settleLocked(const DeviceWish& wish, const DeviceOutc
   if (outcome.error) {
     if (lastStartFailure_ != outcome.error) logLocked("音訊引擎啟動失敗: " + *outcome.error);
     lastStartFailure_ = outcome.error;
+    noteDeviceProblemLocked(outcome.error);
   } else if (outcome.running && !wasRunning) {
     lastStartFailure_.reset();
+    noteDeviceProblemLocked(std::nullopt);
     logLocked("音訊引擎啟動成功（" + wholeHertz(wish.sampleRate) + "Hz Stereo）");
   } else if (!outcome.running && wasRunning) {
     logLocked("音訊引擎已停止");
@@ -453,7 +468,9 @@ void BroadcastAudioPlayer::routeChanged() {
   if (outcome.error) {
     if (wish.generation == wishGeneration_) wantRunning_ = false;
     logLocked("音訊路由變更後重啟失敗: " + *outcome.error);
+    noteDeviceProblemLocked(outcome.error);
   } else {
+    noteDeviceProblemLocked(std::nullopt);
     logLocked("音訊輸出路由變更，已自動重連音訊引擎（" + wholeHertz(wish.sampleRate) +
               "Hz Stereo）");
     scheduleReadyLocked();

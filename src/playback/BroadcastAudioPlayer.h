@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,11 @@ class BroadcastAudioPlayer {
   ~BroadcastAudioPlayer();
   BroadcastAudioPlayer(const BroadcastAudioPlayer&) = delete;
   BroadcastAudioPlayer& operator=(const BroadcastAudioPlayer&) = delete;
+
+  // The device could not be started (with the error's text), or it plays again after such a
+  // failure (none). Once per change, not for every chunk that tries again; on the output's queue,
+  // never while the player's lock is held. Installed by the owner before the first start.
+  std::function<void(const std::optional<std::string>& problem)> onDeviceProblemChanged;
 
   // Both return at once; the output's queue opens or closes the device.
   void start();
@@ -153,6 +159,8 @@ class BroadcastAudioPlayer {
   void bufferPlayed(std::uint64_t session, std::uint64_t sequence);
   void forgetQueuesLocked();
   void logLocked(std::string line);
+  // Notes the device's problem (none: it plays); the owner hears of a change once unlocked.
+  void noteDeviceProblemLocked(const std::optional<std::string>& problem);
 
   // Device work. The wish changes on any thread; the output's queue carries it out.
   void wishChangedLocked();
@@ -168,6 +176,9 @@ class BroadcastAudioPlayer {
   mutable std::recursive_mutex lock_;
   int lockDepth_ = 0;
   std::vector<std::string> deferredLogLines_;
+  // A change of the device's problem not yet told to the owner.
+  std::optional<std::optional<std::string>> deferredProblem_;
+  std::optional<std::string> reportedProblem_;
 
   // The wish: started or not, at which rate, for chunks of which length (0: not known).
   bool wantRunning_ = false;

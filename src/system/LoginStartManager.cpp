@@ -198,6 +198,7 @@ std::string LoginStartManager::unitContents(const std::string& execStart) {
          "ExecStart=" + execStart + "\n"
          "Restart=always\n"
          "RestartSec=" + std::to_string(restartIntervalSeconds) + "\n"
+         "RestartPreventExitStatus=" + std::to_string(anotherCopyRunsExitStatus) + "\n"
          "\n"
          "[Install]\n"
          "WantedBy=" + target + "\n";

@@ -44,6 +44,10 @@ class LoginStartManager {
   };
 
   static constexpr const char* graphicalSessionTarget = "graphical-session.target";
+  // The status a copy of the program ends with when it finds another copy running (say, one the
+  // user started from the menu before the session's unit started): the unit does not restart it
+  // every few seconds for that.
+  static constexpr int anotherCopyRunsExitStatus = 3;
 
   // <configHome>/systemd/user/org.orvessa.Student.service
   static std::filesystem::path unitPath();

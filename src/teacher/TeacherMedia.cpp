@@ -360,6 +360,18 @@ int TeacherTool::audio() {
 
   std::this_thread::sleep_for(audioDrain);
   links = stillConnected(links, console_);
+  // A student that cannot play sound (no sound device) answers its audio link so: it was sent
+  // there, but not heard.
+  std::size_t played = links.size();
+  if (!multicast) {
+    for (const auto& link : links) {
+      const auto answer = link->waitFor(CommandType::helloAck, std::chrono::milliseconds(0));
+      if (const auto reason = answer ? answer->audioUnavailableReason() : std::nullopt) {
+        console_.error(link->label() + ": cannot play the sound: " + *reason);
+        --played;
+      }
+    }
+  }
   if (multicast) {
     finishAll(links, CommandType::streamStop);
     multicast->stop();
@@ -368,9 +380,9 @@ int TeacherTool::audio() {
   }
   console_.result("audio: sent " + countText(sent, "chunk") + " (" +
                   decimalText(static_cast<double>(sent) * chunkNanoseconds / 1e9, 2) + " s) as " +
-                  kind + " to " + std::to_string(links.size()) + " of " +
+                  kind + " to " + std::to_string(played) + " of " +
                   countText(targetTotal, "target"));
-  return allLost || links.size() < targetTotal ? exitFailure : exitSuccess;
+  return allLost || played < targetTotal ? exitFailure : exitSuccess;
 }
 
 }  // namespace orvessa

@@ -202,8 +202,12 @@ QWidget* StreamTab::makeStatusCards() {
                  "SPS 自愈：畫面參數（SPS／PPS）遺失或損毀時，收到下一個關鍵幀就自動恢復，不需重連。",
                  cards),
       0, 1);
-  grid->addWidget(statusCard("音訊通道", new QLabel("純畫面穩定版", cards), "Video-Only Stable",
-                             "教師端廣播的聲音由本機播放；聲音裝置無法開啟時，診斷記錄會寫明原因。", cards),
+  audioStatus_ = new QLabel("純畫面穩定版", cards);
+  audioStatusText_ = audioStatus_->text();
+  grid->addWidget(statusCard("音訊通道", audioStatus_, "Video-Only Stable",
+                             "教師端廣播的聲音由本機播放；聲音裝置無法開啟時，這裡顯示「無法播放」，"
+                             "滑鼠停在上面可看到原因。",
+                             cards),
                   0, 2);
   grid->addWidget(
       statusCard("課堂硬鎖屏", lockStatus_, "獨佔鍵盤滑鼠 · 全螢幕置頂 (X11)",
@@ -261,6 +265,20 @@ void StreamTab::refresh() {
   teacherStatus_->setText(listener.connectionCount() < 1
                               ? QString("等待教師端…")
                               : text("已連線 (" + std::to_string(listener.connectionCount()) + ")"));
+  // A link that is up but whose commands are refused is not a teacher in control.
+  if (const auto& warning = listener.refusedCommandWarning()) {
+    teacherStatus_->setText(teacherStatus_->text() + QString::fromUtf8("\n⚠️ 指令遭拒"));
+    teacherStatus_->setToolTip(text(*warning));
+  } else {
+    teacherStatus_->setToolTip({});
+  }
+  if (const auto& problem = listener.audioProblem()) {
+    audioStatus_->setText(QString::fromUtf8("⚠️ 無法播放"));
+    audioStatus_->setToolTip(text("無法播放教師端的聲音: " + *problem));
+  } else {
+    audioStatus_->setText(audioStatusText_);
+    audioStatus_->setToolTip({});
+  }
   lockStatus_->setText(listener.isLocked() ? "全螢幕鎖定生效" : "自由待命模式");
   switch (context_.videoDecoding ? context_.videoDecoding() : VideoDecoding::none) {
     case VideoDecoding::none:

@@ -33,6 +33,9 @@ class StreamTab final : public QWidget {
   BroadcastVideoSurface* surface() const { return surface_; }
   // The decoding card's state line ("軟體解碼（CPU）", ...).
   QLabel* decodingStatus() const { return decodingStatus_; }
+  // The states of the teacher card and the sound card.
+  QLabel* teacherStatus() const { return teacherStatus_; }
+  QLabel* audioStatus() const { return audioStatus_; }
 
  private:
   QWidget* makeViewport();
@@ -55,6 +58,8 @@ class StreamTab final : public QWidget {
   QLabel* forwardedFigure_;
   QLabel* teacherStatus_;
   QLabel* decodingStatus_;
+  QLabel* audioStatus_;
+  QString audioStatusText_;  // while the sound can play
   QLabel* lockStatus_;
 };
 

@@ -263,6 +263,19 @@ TEST_F(TeacherToolTest, PlaysASoundOnAnAudioSideLink) {
   EXPECT_EQ(student.countLines("教師連線已中斷"), 0u);
 }
 
+TEST_F(TeacherToolTest, AStudentWithoutASoundDeviceSaysSoToTheTeacherAndOnItsScreen) {
+  const auto sound = makeSound(home);
+  ::setenv("SDL_AUDIODRIVER", "orvessa-no-such-driver", 1);
+  StudentProcess student(home.path(), {});
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  const auto run = runTeacher({"audio", target(student), sound.string()});
+  EXPECT_NE(run.status, 0) << run.out;
+  EXPECT_TRUE(contains(run.err, "cannot play the sound")) << run.err;
+  EXPECT_TRUE(contains(run.out, "to 0 of 1 target")) << run.out;
+  EXPECT_TRUE(student.waitForLine("⚠️ 音訊播放失敗，教師端的聲音無法在本機播放: "));
+}
+
 TEST_F(TeacherToolTest, RelayCommandsReachTheStudent) {
   StudentProcess relay(home.path(), {"--student-name", "Relay"});
   StudentProcess downstream(home.path() / "downstream", {"--student-name", "Lab-02"});

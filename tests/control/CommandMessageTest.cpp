@@ -286,6 +286,32 @@ TEST_F(CommandMessageFormat, NamedConstructorsCarryTheRoleTextAndTheLoopRefusal)
                    .isLoopRejected());
 }
 
+TEST_F(CommandMessageFormat, AnAudioLinkThatCannotPlayIsAnsweredWithItsReason) {
+  classroom.install();
+  const auto answer = CommandMessage::audioUnavailableAck("S1", "Lab", "no audio device");
+  EXPECT_EQ(answer.type(), CommandType::helloAck);
+  EXPECT_EQ(answer.payload(), "audio-unavailable: no audio device");
+  EXPECT_EQ(answer.audioUnavailableReason(), std::optional<std::string>("no audio device"));
+
+  struct Case {
+    CommandType type;
+    std::optional<std::string> payload;
+    std::optional<std::string> reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {CommandType::helloAck, "audio-unavailable", ""},
+           {CommandType::helloAck, "audio-unavailable: ", ""},
+           {CommandType::helloAck, "audio-unavailable-ish", std::nullopt},
+           {CommandType::helloAck, "student", std::nullopt},
+           {CommandType::helloAck, std::nullopt, std::nullopt},
+           {CommandType::hello, "audio-unavailable: x", std::nullopt},
+       }) {
+    EXPECT_EQ(CommandMessage(classroom, c.type, "S1", "Lab", c.payload).audioUnavailableReason(),
+              c.reason)
+        << c.payload.value_or("(none)");
+  }
+}
+
 TEST_F(CommandMessageFormat, DeclaredRoleReadsWordsAndRegistrations) {
   const auto role = [&](std::optional<std::string> payload) {
     return RelayMessages::declaredRole(CommandMessage::withFields(

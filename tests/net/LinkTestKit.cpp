@@ -51,6 +51,11 @@ void LinkEvents::attach(PeerLink& link, const std::vector<std::string>& skip) {
   }
   if (wanted("keyframe")) callbacks.onKeyframeNeeded = [record] { record({"keyframe", {}, {}}); };
   if (wanted("lost")) callbacks.onConnectionLost = [record] { record({"lost", {}, {}}); };
+  if (wanted("refused")) {
+    callbacks.onCommandRefused = [record](const std::string& line) {
+      record({"refused", {}, line});
+    };
+  }
   if (wanted("error")) {
     callbacks.onError = [record](const std::string& error) { record({"error", {}, error}); };
   }

@@ -7,6 +7,7 @@
 
 #include "LinkTestKit.h"
 #include "support/RawWebSocketClient.h"
+#include "control/ClassroomTestContext.h"
 #include "control/CommandMessage.h"
 #include "packets/RawAudioPacket.h"
 #include "support/DiagLogCapture.h"
@@ -51,6 +52,25 @@ TEST_P(ConnectionLostOnce, LinkLossIsReportedExactlyOnce) {
 INSTANTIATE_TEST_SUITE_P(Endings, ConnectionLostOnce,
                          ::testing::Values(Ending::peerDisconnects, Ending::peerSendsCloseFrame,
                                            Ending::localClose, Ending::oversizedMessage));
+
+TEST(PeerConnectionReceiveTest, ACommandTheClassroomGateRefusesIsReportedToTheLinksOwner) {
+  ClassroomTestContext classroom({"orvessa-student", "--classroom-pin", "2468"});
+  classroom.install();
+  DiagLogCapture log;
+  LinkServer server;
+  RawWebSocketClient client(server.port());
+  LinkEvents events;
+  auto link = server.nextReadyLink(events);
+  ASSERT_NE(link, nullptr);
+
+  // A teacher without the PIN: its lock carries no tag.
+  client.sendBinary(bytesOf(R"({"type":"lock","senderID":"t","senderName":"Teacher","timestamp":1})"));
+  ASSERT_TRUE(events.waitForKind("refused"));
+  EXPECT_EQ(events.count("command"), 0u);
+  EXPECT_EQ(events.all().back().text, "⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: lock from=Teacher");
+  // The diagnostic log keeps its line.
+  EXPECT_TRUE(log.mentions("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: lock from=Teacher"));
+}
 
 TEST(PeerConnectionReceiveTest, AHugeFrameHeaderOrAStalledHalfFrameNeverBlocksOtherLinks) {
   PeerLinkParameters quickToGiveUp;

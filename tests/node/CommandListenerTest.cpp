@@ -319,6 +319,55 @@ TEST_F(CommandListenerTest, AnAudioGreetingMakesASideLinkOnceWithoutAnAnswerOrAT
   EXPECT_EQ(listener->connectionCount(), 1);
 }
 
+TEST_F(CommandListenerTest, WithoutASoundDeviceTheAudioLinkIsToldAndTheScreenSaysSo) {
+  soundDeviceError = "no audio device";
+  startListener({"orvessa-student", "--port", "0", "--student-name", "Lab-02"});
+  auto link = connectTeacher();
+  receive(*link, teacher(CommandType::hello, "audio"));
+  // The teacher hears it on the audio link it opened, as a refusal of that link.
+  const auto acks = link->sentOfType(CommandType::helloAck);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].payload(), "audio-unavailable: no audio device");
+  EXPECT_EQ(listener->audioProblem(), std::optional<std::string>("no audio device"));
+  const std::string warning = "⚠️ 音訊播放失敗，教師端的聲音無法在本機播放: no audio device";
+  EXPECT_TRUE(logged(warning));
+
+  // Chunks that try again change nothing; a second audio link is told at once.
+  link->callbacks.onAudio(Bytes(4096, 0), AudioFormatInfo{48000, 2, 16, false, true});
+  scheduler.runUntilIdle();
+  EXPECT_EQ(link->sentOfType(CommandType::helloAck).size(), 1u);
+  auto second = connectTeacher();
+  receive(*second, teacher(CommandType::hello, "audio"));
+  ASSERT_EQ(second->sentOfType(CommandType::helloAck).size(), 1u);
+  EXPECT_EQ(second->sentOfType(CommandType::helloAck)[0].payload(),
+            "audio-unavailable: no audio device");
+}
+
+TEST_F(CommandListenerTest, ARefusedCommandIsWarnedOfOnScreenUntilACommandGetsThrough) {
+  auto link = connectTeacher();
+  listener->clearLog();
+  const std::string gateLine = "⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: lock from=Teacher";
+  link->refuse(gateLine);
+  link->refuse(gateLine);
+  scheduler.runUntilIdle();
+  ASSERT_TRUE(listener->refusedCommandWarning().has_value());
+  // One plain line for the link, whatever it repeats; never the peer's own text.
+  ASSERT_EQ(listener->log().lines().size(), 1u);
+  EXPECT_EQ(listener->log().lines().front(), *listener->refusedCommandWarning());
+  EXPECT_EQ(listener->log().lines().front().find("from="), std::string::npos);
+  EXPECT_TRUE(listener->log().lines().front().starts_with("⚠️"));
+
+  // A command that passes the gate shows the teacher gets through now.
+  receive(*link, teacher(CommandType::ping));
+  EXPECT_FALSE(listener->refusedCommandWarning().has_value());
+  // And the warning goes with the last teacher link.
+  link->refuse(gateLine);
+  ASSERT_TRUE(listener->refusedCommandWarning().has_value());
+  link->lose();
+  scheduler.runUntilIdle();
+  EXPECT_FALSE(listener->refusedCommandWarning().has_value());
+}
+
 TEST_F(CommandListenerTest, TheFixedUpstreamIsDialledAndGreetedAndItsLossStopsTheLastStream) {
   startListener({"orvessa-student", "--port", "0", "--upstream", "127.0.0.1:4600"});
   ASSERT_EQ(network->dialled, std::vector<std::string>{"127.0.0.1:4600"});

@@ -51,6 +51,10 @@ class FakePeerLink final : public PeerLink {
   void receive(const CommandMessage& message) const {
     if (auto onCommand = callbacks.onCommand) onCommand(message);
   }
+  // The classroom gate refused a control message that came on this link.
+  void refuse(const std::string& line) const {
+    if (auto onCommandRefused = callbacks.onCommandRefused) onCommandRefused(line);
+  }
   void lose() {
     closed = true;
     if (auto onConnectionLost = callbacks.onConnectionLost) onConnectionLost();

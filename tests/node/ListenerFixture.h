@@ -14,6 +14,7 @@
 #include "FakeMulticastReceiver.h"
 #include "FakePeerLink.h"
 #include "FakePeerNetwork.h"
+#include "SoundlessAudioOutput.h"
 #include "guard/KioskConfig.h"
 #include "guard/KioskModeController.h"
 #include "guard/QuitGuard.h"
@@ -53,6 +54,8 @@ struct CommandListenerTest : ::testing::Test {
   std::shared_ptr<CommandListener> listener;
   // DNS-SD for the advertisers; none: they serve unannounced.
   std::shared_ptr<ServiceDiscovery> discovery;
+  // Set: the computer has no sound device, and starting one fails with this text.
+  std::optional<std::string> soundDeviceError;
 
   std::vector<PowerAction> powerActions;
   std::vector<std::string> launched;
@@ -84,8 +87,11 @@ struct CommandListenerTest : ::testing::Test {
         .preferences = preferences,
         .kiosk = kiosk,
         .videoPipeline = pipeline,
-        .audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
-                                                        scheduler.clock()),
+        .audio = std::make_shared<BroadcastAudioPlayer>(
+            soundDeviceError ? std::unique_ptr<AudioOutput>(std::make_unique<SoundlessAudioOutput>(
+                                   scheduler.makeQueue("audio output"), *soundDeviceError))
+                             : std::make_unique<Sdl2AudioOutput>(),
+            scheduler.clock()),
         .keepAlive = &keepAlive,
         .kioskConfig = kioskConfig,
         .quitGuard = quitGuard,

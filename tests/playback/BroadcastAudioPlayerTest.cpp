@@ -330,6 +330,10 @@ TEST_F(BroadcastAudioPlayerTest, ChunksShortlyAfterStopDoNotRestartPlayback) {
 }
 
 TEST_F(BroadcastAudioPlayerTest, WithoutAnOutputDeviceChunksAreDroppedAndTheFailureLoggedOnce) {
+  std::vector<std::optional<std::string>> problems;
+  player->onDeviceProblemChanged = [&](const std::optional<std::string>& problem) {
+    problems.push_back(problem);
+  };
   output->startError = "no audio device";
   for (int i = 0; i < 5; ++i) {
     player->play(chunk(1), stereo16);
@@ -340,11 +344,21 @@ TEST_F(BroadcastAudioPlayerTest, WithoutAnOutputDeviceChunksAreDroppedAndTheFail
   EXPECT_EQ(player->statistics().received, 0u);
   EXPECT_FALSE(player->statistics().isRunning);
 
+  // The owner hears of the failure once, not for every chunk that tried again.
+  EXPECT_EQ(problems, (std::vector<std::optional<std::string>>{"no audio device"}));
+
   output->startError.reset();
   player->play(chunk(1), stereo16);
   run();
   EXPECT_TRUE(player->statistics().isRunning);
   EXPECT_EQ(player->statistics().received, 1u);
+  EXPECT_EQ(problems, (std::vector<std::optional<std::string>>{"no audio device", std::nullopt}));
+
+  // A device change the output cannot follow is a failure too.
+  output->startError = "device busy";
+  output->changeDevices();
+  run();
+  EXPECT_EQ(problems.back(), std::optional<std::string>("device busy"));
 }
 
 TEST_F(BroadcastAudioPlayerTest, DeviceChangeRestartsTheOutputWithEmptyQueues) {

@@ -241,7 +241,8 @@ TEST_F(LoginStartManagerTest, TheUnitRestartsTheProgramEveryFiveSecondsWithTheGr
                       {"Service",
                        Keys{{"ExecStart", {execStart}},
                             {"Restart", {"always"}},
-                            {"RestartSec", {"5"}}}},
+                            {"RestartSec", {"5"}},
+                            {"RestartPreventExitStatus", {"3"}}}},
                       {"Install", Keys{{"WantedBy", {"graphical-session.target"}}}},
                   }));
   EXPECT_EQ(fs::status(LoginStartManager::unitPath()).permissions() & fs::perms::others_read,

@@ -6,6 +6,7 @@
 #include <QLabel>
 
 #include "ui/BroadcastVideoSurface.h"
+#include "ui/LogLineTone.h"
 #include "ui/StreamTab.h"
 #include "ui/StudioFixture.h"
 #include "ui/ZevraStudentStudioView.h"
@@ -109,5 +110,45 @@ TEST_F(StreamTabTest, TheRelaySwitchesDriveTheListenerAndDualRoleOnlyInRelayMode
   EXPECT_FALSE(dualRole->isEnabled());
   EXPECT_TRUE(dualRole->isChecked()) << "leaving relay mode keeps the dual-role choice";
 }
+
+// A computer without a sound device, and a teacher whose commands the classroom gate refuses:
+// the status cards say so, not only the diagnostic log.
+class StreamTabWarningTest : public StudioFixture {
+ protected:
+  StreamTabWarningTest() : StudioFixture({}, std::string("no audio device")) {
+    window.show();
+    settle();
+  }
+  ZevraStudentStudioView window{*context};
+};
+
+TEST_F(StreamTabWarningTest, TheCardsShowASoundThatCannotPlayAndCommandsRefused) {
+  StreamTab& tab = window.streamTab();
+  const QString audioBefore = tab.audioStatus()->text();
+  EXPECT_FALSE(audioBefore.contains(QString::fromUtf8("⚠️")));
+
+  auto link = connectTeacher();
+  link->refuse("⚠️ 拒絕未通過教室 PIN 驗證的非法控制指令: lock from=Teacher");
+  settle();
+  EXPECT_TRUE(tab.teacherStatus()->text().contains(QString::fromUtf8("⚠️")))
+      << tab.teacherStatus()->text().toStdString();
+  receive(*link, CommandType::ping);
+  EXPECT_FALSE(tab.teacherStatus()->text().contains(QString::fromUtf8("⚠️")));
+
+  auto audio = connectTeacher();
+  receive(*audio, CommandType::hello, "audio");
+  EXPECT_TRUE(tab.audioStatus()->text().contains(QString::fromUtf8("⚠️")))
+      << tab.audioStatus()->text().toStdString();
+  EXPECT_TRUE(tab.audioStatus()->toolTip().contains("no audio device"));
+
+  // Both warnings stand out in the log panel as failures do.
+  std::size_t warnings = 0;
+  for (const auto& line : listener->log().lines()) {
+    if (!line.starts_with("⚠️")) continue;
+    ++warnings;
+    EXPECT_EQ(toneOfLogLine(line), LogLineTone::error) << line;
+  }
+  EXPECT_EQ(warnings, 2u);
+  }
 
 }  // namespace

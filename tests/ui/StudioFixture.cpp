@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "node/SoundlessAudioOutput.h"
 #include "playback/BroadcastAudioPlayer.h"
 #include "presentation/VideoImage.h"
 #include "runtime/SystemClock.h"
@@ -29,7 +30,8 @@ AlertResponse ScriptedAlerts::runModal(const Alert& alert) {
   return answer;
 }
 
-StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater) {
+StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
+                             std::optional<std::string> soundDeviceError) {
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   ClassroomContext::install(std::make_shared<ClassroomContext>(
       std::vector<std::string>{"orvessa-student"}, preferences, scheduler.clock()));
@@ -46,8 +48,11 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater) {
       .preferences = preferences,
       .kiosk = kiosk,
       .videoPipeline = pipeline,
-      .audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
-                                                      scheduler.clock()),
+      .audio = std::make_shared<BroadcastAudioPlayer>(
+          soundDeviceError ? std::unique_ptr<AudioOutput>(std::make_unique<SoundlessAudioOutput>(
+                                 scheduler.makeQueue("audio output"), *soundDeviceError))
+                           : std::make_unique<Sdl2AudioOutput>(),
+          scheduler.clock()),
       .keepAlive = &keepAlive,
       .kioskConfig = kioskConfig,
       .quitGuard = quitGuard,

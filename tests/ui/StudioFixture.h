@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,9 @@ class StudioFixture : public ::testing::Test {
   // listener has no update hooks.
   using UpdaterFactory = std::function<std::shared_ptr<UpdateChecker>(StudioFixture&)>;
 
-  explicit StudioFixture(const UpdaterFactory& makeUpdater = {});
+  // With `soundDeviceError`, the computer has no sound device and starting one fails so.
+  explicit StudioFixture(const UpdaterFactory& makeUpdater = {},
+                         std::optional<std::string> soundDeviceError = std::nullopt);
   ~StudioFixture() override;
 
   std::shared_ptr<FakePeerLink> connectTeacher();
