@@ -447,7 +447,7 @@ void MulticastTransport::countDatagramFromStranger(std::uint32_t source, std::ui
   const std::uint64_t count = datagramsFromStrangers_.fetch_add(1, std::memory_order_relaxed) + 1;
   // One line per doubling: a flood shows in the log without filling it.
   if (!std::has_single_bit(count)) return;
-  DiagLog::log("組播已丟棄非教師來源的資料包（" + dottedIPv4(source) + " → 埠 " +
+  DiagLog::log("組播已丟棄非教師來源的封包（" + dottedIPv4(source) + " → 埠 " +
                std::to_string(port) + "，累計 " + std::to_string(count) + " 個）");
 }
 
@@ -468,7 +468,7 @@ void MulticastTransport::countDatagramWithoutValidTag(SignedDatagramCheck::Verdi
     const auto now = clock_.monotonicNow();
     if (lastUntaggedReport_ && now - *lastUntaggedReport_ < untaggedReportInterval) return;
     lastUntaggedReport_ = now;
-    line = "組播已丟棄未通過串流簽章驗證的資料包（埠 " + std::to_string(port) + "，最近來源 " +
+    line = "組播已丟棄未通過串流簽章驗證的封包（埠 " + std::to_string(port) + "，最近來源 " +
            dottedIPv4(source) + "：無簽章 " + std::to_string(untaggedSinceReport_) +
            " 個、簽章不符 " + std::to_string(badTagsSinceReport_) + " 個、重播 " +
            std::to_string(replayedSinceReport_) + " 個；累計 " + std::to_string(total) + " 個）";

@@ -90,7 +90,7 @@ void StreamControl::start(const std::optional<std::string>& payload) {
     }
     const std::vector<std::uint32_t> sources = applyAdmission();
     if (signedStream_) {
-      services_.diagnostic("組播畫面與音訊只接收本串流簽章有效的資料包（串流 " +
+      services_.diagnostic("組播畫面與音訊只接收本串流簽章有效的封包（串流 " +
                            streamName(signedStream_->nonce) + "）");
     } else {
       // A teacher whose multicast leaves from another address than its link is dropped: this

@@ -125,7 +125,7 @@ TEST(StudentMulticastTest, MulticastFramesFromTheTeacherBecomePicturesAndAStrang
   auto stranger = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
   stranger->startSender(MulticastTransport::videoPort, std::nullopt, "127.0.0.2");
   stranger->send(strangersClip[0].record());
-  const std::string dropped = "組播已丟棄非教師來源的資料包（127.0.0.2 → 埠 7100，累計 1 個）";
+  const std::string dropped = "組播已丟棄非教師來源的封包（127.0.0.2 → 埠 7100，累計 1 個）";
   for (int i = 0; i < 100 && student.diagnosticLog().find(dropped) == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
   }
@@ -193,8 +193,8 @@ TEST(StudentMulticastTest, UnderASigningTeacherAStrangerFromTheTeachersOwnAddres
     std::this_thread::sleep_for(28ms);
   }
   EXPECT_TRUE(waitForDiagnostic(student, teachersPicture));
-  EXPECT_TRUE(waitForDiagnostic(student, "組播已丟棄未通過串流簽章驗證的資料包（埠 7100，最近來源 127.0.0.1"));
-  EXPECT_TRUE(waitForDiagnostic(student, "組播已丟棄未通過串流簽章驗證的資料包（埠 7200，最近來源 127.0.0.1"));
+  EXPECT_TRUE(waitForDiagnostic(student, "組播已丟棄未通過串流簽章驗證的封包（埠 7100，最近來源 127.0.0.1"));
+  EXPECT_TRUE(waitForDiagnostic(student, "組播已丟棄未通過串流簽章驗證的封包（埠 7200，最近來源 127.0.0.1"));
   // The pipeline counts every frame that reached it: none of the stranger's may be among them
   // (headless, only the first picture of a stream is named in the log).
   ASSERT_TRUE(waitForDiagnostic(student, "影像統計 received="));

@@ -367,7 +367,7 @@ TEST(TeacherMulticastTest, WithAPINTheStreamIsSignedUnlessAskedOtherwise) {
                          clip.string(), "--multicast"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(contains(run.err, "signing the multicast datagrams with the classroom PIN")) << run.err;
-  EXPECT_TRUE(waitForDiagnostic(student, "組播畫面與音訊只接收本串流簽章有效的資料包（串流 "));
+  EXPECT_TRUE(waitForDiagnostic(student, "組播畫面與音訊只接收本串流簽章有效的封包（串流 "));
   EXPECT_TRUE(waitForDiagnostic(student, "Headless display: broadcast picture 320x240 shown"));
   EXPECT_FALSE(contains(student.diagnosticLog(), "組播已丟棄"));
 
@@ -444,7 +444,7 @@ TEST(TeacherMulticastTest, ReachesAStudentBehindARelayWhichNamesItsTeacherAndASt
   // The relay named where its teacher is: taken from the start, no lone-sender guess needed.
   EXPECT_TRUE(waitForDiagnostic(student, "組播畫面與音訊只接收教師位址：127.0.0.2, 127.0.0.1"));
   EXPECT_TRUE(waitForDiagnostic(student, "Headless display: broadcast picture 320x240 shown"));
-  EXPECT_TRUE(waitForDiagnostic(student, "組播已丟棄非教師來源的資料包（127.0.0.3 → 埠 7100"));
+  EXPECT_TRUE(waitForDiagnostic(student, "組播已丟棄非教師來源的封包（127.0.0.3 → 埠 7100"));
   const std::string log = student.diagnosticLog();
   EXPECT_FALSE(contains(log, "broadcast picture 160x120")) << "the stranger's picture was shown";
   EXPECT_FALSE(contains(log, "改為接收")) << log;

@@ -438,7 +438,7 @@ TEST_F(MulticastSocketTest, OnlyAcceptedSendersAreTakenAndStrangersAreCountedBef
   ASSERT_TRUE(inbox.waitForCount(1));
   EXPECT_EQ(inbox.messages(), std::vector<Bytes>{teachersFrame});
   EXPECT_EQ(receiver->datagramsFromStrangers(), strangersDatagrams);
-  EXPECT_TRUE(log.contains("組播已丟棄非教師來源的資料包（127.0.0.2 → 埠 17110，累計 1 個）"));
+  EXPECT_TRUE(log.contains("組播已丟棄非教師來源的封包（127.0.0.2 → 埠 17110，累計 1 個）"));
 
   // Who sent, as the student's lone-sender rule reads it: every datagram of the teacher's frame,
   // and of the stranger's its chunks and parity but not its 600 bytes of noise. Taken afresh.
@@ -500,7 +500,7 @@ TEST_F(MulticastSocketTest, ASignedStreamTakesOnlyFreshTaggedDatagramsWhateverTh
   ASSERT_TRUE(eventually([&] { return receiver->datagramsWithoutValidTag() == bareDatagrams + 1; }));
   EXPECT_EQ(receiver->datagramsFromStrangers(), bareDatagrams + 1);
   // One line for the first, at once; the rest wait for the next report.
-  EXPECT_EQ(log.count("組播已丟棄未通過串流簽章驗證的資料包（埠 17111，最近來源 127.0.0.1：無簽章 1 "
+  EXPECT_EQ(log.count("組播已丟棄未通過串流簽章驗證的封包（埠 17111，最近來源 127.0.0.1：無簽章 1 "
                       "個、簽章不符 0 個、重播 0 個；累計 1 個）"), 1u);
   EXPECT_FALSE(log.mentions("累計 2 個"));
 

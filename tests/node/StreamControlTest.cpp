@@ -123,7 +123,7 @@ TEST_F(StreamControlTest, ASignedStartUnderAPINTakesOnlyTheStreamsTaggedDatagram
   EXPECT_EQ(videoSources, signedAdmission);
   EXPECT_EQ(audioPort->accepted, signedAdmission);
   EXPECT_EQ(calls, (std::vector<std::string>{"multicast", "start audio"}));
-  EXPECT_EQ(diagnostics.back(), "組播畫面與音訊只接收本串流簽章有效的資料包（串流 00000000000000aa）");
+  EXPECT_EQ(diagnostics.back(), "組播畫面與音訊只接收本串流簽章有效的封包（串流 00000000000000aa）");
   scheduler.runUntilIdle();
   EXPECT_EQ(log.back(), "組播畫面與音訊接收已啟動（239.255.42.99:7100）");
 
@@ -174,11 +174,11 @@ TEST_F(StreamControlTest, SignedFieldsThatCannotBeHonouredNeverOpenTheGroupToEve
       {"a new stream after a stop is taken", true,
        {"multicast;signed=00000000000000aa", "STOP", "multicast;signed=00000000000000bb"},
        {"multicast", "start audio"}, MulticastAdmission::signedStream({key, 0xbb}),
-       "組播畫面與音訊只接收本串流簽章有效的資料包（串流 00000000000000bb）"},
+       "組播畫面與音訊只接收本串流簽章有效的封包（串流 00000000000000bb）"},
       {"the same stream told again is still that stream", true,
        {"multicast;signed=00000000000000aa", "multicast;signed=00000000000000aa"},
        {"multicast", "start audio"}, MulticastAdmission::signedStream({key, 0xaa}),
-       "組播畫面與音訊只接收本串流簽章有效的資料包（串流 00000000000000aa）"},
+       "組播畫面與音訊只接收本串流簽章有效的封包（串流 00000000000000aa）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
