@@ -91,8 +91,8 @@ constexpr const char* streamHelp = R"(Usage: orvessa-teacher stream TARGETS FILE
 Streams an H.264 elementary stream in Annex-B form (what "ffmpeg ... -f h264 FILE" writes) to
 the targets: streamStart, one "FZHV" frame record per picture paced at the clip's own frame
 rate (from the timing information in its sequence parameter set) or at --fps, streamStop. A
-student's keyframe request is answered by sending the last keyframe again. Ctrl-C stops the
-stream cleanly.
+student's keyframe request is answered by sending the last keyframe again (with --live, by a new
+one). Ctrl-C stops the stream cleanly.
 
 Options:
   --fps RATE          frames per second (default: the clip's own rate, or 30 when it has none)
@@ -109,6 +109,12 @@ Options:
   --repeat TIMES      play the clip TIMES times (default 1; 0 plays until interrupted)
   --group ADDRESS     multicast group (default 239.255.42.99)
   --interface ADDRESS local IPv4 address of the interface to send multicast from
+  --live              decode the clip and encode it again as it plays (libx264, zero latency,
+                      no B-frames), as a shared screen is sent: a keyframe request is answered
+                      by a fresh keyframe, at most one every 250 ms for the whole stream
+  --keyframe-interval SECONDS
+                      with --live: a keyframe at least this often (default 2)
+  --max-bitrate MBITS with --live: cap on the bit rate in Mbit/s (default 6)
 
 Example:
   ffmpeg -f lavfi -i testsrc=size=640x360:rate=30 -t 10 -c:v libx264 -g 30 -bf 0 -f h264 clip.h264
@@ -344,6 +350,17 @@ const std::vector<OptionSpec>& optionTable() {
          o.repeat = static_cast<int>(*count);
          return std::nullopt;
        }},
+      {"--live", false, streamBit, flag([](TeacherOptions& o) { o.live = true; })},
+      {"--keyframe-interval", true, streamBit,
+       number("--keyframe-interval", 0, 60, false, [](TeacherOptions& o, double v) {
+         o.keyframeIntervalSeconds = v;
+         o.encoderOptionGiven = true;
+       })},
+      {"--max-bitrate", true, streamBit,
+       number("--max-bitrate", 0, 1000, false, [](TeacherOptions& o, double v) {
+         o.maxMegabitsPerSecond = v;
+         o.encoderOptionGiven = true;
+       })},
       {"--legacy", false, audioBit, flag([](TeacherOptions& o) { o.legacyAudio = true; })},
       {"--group", true, streamBit | audioBit | probeBit,
        [](TeacherOptions& o, std::string_view v) -> std::optional<std::string> {
@@ -604,6 +621,9 @@ TeacherCommandLine TeacherCommandLine::parse(const std::vector<std::string>& arg
       if (options.lossPercent > 0 && !options.multicast) problem = "--loss needs --multicast";
       if (options.unsignedMulticast && !options.multicast) {
         problem = "--unsigned-multicast needs --multicast";
+      }
+      if (options.encoderOptionGiven && !options.live) {
+        problem = "--keyframe-interval and --max-bitrate need --live";
       }
       break;
     case TeacherCommand::probe:

@@ -59,6 +59,14 @@ struct TeacherOptions {
   std::optional<std::string> group;
   std::optional<std::string> interfaceIP;
 
+  // stream --live: decode the clip and encode it again as it plays, like a shared screen
+  bool live = false;
+  // The live encoder: a keyframe at least this often (and whenever a student asks, within the
+  // spacing of `KeyframeRequestLimiter`), and a cap on the bit rate.
+  double keyframeIntervalSeconds = 2;
+  double maxMegabitsPerSecond = 6;
+  bool encoderOptionGiven = false;
+
   // probe
   double rate = 100;
   double seconds = 10;
