@@ -20,9 +20,10 @@ namespace orvessa {
 namespace {
 
 constexpr const char* encoderName = "libx264";
-// Fast enough for 1080p at 30 fps on two cores with room for the links; slower presets gain
-// little on screen content at the cost of latency.
-constexpr const char* preset = "veryfast";
+// 1080p at 30 fps takes about a third of one frame period of CPU on two cores with this preset
+// (bench/teacher/LiveEncoderBench), half of what "veryfast" takes; slower presets gain little on
+// screen content, and every millisecond they take is latency.
+constexpr const char* preset = "superfast";
 // The quality aimed at when the cap does not bind: text on a shared screen stays sharp.
 constexpr const char* constantQuality = "23";
 // The rate cap is held over this much of a second: a keyframe may use a burst, a busy picture

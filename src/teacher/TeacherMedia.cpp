@@ -282,7 +282,8 @@ int TeacherTool::streamLive() {
 }
 
 int TeacherTool::broadcastLive(LivePictureSource& source, double fps, const std::string& what,
-                               const std::string& summaryName) {
+                               const std::string& summaryName,
+                               std::optional<std::chrono::nanoseconds> duration) {
   // The encoder is opened before anyone is told a stream starts: a machine without libx264
   // fails here, not after the students have put up their broadcast.
   LibavcodecH264Encoder::Settings settings;
@@ -355,15 +356,15 @@ int TeacherTool::broadcastLive(LivePictureSource& source, double fps, const std:
   auto reportStart = startedAt;
   std::uint64_t reportFrames = 0;
   std::uint64_t reportBytes = 0;
-  std::chrono::nanoseconds reportEncoding{0};
+  std::chrono::nanoseconds reportPictureToLink{0};
   auto report = [&](std::chrono::nanoseconds now) {
     const double seconds = std::chrono::duration<double>(now - reportStart).count();
     if (seconds <= 0) return;
     const auto counts = keyframeRequests.takeCounts();
     std::string line = summaryName + ": " + decimalText(reportFrames / seconds, 1) + " fps, " +
                        decimalText(reportBytes * 8 / seconds / 1e6, 2) + " Mbit/s, " +
-                       decimalText(reportFrames ? std::chrono::duration<double, std::milli>(reportEncoding).count() / reportFrames : 0, 1) +
-                       " ms to encode a frame; keyframe requests " +
+                       decimalText(reportFrames ? std::chrono::duration<double, std::milli>(reportPictureToLink).count() / reportFrames : 0, 1) +
+                       " ms from picture to link; keyframe requests " +
                        decimalText(counts.requests / seconds, 1) + "/s, " +
                        countText(counts.keyframesForRequests, "keyframe") + " made for them";
     console_.progress(line);
@@ -371,12 +372,16 @@ int TeacherTool::broadcastLive(LivePictureSource& source, double fps, const std:
     reportStart = now;
     reportFrames = 0;
     reportBytes = 0;
-    reportEncoding = std::chrono::nanoseconds{0};
+    reportPictureToLink = std::chrono::nanoseconds{0};
   };
 
   while (!InterruptFlag::requested()) {
     InterruptFlag::sleepFor(pacer.delayBefore(index));
     if (InterruptFlag::requested()) break;
+    // From here to the link's send call is the time a picture waits in the teacher: capture (or
+    // decoding), conversion, encoding, wrapping.
+    const auto pictureStart = clock.monotonicNow();
+    if (duration && pictureStart - startedAt >= *duration) break;
     auto picture = source.next();
     if (!picture) {
       if (!source.problem().empty()) {
@@ -396,7 +401,6 @@ int TeacherTool::broadcastLive(LivePictureSource& source, double fps, const std:
       requests += asked;
       keyframeRequests.requested(asked);
     }
-    const auto encodeStart = clock.monotonicNow();
     const bool forced = keyframeRequests.keyframeDue();
     auto unit = encoder->encode(*picture, forced);
     auto record = unit ? writer.record(*unit) : std::nullopt;
@@ -415,7 +419,7 @@ int TeacherTool::broadcastLive(LivePictureSource& source, double fps, const std:
       }
     }
     const auto handedOver = clock.monotonicNow();
-    reportEncoding += handedOver - encodeStart;
+    reportPictureToLink += handedOver - pictureStart;
     bytesSent += bytes->size();
     reportBytes += bytes->size();
     ++reportFrames;

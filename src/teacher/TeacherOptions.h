@@ -67,7 +67,12 @@ struct TeacherOptions {
   double maxMegabitsPerSecond = 6;
   bool encoderOptionGiven = false;
 
-  // probe
+  // share: the X11 display to capture (none: $DISPLAY); the rate is `fps` (default
+  // `fallbackFPS`) and it runs for `seconds` when `secondsGiven`, else until interrupted.
+  std::optional<std::string> display;
+  bool secondsGiven = false;
+
+  // probe (and share, for how long)
   double rate = 100;
   double seconds = 10;
   int probePayloadSize = static_cast<int>(MulticastProbeStats::defaultPayloadSize);

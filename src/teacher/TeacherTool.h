@@ -50,7 +50,10 @@ class TeacherTool {
   // Encodes the pictures of `source` at `fps` and sends them to the targets as `stream` does,
   // answering keyframe requests with fresh keyframes; `what` says what is sent.
   int broadcastLive(LivePictureSource& source, double fps, const std::string& what,
-                    const std::string& summaryName);
+                    const std::string& summaryName,
+                    std::optional<std::chrono::nanoseconds> duration = std::nullopt);
+  // share: the X11 screen, captured and encoded as it changes.
+  int share();
   int audio();
   int probe();
   int relayAssign();
