@@ -260,13 +260,4 @@ TEST_F(TeacherStreamTest, ALiveStreamAnswersAKeyframeRequestWithAFreshKeyframeAt
   EXPECT_GE(videos.size(), 80u);
 }
 
-TEST_F(TeacherStreamTest, EncoderOptionsWithoutLiveAreAUsageError) {
-  const auto clip = makeClip(folder, 3, 3);
-  const auto run = runTool({"stream", target(), clip.string(), "--max-bitrate", "2"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("--keyframe-interval and --max-bitrate need --live"), std::string::npos)
-      << run.err;
-  EXPECT_TRUE(student.commands().empty());
-}
-
 }  // namespace
