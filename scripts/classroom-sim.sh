@@ -8,7 +8,7 @@
 # Nothing leaves the machine: the namespaces hold no route outside the lab, and the students
 # see no system or session bus (so nothing is advertised with DNS-SD).
 #   scripts/classroom-sim.sh [--students N] [--mode multicast|relay|unicast] [--loss PERCENT]
-#     [--delay MS] [--burst SECONDS] [--seconds S] [--size WxH] [--fps F] [--build DIR]
+#     [--delay MS] [--burst SECONDS] [--seconds S] [--size WxH] [--fps F] [--live] [--build DIR]
 # Run as root. Exits 77 when no network namespace can be made here, 2 on a usage error, 1 when
 # the lab could not be run.
 set -euo pipefail
@@ -18,6 +18,7 @@ root=${ORVESSA_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 build=${ORVESSA_BINARY_DIR:-$root/build}
 
 students=10
+live=0
 mode=multicast
 loss=0
 delay=0
@@ -48,6 +49,8 @@ Options:
   --seconds S        how long the teacher streams (default $seconds)
   --size WxH         picture size of the clip (default $size)
   --fps F            frame rate of the clip (default $fps)
+  --live             the teacher decodes the clip and encodes it again as it plays (stream
+                     --live), so a keyframe request gets a fresh keyframe
   --build DIR        where the programs are built (default \$ORVESSA_BINARY_DIR or ./build)
   --keep-logs DIR    copy every node's diagnostic log and output into DIR (made if missing)
   -h, --help         show this help
@@ -69,6 +72,7 @@ while [ $# -gt 0 ]; do
   option=$1
   case $option in
     -h|--help) usage; exit 0 ;;
+    --live) live=1; shift; continue ;;
     --students|--mode|--loss|--delay|--burst|--seconds|--size|--fps|--build|--keep-logs)
       [ $# -ge 2 ] || fail_usage "$option needs a value"
       value=$2
@@ -331,6 +335,7 @@ fi
 targets=${targets%,}
 teacher_options=(--classroom-pin "$pin" --timeout 30 stream "$targets" "$work/clip.h264" --fps "$fps" --repeat 0)
 [ "$mode" = multicast ] && teacher_options+=(--multicast --interface "$teacher_ip")
+[ "$live" = 1 ] && teacher_options+=(--live)
 
 load_average=$(cut -d' ' -f1-3 /proc/loadavg)
 sleep "$(python3 -c "import time; print(max(0, $stream_start - time.time()))")" &

@@ -361,14 +361,18 @@ int TeacherTool::broadcastLive(LivePictureSource& source, double fps, const std:
     const double seconds = std::chrono::duration<double>(now - reportStart).count();
     if (seconds <= 0) return;
     const auto counts = keyframeRequests.takeCounts();
-    std::string line = summaryName + ": " + decimalText(reportFrames / seconds, 1) + " fps, " +
-                       decimalText(reportBytes * 8 / seconds / 1e6, 2) + " Mbit/s, " +
-                       decimalText(reportFrames ? std::chrono::duration<double, std::milli>(reportPictureToLink).count() / reportFrames : 0, 1) +
-                       " ms from picture to link; keyframe requests " +
-                       decimalText(counts.requests / seconds, 1) + "/s, " +
-                       countText(counts.keyframesForRequests, "keyframe") + " made for them";
+    const double pictureToLinkMs =
+        reportFrames == 0
+            ? 0
+            : std::chrono::duration<double, std::milli>(reportPictureToLink).count() / reportFrames;
+    const std::string line = summaryName + ": " + decimalText(reportFrames / seconds, 1) +
+                             " fps, " + decimalText(reportBytes * 8 / seconds / 1e6, 2) +
+                             " Mbit/s, " + decimalText(pictureToLinkMs, 1) +
+                             " ms from picture to link; keyframe requests " +
+                             decimalText(counts.requests / seconds, 1) + "/s, " +
+                             countText(counts.keyframesForRequests, "keyframe") + " made for them";
     console_.progress(line);
-    DiagLog::log("orvessa-teacher " + line);
+    DiagLog::log(line);
     reportStart = now;
     reportFrames = 0;
     reportBytes = 0;
