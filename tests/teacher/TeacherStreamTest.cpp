@@ -260,4 +260,39 @@ TEST_F(TeacherStreamTest, ALiveStreamAnswersAKeyframeRequestWithAFreshKeyframeAt
   EXPECT_GE(videos.size(), 80u);
 }
 
+// One encoder makes one stream for every target: students that ask at the same moment share one
+// keyframe, as a multicast group does.
+TEST_F(TeacherStreamTest, StudentsThatAskTogetherShareOneFreshKeyframe) {
+  // At 10 fps the two requests have 100 ms to arrive before the next frame is encoded.
+  const auto clip = makeClip(folder, 30, 30);
+  FakeStudent second;
+  constexpr std::size_t requestAt = 10;
+  std::mutex lock;
+  std::vector<std::size_t> keyframesAt[2];
+  auto watch = [&](FakeStudent& who, int which) {
+    who.setOnVideo([&, which](const FakeStudent::Video& video, std::size_t count) {
+      const auto header = H264FrameRecord::readHeader(video.bytes);
+      {
+        std::lock_guard guard(lock);
+        if (header && header->key) keyframesAt[which].push_back(count);
+      }
+      if (count == requestAt) who.send(CommandMessage(CommandType::requestKeyframe, "fake", "Fake"));
+    });
+  };
+  watch(student, 0);
+  watch(second, 1);
+  const auto run = runTool({"stream", target() + ",127.0.0.1:" + std::to_string(second.port()),
+                            clip.string(), "--live", "--fps", "10", "--keyframe-interval", "10"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("to 2 of 2 targets"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2 keyframe requests, 1 keyframe made for them"), std::string::npos)
+      << run.out;
+  std::lock_guard guard(lock);
+  for (const auto& at : keyframesAt) {
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_GT(at[1], requestAt);
+    EXPECT_LE(at[1], requestAt + 2);
+  }
+}
+
 }  // namespace
