@@ -9,7 +9,7 @@
 # see no system or session bus (so nothing is advertised with DNS-SD).
 #   scripts/classroom-sim.sh [--students N] [--mode multicast|relay|relay-multicast|unicast]
 #     [--loss PERCENT]
-#     [--delay MS] [--burst SECONDS] [--seconds S] [--size WxH] [--fps F] [--build DIR]
+#     [--delay MS] [--burst SECONDS] [--seconds S] [--size WxH] [--fps F] [--live] [--build DIR]
 # Run as root. Exits 77 when no network namespace can be made here, 2 on a usage error, 1 when
 # the lab could not be run.
 set -euo pipefail
@@ -19,6 +19,7 @@ root=${ORVESSA_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 build=${ORVESSA_BINARY_DIR:-$root/build}
 
 students=10
+live=0
 mode=multicast
 loss=0
 delay=0
@@ -52,6 +53,8 @@ Options:
   --seconds S        how long the teacher streams (default $seconds)
   --size WxH         picture size of the clip (default $size)
   --fps F            frame rate of the clip (default $fps)
+  --live             the teacher decodes the clip and encodes it again as it plays (stream
+                     --live), so a keyframe request gets a fresh keyframe
   --build DIR        where the programs are built (default \$ORVESSA_BINARY_DIR or ./build)
   --keep-logs DIR    copy every node's diagnostic log and output into DIR (made if missing)
   -h, --help         show this help
@@ -73,6 +76,7 @@ while [ $# -gt 0 ]; do
   option=$1
   case $option in
     -h|--help) usage; exit 0 ;;
+    --live) live=1; shift; continue ;;
     --students|--mode|--loss|--delay|--burst|--seconds|--size|--fps|--build|--keep-logs)
       [ $# -ge 2 ] || fail_usage "$option needs a value"
       value=$2
@@ -339,6 +343,7 @@ teacher_options=(--classroom-pin "$pin" --timeout 30 stream "$targets" "$work/cl
 # links run to their relays, not to the teacher.
 [ "$mode" = relay-multicast ] &&
   teacher_options+=(--multicast --unsigned-multicast --interface "$teacher_ip")
+[ "$live" = 1 ] && teacher_options+=(--live)
 
 load_average=$(cut -d' ' -f1-3 /proc/loadavg)
 sleep "$(python3 -c "import time; print(max(0, $stream_start - time.time()))")" &

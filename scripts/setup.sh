@@ -38,6 +38,9 @@ packages=(
   # windows, xkbcommon to find the hotkey's key by position), and setxkbmap to turn the
   # server's own keys off while locked; xmodmap lets the tests read the keymap
   libxcb1-dev libxcb-xinput-dev libxkbcommon-x11-dev x11-xkb-utils x11-xserver-utils
+  # orvessa-teacher share: the X11 screen through shared memory (MIT-SHM); libx264 comes inside
+  # Debian's libavcodec
+  libxcb-shm0-dev
   # the window's end-to-end test and screenshots: a virtual X server, a window finder, key
   # presses, screen capture and pixel comparison
   xvfb xauth x11-utils xdotool imagemagick

@@ -33,7 +33,7 @@ std::shared_ptr<TargetLink> TargetLink::open(TargetAddress address,
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard guard(self->lock_);
-    self->keyframeRequested_ = true;
+    ++self->keyframeRequests_;
   };
   callbacks.onConnectionLost = [weak] {
     auto self = weak.lock();
@@ -73,9 +73,13 @@ void TargetLink::received(const CommandMessage& message) {
     std::lock_guard guard(lock_);
     if (message.type() == CommandType::hello && !studentHello_) studentHello_ = message;
     if (message.type() == CommandType::helloAck && !studentHelloAck_) studentHelloAck_ = message;
-    if (message.type() == CommandType::requestKeyframe) keyframeRequested_ = true;
-    inbox_.push_back(message);
-    changed_.notify_all();
+    if (message.type() == CommandType::requestKeyframe) {
+      // Counted, not kept: nothing waits for one, and a long stream would keep every request.
+      ++keyframeRequests_;
+    } else {
+      inbox_.push_back(message);
+      changed_.notify_all();
+    }
   }
   if (onMessage_) onMessage_(*this, message);
 }
@@ -116,9 +120,9 @@ std::optional<CommandMessage> TargetLink::studentHelloAck() const {
   return studentHelloAck_;
 }
 
-bool TargetLink::takeKeyframeRequest() {
+std::uint64_t TargetLink::takeKeyframeRequests() {
   std::lock_guard guard(lock_);
-  return std::exchange(keyframeRequested_, false);
+  return std::exchange(keyframeRequests_, 0);
 }
 
 bool TargetLink::isLost() const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,7 +19,7 @@ namespace orvessa {
 
 // The teacher tool's link to one student: a peer link dialled with the classroom settings in
 // force, the control messages the student sends kept in arrival order until the tool asks for
-// them, and a flag for the student's (or the link's own) requests for a keyframe.
+// them, and a count of the student's (or the link's own) requests for a keyframe.
 //
 // Threads: the link's callbacks run on the command queue given at `open`; everything else is
 // called from the tool's main thread, which blocks in the waits. `lock_` guards the state the
@@ -48,8 +49,9 @@ class TargetLink : public std::enable_shared_from_this<TargetLink> {
   // The student's own greeting, and its answer to ours, once they have arrived.
   std::optional<CommandMessage> studentHello() const;
   std::optional<CommandMessage> studentHelloAck() const;
-  // True once after the student asked for a keyframe, or the link dropped frames and wants one.
-  bool takeKeyframeRequest();
+  // How many times the student asked for a keyframe, or the link dropped frames and wanted one,
+  // since the last call.
+  std::uint64_t takeKeyframeRequests();
   bool isLost() const;
   // Why the link went down, when it reported a reason.
   std::string lossReason() const;
@@ -81,7 +83,7 @@ class TargetLink : public std::enable_shared_from_this<TargetLink> {
   std::deque<CommandMessage> inbox_;
   std::optional<CommandMessage> studentHello_;
   std::optional<CommandMessage> studentHelloAck_;
-  bool keyframeRequested_ = false;
+  std::uint64_t keyframeRequests_ = 0;
 };
 
 }  // namespace orvessa

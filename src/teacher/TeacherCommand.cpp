@@ -7,7 +7,7 @@ namespace orvessa {
 
 namespace {
 
-constexpr std::array<std::pair<TeacherCommand, std::string_view>, 7> commandNames{{
+constexpr std::array<std::pair<TeacherCommand, std::string_view>, 8> commandNames{{
     {TeacherCommand::discover, "discover"},
     {TeacherCommand::send, "send"},
     {TeacherCommand::stream, "stream"},
@@ -15,6 +15,7 @@ constexpr std::array<std::pair<TeacherCommand, std::string_view>, 7> commandName
     {TeacherCommand::probe, "probe"},
     {TeacherCommand::relayAssign, "relay-assign"},
     {TeacherCommand::relayDegrade, "relay-degrade"},
+    {TeacherCommand::share, "share"},
 }};
 
 }  // namespace

@@ -41,6 +41,7 @@ Commands:
   discover                       list the classroom nodes found with DNS-SD
   send TARGETS TYPE [PAYLOAD]    send one control message and print the replies
   stream TARGETS FILE.h264       stream an H.264 elementary stream (Annex-B)
+  share TARGETS                  share this computer's X11 screen, encoded as it changes
   audio TARGETS FILE.wav         play a WAV file (16-bit or float PCM)
   probe TARGETS                  measure multicast reception on the students
   relay-assign TARGETS           tell a relay (or a student) which students to serve
@@ -91,8 +92,8 @@ constexpr const char* streamHelp = R"(Usage: orvessa-teacher stream TARGETS FILE
 Streams an H.264 elementary stream in Annex-B form (what "ffmpeg ... -f h264 FILE" writes) to
 the targets: streamStart, one "FZHV" frame record per picture paced at the clip's own frame
 rate (from the timing information in its sequence parameter set) or at --fps, streamStop. A
-student's keyframe request is answered by sending the last keyframe again. Ctrl-C stops the
-stream cleanly.
+student's keyframe request is answered by sending the last keyframe again (with --live, by a new
+one). Ctrl-C stops the stream cleanly.
 
 Options:
   --fps RATE          frames per second (default: the clip's own rate, or 30 when it has none)
@@ -109,10 +110,47 @@ Options:
   --repeat TIMES      play the clip TIMES times (default 1; 0 plays until interrupted)
   --group ADDRESS     multicast group (default 239.255.42.99)
   --interface ADDRESS local IPv4 address of the interface to send multicast from
+  --live              decode the clip and encode it again as it plays (libx264, zero latency,
+                      no B-frames), as a shared screen is sent: a keyframe request is answered
+                      by a fresh keyframe, at most one every 250 ms for the whole stream
+  --keyframe-interval SECONDS
+                      with --live: a keyframe at least this often (default 2)
+  --max-bitrate MBITS with --live: cap on the bit rate in Mbit/s (default 6)
 
 Example:
   ffmpeg -f lavfi -i testsrc=size=640x360:rate=30 -t 10 -c:v libx264 -g 30 -bf 0 -f h264 clip.h264
   orvessa-teacher stream 127.0.0.1:4477 clip.h264
+
+)";
+
+constexpr const char* shareHelp = R"(Usage: orvessa-teacher share TARGETS [OPTIONS]
+
+Shares the screen of an X11 display (DISPLAY, or --display) with the targets: streamStart, then
+the whole screen captured through shared memory (MIT-SHM) at --fps pictures a second, encoded
+with libx264 (zero latency, no B-frames) and sent as "FZHV" frame records, then streamStop on
+Ctrl-C or after --seconds. A student's keyframe request is answered by a fresh keyframe, at most
+one every 250 ms for the whole stream. Every 5 seconds it says the rate it reaches, the Mbit/s
+it sends and the keyframe requests it had. A Wayland desktop cannot be captured this way: that
+needs the desktop portal, which this version does not do.
+
+Options:
+  --display NAME      the X11 display to capture (default: $DISPLAY)
+  --fps RATE          pictures per second (default 30)
+  --seconds SECONDS   share for this long (default: until interrupted)
+  --keyframe-interval SECONDS
+                      a keyframe at least this often (default 2)
+  --max-bitrate MBITS cap on the bit rate in Mbit/s (default 6)
+  --tier TIER         wrap each frame in the tiered packet of TIER (primary or secondary)
+  --multicast         send to the multicast group on port 7100 instead of the link (signed
+                      with --classroom-pin, as for stream)
+  --unsigned-multicast
+                      with --multicast and a PIN: untagged datagrams, as for stream
+  --loss PERCENT      with --multicast: drop that share of datagrams at random (demonstrations)
+  --group ADDRESS     multicast group (default 239.255.42.99)
+  --interface ADDRESS local IPv4 address of the interface to send multicast from
+
+Example:
+  orvessa-teacher share 10.0.0.21,10.0.0.22 --fps 15 --max-bitrate 4
 
 )";
 
@@ -244,7 +282,8 @@ enum CommandMask : unsigned {
   probeBit = 1u << 4,
   relayAssignBit = 1u << 5,
   relayDegradeBit = 1u << 6,
-  allCommands = 0x7F,
+  shareBit = 1u << 7,
+  allCommands = 0xFF,
 };
 
 unsigned bitOf(TeacherCommand command) { return 1u << static_cast<unsigned>(command); }
@@ -320,20 +359,20 @@ const std::vector<OptionSpec>& optionTable() {
       {"--wait", true, allCommands,
        number("--wait", 0, 3600, false,
                [](TeacherOptions& o, double v) { o.discoveryWait = toMilliseconds(v); })},
-      {"--fps", true, streamBit,
+      {"--fps", true, streamBit | shareBit,
        number("--fps", 0, TeacherOptions::highestFPS, false,
               [](TeacherOptions& o, double v) { o.fps = v; })},
-      {"--tier", true, streamBit,
+      {"--tier", true, streamBit | shareBit,
        [](TeacherOptions& o, std::string_view v) -> std::optional<std::string> {
          const auto tier = streamTierFromFlexibleString(v);
          if (!tier) return "--tier must be primary, secondary, 0 or 1, not '" + std::string(v) + "'";
          o.tier = tier;
          return std::nullopt;
        }},
-      {"--multicast", false, streamBit | audioBit, flag([](TeacherOptions& o) { o.multicast = true; })},
-      {"--unsigned-multicast", false, streamBit | audioBit,
+      {"--multicast", false, streamBit | audioBit | shareBit, flag([](TeacherOptions& o) { o.multicast = true; })},
+      {"--unsigned-multicast", false, streamBit | audioBit | shareBit,
        flag([](TeacherOptions& o) { o.unsignedMulticast = true; })},
-      {"--loss", true, streamBit,
+      {"--loss", true, streamBit | shareBit,
        number("--loss", 0, 100, true, [](TeacherOptions& o, double v) { o.lossPercent = v; })},
       {"--repeat", true, streamBit | audioBit,
        [](TeacherOptions& o, std::string_view v) -> std::optional<std::string> {
@@ -344,8 +383,25 @@ const std::vector<OptionSpec>& optionTable() {
          o.repeat = static_cast<int>(*count);
          return std::nullopt;
        }},
+      {"--display", true, shareBit,
+       [](TeacherOptions& o, std::string_view v) -> std::optional<std::string> {
+         if (TextTrimming::trimmedWhitespaceAndNewlines(v).empty()) return "--display needs a display name such as :0";
+         o.display = std::string(v);
+         return std::nullopt;
+       }},
+      {"--live", false, streamBit, flag([](TeacherOptions& o) { o.live = true; })},
+      {"--keyframe-interval", true, streamBit | shareBit,
+       number("--keyframe-interval", 0, 60, false, [](TeacherOptions& o, double v) {
+         o.keyframeIntervalSeconds = v;
+         o.encoderOptionGiven = true;
+       })},
+      {"--max-bitrate", true, streamBit | shareBit,
+       number("--max-bitrate", 0, 1000, false, [](TeacherOptions& o, double v) {
+         o.maxMegabitsPerSecond = v;
+         o.encoderOptionGiven = true;
+       })},
       {"--legacy", false, audioBit, flag([](TeacherOptions& o) { o.legacyAudio = true; })},
-      {"--group", true, streamBit | audioBit | probeBit,
+      {"--group", true, streamBit | audioBit | probeBit | shareBit,
        [](TeacherOptions& o, std::string_view v) -> std::optional<std::string> {
          // Read as the student reads its setting, so "239.1" means the same group on both sides.
          const auto group = MulticastGroup::parse(v);
@@ -356,7 +412,7 @@ const std::vector<OptionSpec>& optionTable() {
          o.group = group->dottedText();
          return std::nullopt;
        }},
-      {"--interface", true, streamBit | audioBit | probeBit,
+      {"--interface", true, streamBit | audioBit | probeBit | shareBit,
        [](TeacherOptions& o, std::string_view v) -> std::optional<std::string> {
          if (!MulticastTransport::parseDottedIPv4(v)) {
            return "--interface must be a local IPv4 address, not '" + std::string(v) + "'";
@@ -366,8 +422,11 @@ const std::vector<OptionSpec>& optionTable() {
        }},
       {"--rate", true, probeBit,
        number("--rate", 0, 100000, false, [](TeacherOptions& o, double v) { o.rate = v; })},
-      {"--seconds", true, probeBit,
-       number("--seconds", 0, 86400, false, [](TeacherOptions& o, double v) { o.seconds = v; })},
+      {"--seconds", true, probeBit | shareBit,
+       number("--seconds", 0, 86400, false, [](TeacherOptions& o, double v) {
+         o.seconds = v;
+         o.secondsGiven = true;
+       })},
       {"--size", true, probeBit,
        [](TeacherOptions& o, std::string_view v) -> std::optional<std::string> {
          const auto size = parseInteger(v);
@@ -438,6 +497,7 @@ std::string TeacherCommandLine::help(TeacherCommand command) {
     case TeacherCommand::probe: own = probeHelp; break;
     case TeacherCommand::relayAssign: own = relayAssignHelp; break;
     case TeacherCommand::relayDegrade: own = relayDegradeHelp; break;
+    case TeacherCommand::share: own = shareHelp; break;
   }
   return std::string(own) + commonOptionsHelp;
 }
@@ -605,10 +665,21 @@ TeacherCommandLine TeacherCommandLine::parse(const std::vector<std::string>& arg
       if (options.unsignedMulticast && !options.multicast) {
         problem = "--unsigned-multicast needs --multicast";
       }
+      if (options.encoderOptionGiven && !options.live) {
+        problem = "--keyframe-interval and --max-bitrate need --live";
+      }
       break;
     case TeacherCommand::probe:
       if ((problem = takeTargets(0))) break;
       problem = expectCount(1, "TARGETS");
+      break;
+    case TeacherCommand::share:
+      if ((problem = takeTargets(0))) break;
+      if ((problem = expectCount(1, "TARGETS"))) break;
+      if (options.lossPercent > 0 && !options.multicast) problem = "--loss needs --multicast";
+      if (options.unsignedMulticast && !options.multicast) {
+        problem = "--unsigned-multicast needs --multicast";
+      }
       break;
     case TeacherCommand::relayAssign:
       if ((problem = takeTargets(0))) break;

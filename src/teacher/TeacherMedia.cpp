@@ -16,7 +16,11 @@
 #include "packets/RelayFramePacket.h"
 #include "runtime/SystemClock.h"
 #include "teacher/AnnexBReader.h"
+#include "control/DiagLog.h"
 #include "teacher/ClipFrameRate.h"
+#include "teacher/ClipPictureSource.h"
+#include "teacher/KeyframeRequestLimiter.h"
+#include "teacher/LibavcodecH264Encoder.h"
 #include "teacher/FrameRecordWriter.h"
 #include "teacher/GroupKeyframeSpacing.h"
 #include "teacher/InterruptFlag.h"
@@ -38,6 +42,8 @@ constexpr std::chrono::milliseconds streamEndDrain{100};
 constexpr std::chrono::milliseconds audioDrain{150};
 constexpr std::chrono::microseconds audioChunkDuration{10'000};
 constexpr std::uint8_t audioPacketVersion = 1;
+// How often a live stream says the rate it reaches, what it sends and what was asked of it.
+constexpr std::chrono::seconds liveReportInterval{5};
 
 std::string megabytes(std::uint64_t bytes) {
   return decimalText(static_cast<double>(bytes) / 1e6, 2) + " MB";
@@ -97,6 +103,7 @@ std::vector<std::shared_ptr<TargetLink>> stillConnected(
 }  // namespace
 
 int TeacherTool::stream() {
+  if (options_.live) return streamLive();
   std::string error;
   auto reader = AnnexBReader::open(options_.file, error);
   if (!reader) {
@@ -189,7 +196,7 @@ int TeacherTool::stream() {
     if (lastKeyframe && !record->isKeyframe) {
       std::vector<std::string> groupAsks;
       for (const auto& link : links) {
-        if (!link->takeKeyframeRequest()) continue;
+        if (link->takeKeyframeRequests() == 0) continue;
         if (multicast) {
           groupAsks.push_back(link->label());
           continue;
@@ -253,6 +260,212 @@ int TeacherTool::stream() {
   }
   console_.result(summary);
   return allLost || links.size() < targetTotal ? exitFailure : exitSuccess;
+}
+
+int TeacherTool::streamLive() {
+  std::string error;
+  auto reader = AnnexBReader::open(options_.file, error);
+  if (!reader) {
+    console_.error(error);
+    return exitFailure;
+  }
+  const StreamPace pace = choosePace(options_.fps, *reader);
+  auto source = ClipPictureSource::open(std::move(reader), error);
+  if (!source) {
+    console_.error(options_.file.string() + ": " + error);
+    return exitFailure;
+  }
+  return broadcastLive(*source, pace.fps,
+                       "streaming " + options_.file.string() + " live at " +
+                           shortDecimalText(pace.fps, 2) + " fps (" + pace.origin + ")",
+                       "stream");
+}
+
+int TeacherTool::broadcastLive(LivePictureSource& source, double fps, const std::string& what,
+                               const std::string& summaryName,
+                               std::optional<std::chrono::nanoseconds> duration) {
+  // The encoder is opened before anyone is told a stream starts: a machine without libx264
+  // fails here, not after the students have put up their broadcast.
+  LibavcodecH264Encoder::Settings settings;
+  settings.width = source.width();
+  settings.height = source.height();
+  settings.fps = fps;
+  settings.keyframeIntervalSeconds = options_.keyframeIntervalSeconds;
+  settings.maxMegabitsPerSecond = options_.maxMegabitsPerSecond;
+  std::string error;
+  auto encoder = LibavcodecH264Encoder::open(settings, error);
+  if (!encoder) {
+    console_.error(error);
+    return exitFailure;
+  }
+
+  auto links = connectAsTeacher();
+  if (links.empty()) return exitFailure;
+  const std::size_t targetTotal = requestedTargets_;
+
+  std::shared_ptr<MulticastTransport> multicast;
+  std::shared_ptr<LossSimulation> loss;
+  std::optional<std::string> startPayload;
+  if (options_.multicast) {
+    multicast = startMulticastSender(MulticastTransport::videoPort);
+    startPayload = multicastStart(*multicast);
+    if (!startPayload) {
+      finishAll(links, CommandType::streamStop);
+      multicast->stop();
+      return exitFailure;
+    }
+    if (options_.lossPercent > 0) {
+      loss = std::make_shared<LossSimulation>(options_.lossPercent);
+      multicast->setDatagramDropFilterForTesting([loss](ByteView) { return loss->drop(); });
+    }
+  }
+  for (const auto& link : links) link->connection().send(message(CommandType::streamStart, startPayload));
+  InterruptFlag::sleepFor(streamStartSettle);
+  console_.progress(what + (options_.tier ? " as tier " + std::string(label(*options_.tier)) : "") +
+                    (options_.multicast ? " over multicast" : "") + ", encoded with " +
+                    encoder->description() + "; Ctrl-C stops");
+
+  std::uint32_t tierSequence = 0;
+  auto wrap = [&](const VideoFrameRecord& frame) -> SharedBytes {
+    if (options_.tier) {
+      RelayFramePacket packet{*options_.tier, tierSequence++, RelayFramePacket::nowMicros(),
+                              frame.fzhv};
+      return makeSharedBytes(packet.pack());
+    }
+    if (multicast) return makeSharedBytes(frame.fzhv);
+    return makeSharedBytes(PeerConnection::packWireFrame(frame.fzhv).wireData);
+  };
+
+  const Clock& clock = SystemClock::shared();
+  Pacer pacer(clock, fps);
+  // One encoder makes one stream for every target: one keyframe answers the whole room.
+  KeyframeRequestLimiter keyframeRequests(clock);
+  FrameRecordWriter writer;
+  std::uint64_t index = 0;
+  std::uint64_t keyframes = 0;
+  std::uint64_t requestedKeyframes = 0;
+  std::uint64_t requests = 0;
+  std::uint64_t encodeFailures = 0;
+  std::uint64_t bytesSent = 0;
+  int pass = 0;
+  bool allLost = false;
+  bool sourceFailed = false;
+  const auto startedAt = clock.monotonicNow();
+
+  // The figures of the report since the last one.
+  auto reportStart = startedAt;
+  std::uint64_t reportFrames = 0;
+  std::uint64_t reportBytes = 0;
+  std::chrono::nanoseconds reportPictureToLink{0};
+  auto report = [&](std::chrono::nanoseconds now) {
+    const double seconds = std::chrono::duration<double>(now - reportStart).count();
+    if (seconds <= 0) return;
+    const auto counts = keyframeRequests.takeCounts();
+    const double pictureToLinkMs =
+        reportFrames == 0
+            ? 0
+            : std::chrono::duration<double, std::milli>(reportPictureToLink).count() / reportFrames;
+    const std::string line = summaryName + ": " + decimalText(reportFrames / seconds, 1) +
+                             " fps, " + decimalText(reportBytes * 8 / seconds / 1e6, 2) +
+                             " Mbit/s, " + decimalText(pictureToLinkMs, 1) +
+                             " ms from picture to link; keyframe requests " +
+                             decimalText(counts.requests / seconds, 1) + "/s, " +
+                             countText(counts.keyframesForRequests, "keyframe") + " made for them";
+    console_.progress(line);
+    DiagLog::log(line);
+    reportStart = now;
+    reportFrames = 0;
+    reportBytes = 0;
+    reportPictureToLink = std::chrono::nanoseconds{0};
+  };
+
+  while (!InterruptFlag::requested()) {
+    InterruptFlag::sleepFor(pacer.delayBefore(index));
+    if (InterruptFlag::requested()) break;
+    // From here to the link's send call is the time a picture waits in the teacher: capture (or
+    // decoding), conversion, encoding, wrapping.
+    const auto pictureStart = clock.monotonicNow();
+    if (duration && pictureStart - startedAt >= *duration) break;
+    auto picture = source.next();
+    if (!picture) {
+      if (!source.problem().empty()) {
+        console_.error(source.problem());
+        sourceFailed = true;
+        break;
+      }
+      ++pass;
+      if (options_.repeat != 0 && pass >= options_.repeat) break;
+      if (!source.rewind()) break;
+      picture = source.next();
+      if (!picture) break;
+    }
+
+    for (const auto& link : links) {
+      const std::uint64_t asked = link->takeKeyframeRequests();
+      requests += asked;
+      keyframeRequests.requested(asked);
+    }
+    const bool forced = keyframeRequests.keyframeDue();
+    auto unit = encoder->encode(*picture, forced);
+    auto record = unit ? writer.record(*unit) : std::nullopt;
+    if (!record) {
+      ++encodeFailures;
+      ++index;
+      continue;
+    }
+    keyframeRequests.frameEncoded(record->isKeyframe);
+    const SharedBytes bytes = wrap(*record);
+    if (multicast) {
+      multicast->send(*bytes);
+    } else {
+      for (const auto& link : links) {
+        link->connection().sendPrepackedFrame(bytes, record->isKeyframe, true);
+      }
+    }
+    const auto handedOver = clock.monotonicNow();
+    reportPictureToLink += handedOver - pictureStart;
+    bytesSent += bytes->size();
+    reportBytes += bytes->size();
+    ++reportFrames;
+    if (record->isKeyframe) {
+      ++keyframes;
+      if (forced) ++requestedKeyframes;
+    }
+    ++index;
+    if (handedOver - reportStart >= liveReportInterval) report(handedOver);
+
+    links = stillConnected(links, console_);
+    if (links.empty()) {
+      allLost = true;
+      break;
+    }
+  }
+  const auto endedAt = clock.monotonicNow();
+  if (endedAt - reportStart >= std::chrono::seconds(1)) report(endedAt);
+  const double elapsed = std::chrono::duration<double>(endedAt - startedAt).count();
+
+  std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(pacer.period(), streamEndDrain));
+  finishAll(links, CommandType::streamStop);
+  if (multicast) multicast->stop();
+
+  const std::uint64_t sentFrames = index - encodeFailures;
+  std::string summary =
+      summaryName + ": sent " + countText(sentFrames, "frame") + " (" +
+      countText(keyframes, "keyframe") + ", " + megabytes(bytesSent) + ") in " +
+      decimalText(elapsed, 1) + " s to " + std::to_string(links.size()) + " of " +
+      countText(targetTotal, "target") + "; " +
+      decimalText(elapsed > 0 ? sentFrames / elapsed : 0, 1) + " fps of " +
+      shortDecimalText(fps, 2) + ", " +
+      decimalText(elapsed > 0 ? bytesSent * 8 / elapsed / 1e6 : 0, 2) + " Mbit/s; " +
+      countText(requests, "keyframe request") + ", " +
+      countText(requestedKeyframes, "keyframe") + " made for them";
+  if (encodeFailures > 0) summary += "; " + countText(encodeFailures, "picture") + " failed to encode";
+  if (loss) {
+    summary += "; --loss dropped " + std::to_string(loss->dropped.load()) + " of " +
+               countText(loss->offered.load(), "datagram");
+  }
+  console_.result(summary);
+  return allLost || sourceFailed || links.size() < targetTotal ? exitFailure : exitSuccess;
 }
 
 int TeacherTool::audio() {

@@ -59,7 +59,20 @@ struct TeacherOptions {
   std::optional<std::string> group;
   std::optional<std::string> interfaceIP;
 
-  // probe
+  // stream --live: decode the clip and encode it again as it plays, like a shared screen
+  bool live = false;
+  // The live encoder: a keyframe at least this often (and whenever a student asks, within the
+  // spacing of `KeyframeRequestLimiter`), and a cap on the bit rate.
+  double keyframeIntervalSeconds = 2;
+  double maxMegabitsPerSecond = 6;
+  bool encoderOptionGiven = false;
+
+  // share: the X11 display to capture (none: $DISPLAY); the rate is `fps` (default
+  // `fallbackFPS`) and it runs for `seconds` when `secondsGiven`, else until interrupted.
+  std::optional<std::string> display;
+  bool secondsGiven = false;
+
+  // probe (and share, for how long)
   double rate = 100;
   double seconds = 10;
   int probePayloadSize = static_cast<int>(MulticastProbeStats::defaultPayloadSize);

@@ -106,6 +106,7 @@ int TeacherTool::run() {
     case TeacherCommand::probe: return probe();
     case TeacherCommand::relayAssign: return relayAssign();
     case TeacherCommand::relayDegrade: return relayDegrade();
+    case TeacherCommand::share: return share();
   }
   return exitFailure;
 }

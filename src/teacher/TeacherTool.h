@@ -18,6 +18,7 @@
 
 namespace orvessa {
 
+class LivePictureSource;
 class MulticastTransport;
 
 // orvessa-teacher: one run of one subcommand. The classroom settings of the command line are
@@ -44,6 +45,15 @@ class TeacherTool {
   int discover();
   int send();
   int stream();
+  // stream --live: the clip decoded and encoded again in real time.
+  int streamLive();
+  // Encodes the pictures of `source` at `fps` and sends them to the targets as `stream` does,
+  // answering keyframe requests with fresh keyframes; `what` says what is sent.
+  int broadcastLive(LivePictureSource& source, double fps, const std::string& what,
+                    const std::string& summaryName,
+                    std::optional<std::chrono::nanoseconds> duration = std::nullopt);
+  // share: the X11 screen, captured and encoded as it changes.
+  int share();
   int audio();
   int probe();
   int relayAssign();

@@ -243,6 +243,23 @@ TEST_F(TeacherToolTest, StreamsAClipThatTheStudentShows) {
   EXPECT_TRUE(student.waitForLine("學生端串流層級切換 StreamTier=secondary"));
 }
 
+// Encoded again as it plays, the clip reaches the real student, which decodes every picture.
+TEST_F(TeacherToolTest, StreamsAClipLiveThatTheStudentDecodesWhole) {
+  const auto clip = makeClip(home);
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  const auto run = runTeacher({"stream", target(student), clip.string(), "--live", "--fps", "60",
+                               "--keyframe-interval", "0.25", "--max-bitrate", "1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.err, "encoded with libx264 320x240 at 60 fps")) << run.err;
+  // A keyframe every 15 frames at 60 fps: two in the 30 frames.
+  EXPECT_TRUE(contains(run.out, "stream: sent 30 frames (2 keyframes")) << run.out;
+  EXPECT_TRUE(contains(run.out, " fps of 60, ")) << run.out;
+  EXPECT_TRUE(waitForDiagnostic(student, "Headless display: broadcast picture 320x240 shown"));
+  EXPECT_TRUE(waitForDiagnostic(student, "received=30 decoded=30 shown=30 decodeErrors=0"))
+      << student.diagnosticLog();
+}
+
 TEST_F(TeacherToolTest, PlaysASoundOnAnAudioSideLink) {
   const auto sound = makeSound(home);
   StudentProcess student(home.path(), {});
@@ -353,6 +370,21 @@ TEST(TeacherMulticastTest, StreamsOverMulticastEvenWithLoss) {
   EXPECT_TRUE(student.waitForLine("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
   // Parity repairs single losses; whatever it cannot, the next keyframe does.
   EXPECT_TRUE(waitForDiagnostic(student, "Headless display: broadcast picture 320x240 shown"));
+}
+
+TEST(TeacherMulticastTest, StreamsLiveOverMulticast) {
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
+  TempDir home;
+  const auto clip = makeClip(home);
+  StudentProcess student(home.path(), {});
+  ASSERT_TRUE(student.waitForLine("正在監聽"));
+  const auto run = runTeacher({"stream", target(student), clip.string(), "--multicast", "--live",
+                               "--repeat", "2"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "stream: sent 60 frames")) << run.out;
+  EXPECT_TRUE(student.waitForLine("組播畫面與音訊接收已啟動（239.255.42.99:7100）"));
+  EXPECT_TRUE(waitForDiagnostic(student, "Headless display: broadcast picture 320x240 shown"));
+  EXPECT_TRUE(waitForDiagnostic(student, "decodeErrors=0")) << student.diagnosticLog();
 }
 
 // With a PIN the tool signs: the student takes the stream by its tag. Unsigned on request, for

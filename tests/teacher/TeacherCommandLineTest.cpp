@@ -66,6 +66,17 @@ TEST(TeacherCommandLineTest, UsageErrorsNameWhatIsWrong) {
       {{"relay-degrade", "127.0.0.1"}, "missing TIER"},
       {{"relay-degrade", "127.0.0.1", "2"}, "TIER must be primary"},
       {{"discover", "127.0.0.1"}, "unexpected argument '127.0.0.1'"},
+      {{"stream", "127.0.0.1", "clip.h264", "--max-bitrate", "2"},
+       "--keyframe-interval and --max-bitrate need --live"},
+      {{"stream", "127.0.0.1", "clip.h264", "--live", "--keyframe-interval", "0"},
+       "--keyframe-interval must be a number above 0"},
+      {{"share"}, "missing TARGETS"},
+      {{"share", "127.0.0.1", "clip.h264"}, "unexpected argument 'clip.h264'"},
+      {{"share", "127.0.0.1", "--live"}, "option '--live' does not apply to 'share'"},
+      {{"share", "127.0.0.1", "--loss", "5"}, "--loss needs --multicast"},
+      {{"share", "127.0.0.1", "--max-bitrate", "-1"}, "--max-bitrate must be a number above 0"},
+      {{"share", "127.0.0.1", "--display", " "}, "--display needs a display name"},
+      {{"audio", "127.0.0.1", "a.wav", "--display", ":1"}, "option '--display' does not apply to 'audio'"},
   };
   for (const auto& c : cases) {
     const auto result = parse(c.arguments);
@@ -193,6 +204,26 @@ TEST(TeacherCommandLineTest, MediaProbeAndRelayOptionsAreRead) {
   EXPECT_EQ(probe.options.rate, 250);
   EXPECT_EQ(probe.options.seconds, 3);
   EXPECT_EQ(probe.options.probePayloadSize, 0);
+
+  const auto live = parse({"stream", "h", "clip.h264", "--live", "--keyframe-interval", "0.5",
+                           "--max-bitrate", "2.5"});
+  ASSERT_EQ(live.outcome, Outcome::run) << live.text;
+  EXPECT_TRUE(live.options.live);
+  EXPECT_EQ(live.options.keyframeIntervalSeconds, 0.5);
+  EXPECT_EQ(live.options.maxMegabitsPerSecond, 2.5);
+
+  const auto share = parse({"share", "h", "--display", ":4", "--fps", "15", "--seconds", "3",
+                            "--multicast", "--tier", "0"});
+  ASSERT_EQ(share.outcome, Outcome::run) << share.text;
+  EXPECT_EQ(share.options.command, TeacherCommand::share);
+  EXPECT_EQ(share.options.display, ":4");
+  EXPECT_EQ(share.options.fps, 15);
+  EXPECT_TRUE(share.options.secondsGiven);
+  EXPECT_EQ(share.options.seconds, 3);
+  EXPECT_TRUE(share.options.multicast);
+  EXPECT_EQ(share.options.tier, StreamTier::primary);
+  // Without --seconds a share runs until interrupted; probe keeps its own default.
+  EXPECT_FALSE(parse({"share", "h"}).options.secondsGiven);
 
   const auto assign = parse({"relay-assign", "h", "--student", "sim-B=Lab B@[::1]:4500",
                              "--student", "sim-C", "--slot", "2", "--replace"});

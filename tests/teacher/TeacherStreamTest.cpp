@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "FakeStudent.h"
 #include "TeacherTestClip.h"
+#include "packets/H264FrameRecord.h"
 #include "packets/RelayFramePacket.h"
+#include "playback/LibavcodecH264Decoder.h"
 #include "support/TempDir.h"
 #include "teacher/AnnexBReader.h"
 #include "teacher/FrameRecordWriter.h"
@@ -192,6 +195,104 @@ TEST_F(TeacherStreamTest, AClipWithoutAKeyframeIsRefusedBeforeAnyoneIsTold) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("holds no H.264 keyframe"), std::string::npos) << run.err;
   EXPECT_TRUE(student.commands().empty());
+}
+
+// A live stream makes a new keyframe for a student that asks, at once, and the pictures it sends
+// decode; a second request soon after waits the spacing instead of costing another keyframe now.
+TEST_F(TeacherStreamTest, ALiveStreamAnswersAKeyframeRequestWithAFreshKeyframeAtTheNextFrame) {
+  // Three seconds at 30 fps with one keyframe of the clip's own: every other keyframe the
+  // student sees was made for it.
+  const auto clip = makeClip(folder, 90, 90);
+  constexpr std::size_t firstRequestAt = 20;
+  constexpr std::size_t secondRequestAt = 24;
+  std::mutex lock;
+  std::vector<std::size_t> keyframesAt;  // arrival counts (1-based) of the keyframes
+  student.setOnVideo([&](const FakeStudent::Video& video, std::size_t count) {
+    const auto header = H264FrameRecord::readHeader(video.bytes);
+    {
+      std::lock_guard guard(lock);
+      if (header && header->key) keyframesAt.push_back(count);
+    }
+    if (count == firstRequestAt || count == secondRequestAt) {
+      student.send(CommandMessage(CommandType::requestKeyframe, "fake-1", "Fake"));
+    }
+  });
+  const auto run = runTool({"stream", target(), clip.string(), "--live", "--keyframe-interval", "10"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("live at 30 fps"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("libx264 160x120"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("2 keyframe requests, 2 keyframes made for them"), std::string::npos)
+      << run.out;
+
+  std::lock_guard guard(lock);
+  ASSERT_EQ(keyframesAt.size(), 3u);
+  EXPECT_EQ(keyframesAt[0], 1u);
+  // The request travels while the next frame is being sent: the keyframe is the frame after it,
+  // or the one after that.
+  EXPECT_GT(keyframesAt[1], firstRequestAt);
+  EXPECT_LE(keyframesAt[1], firstRequestAt + 2);
+  // The second request came within 250 ms of that keyframe: it is answered once 250 ms have
+  // passed (frames are 33 ms apart), not at once.
+  EXPECT_GE(keyframesAt[2], keyframesAt[1] + 8);
+  EXPECT_LE(keyframesAt[2], keyframesAt[1] + 10);
+
+  // Every picture that arrived decodes, in the clip's size.
+  LibavcodecH264Decoder decoder(LibavcodecH264Decoder::Options{1, false, 0});
+  int decoded = 0;
+  int errors = 0;
+  decoder.onDecodeError = [&] { ++errors; };
+  decoder.start([&](const DecodedPicture& picture) {
+    EXPECT_EQ(picture.width(), 160);
+    EXPECT_EQ(picture.height(), 120);
+    ++decoded;
+  });
+  const auto videos = student.videos();
+  for (const auto& video : videos) {
+    const auto frame = H264FrameRecord::unpack(video.bytes);
+    ASSERT_TRUE(frame);
+    std::optional<ByteView> sps, pps;
+    if (frame->sps) sps = ByteView(*frame->sps);
+    if (frame->pps) pps = ByteView(*frame->pps);
+    decoder.decode(frame->annexB, frame->key, sps, pps);
+  }
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(decoded, static_cast<int>(videos.size()));
+  EXPECT_GE(videos.size(), 80u);
+}
+
+// One encoder makes one stream for every target: students that ask at the same moment share one
+// keyframe, as a multicast group does.
+TEST_F(TeacherStreamTest, StudentsThatAskTogetherShareOneFreshKeyframe) {
+  // At 10 fps the two requests have 100 ms to arrive before the next frame is encoded.
+  const auto clip = makeClip(folder, 30, 30);
+  FakeStudent second;
+  constexpr std::size_t requestAt = 10;
+  std::mutex lock;
+  std::vector<std::size_t> keyframesAt[2];
+  auto watch = [&](FakeStudent& who, int which) {
+    who.setOnVideo([&, which](const FakeStudent::Video& video, std::size_t count) {
+      const auto header = H264FrameRecord::readHeader(video.bytes);
+      {
+        std::lock_guard guard(lock);
+        if (header && header->key) keyframesAt[which].push_back(count);
+      }
+      if (count == requestAt) who.send(CommandMessage(CommandType::requestKeyframe, "fake", "Fake"));
+    });
+  };
+  watch(student, 0);
+  watch(second, 1);
+  const auto run = runTool({"stream", target() + ",127.0.0.1:" + std::to_string(second.port()),
+                            clip.string(), "--live", "--fps", "10", "--keyframe-interval", "10"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("to 2 of 2 targets"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2 keyframe requests, 1 keyframe made for them"), std::string::npos)
+      << run.out;
+  std::lock_guard guard(lock);
+  for (const auto& at : keyframesAt) {
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_GT(at[1], requestAt);
+    EXPECT_LE(at[1], requestAt + 2);
+  }
 }
 
 }  // namespace
