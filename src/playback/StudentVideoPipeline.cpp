@@ -132,14 +132,26 @@ void StudentVideoPipeline::startOnDecodeQueue(StreamMode mode, std::uint64_t gen
   std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
   // The receiver leaves the group only when a stop reaches this queue; what it receives before
   // then was sent for the stopped stream and must not start another.
-  multicastVideo_->startReceiver(MulticastTransport::videoPort, [weak, generation](Bytes data) {
-    if (auto self = weak.lock()) self->ingest(std::move(data), 0, generation);
-  });
+  // The receiver's count of lost messages, as last seen; kept by its one receive thread.
+  auto lostSeen = std::make_shared<std::uint64_t>(multicastVideo_->messagesLost());
+  std::weak_ptr<MulticastTransport> receiver = multicastVideo_;
+  multicastVideo_->startReceiver(
+      MulticastTransport::videoPort, [weak, receiver, generation, lostSeen](Bytes data) {
+        bool followsLoss = false;
+        if (const auto transport = receiver.lock()) {
+          const auto lost = transport->messagesLost();
+          followsLoss = lost != *lostSeen;
+          *lostSeen = lost;
+        }
+        if (auto self = weak.lock()) self->ingest(std::move(data), 0, generation, followsLoss);
+      });
 }
 
 void StudentVideoPipeline::resetStreamState() {
   hasValidReference_ = false;
   droppedPFramesWithoutRef_ = 0;
+  frameNumbers_ = FrameNumberContinuity();
+  waitingAfterLostReference_ = false;
   pictureSizeLimit_ = PictureSizeLimit::fromPreferences(preferences_.get());
   decoder_->limitPictureSize(pictureSizeLimit_.maxCodedPixels());
   refusingOversizeStream_ = false;
@@ -207,7 +219,8 @@ void StudentVideoPipeline::ingestFrame(Bytes data, std::uint64_t timestampUs) {
 }
 
 void StudentVideoPipeline::ingest(Bytes data, std::uint64_t timestampUs,
-                                  std::optional<std::uint64_t> streamGeneration) {
+                                  std::optional<std::uint64_t> streamGeneration,
+                                  bool followsLostMessage) {
   counters_.framesIngested.fetch_add(1, std::memory_order_relaxed);
   const FrameKind kind = kindOf(data);
   const std::uint64_t kioskGen = deliveryGenerationProvider_ ? deliveryGenerationProvider_() : 0;
@@ -217,8 +230,9 @@ void StudentVideoPipeline::ingest(Bytes data, std::uint64_t timestampUs,
     std::lock_guard guard(stateLock_);
     generation = generation_;
     if (streamGeneration && *streamGeneration != generation) return;
-    admission = admitLocked(QueuedVideoFrame{std::move(data), timestampUs, generation, kioskGen},
-                            kind);
+    admission = admitLocked(
+        QueuedVideoFrame{std::move(data), timestampUs, generation, kioskGen, followsLostMessage},
+        kind);
   }
   if (!admission.released.empty()) countFramesDroppedBehindDecoder(admission.released.size());
   if (admission.wantsKeyframe) requestKeyframeIfDue();
@@ -260,7 +274,8 @@ void StudentVideoPipeline::decodeNextQueuedFrame(std::uint64_t generation) {
     frame = std::move(queuedFrames_.front());
     queuedFrames_.pop_front();
   }
-  processFrame(frame.data, frame.timestampUs, frame.generation, frame.kioskGen);
+  processFrame(frame.data, frame.timestampUs, frame.generation, frame.kioskGen,
+               frame.followsLostMessage);
 }
 
 void StudentVideoPipeline::countFramesDroppedBehindDecoder(std::uint64_t count) {
@@ -280,7 +295,8 @@ std::size_t StudentVideoPipeline::queuedFrameCount() const {
 }
 
 void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timestampUs,
-                                        std::uint64_t generation, std::uint64_t kioskGen) {
+                                        std::uint64_t generation, std::uint64_t kioskGen,
+                                        bool followsLostMessage) {
   if (data.empty()) return;
   bool accepting = false;
   {
@@ -320,6 +336,24 @@ void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timesta
   }
 
   if (isH264) {
+    if (header->sps) frameNumbers_.rememberSPS(*header->sps);
+    if (followsLostMessage) frameNumbers_.noteLostFrame();
+    if (!frameNumbers_.continues(record.subspan(header->payloadStart))) {
+      // A reference frame was lost on the way: the decoder would conceal it silently and show
+      // damaged pictures until the next keyframe. Wait for one, and ask for it now.
+      hasValidReference_ = false;
+      waitingAfterLostReference_ = true;
+      droppedPFramesWithoutRef_ = 0;
+      counters_.framesDroppedLostReference.fetch_add(1, std::memory_order_relaxed);
+      maybeRequestKeyframe();
+      return;
+    }
+    if (header->key) waitingAfterLostReference_ = false;
+    if (!hasValidReference_ && !header->key && waitingAfterLostReference_) {
+      counters_.framesDroppedLostReference.fetch_add(1, std::memory_order_relaxed);
+      maybeRequestKeyframe();  // again once the spacing allows, should the first ask be lost
+      return;
+    }
     if (!hasValidReference_) {
       if (!header->key) {
         ++droppedPFramesWithoutRef_;
@@ -528,6 +562,7 @@ void StudentVideoPipeline::stop() {
     self.hasValidReference_ = false;
     self.activeDecodingTimestampUs_ = 0;
     self.droppedPFramesWithoutRef_ = 0;
+    self.waitingAfterLostReference_ = false;
     self.multicastVideo_->stop();
     self.decoder_->stop();
     // Kept for the next picture of a running stream; after the stream, it would only sit there.
@@ -546,6 +581,8 @@ VideoPipelineStatistics StudentVideoPipeline::statistics() const {
   s.framesIngested = counters_.framesIngested.load(std::memory_order_relaxed);
   s.framesDroppedWithoutReference =
       counters_.framesDroppedWithoutReference.load(std::memory_order_relaxed);
+  s.framesDroppedLostReference =
+      counters_.framesDroppedLostReference.load(std::memory_order_relaxed);
   s.framesDroppedBehindDecoder =
       counters_.framesDroppedBehindDecoder.load(std::memory_order_relaxed);
   s.framesRefusedOversize = counters_.framesRefusedOversize.load(std::memory_order_relaxed);
