@@ -130,20 +130,19 @@ void StudentVideoPipeline::startOnDecodeQueue(StreamMode mode, std::uint64_t gen
   startDecoder(generation, kioskGen);
   if (mode != StreamMode::multicast) return;
   std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
+  // The receiver's count of lost messages as last seen: a frame after it grew follows a loss.
+  // Read and written by the one receive thread only.
+  auto lostSeen = std::make_shared<std::uint64_t>(multicastVideo_->messagesLost());
   // The receiver leaves the group only when a stop reaches this queue; what it receives before
   // then was sent for the stopped stream and must not start another.
-  // The receiver's count of lost messages, as last seen; kept by its one receive thread.
-  auto lostSeen = std::make_shared<std::uint64_t>(multicastVideo_->messagesLost());
-  std::weak_ptr<MulticastTransport> receiver = multicastVideo_;
   multicastVideo_->startReceiver(
-      MulticastTransport::videoPort, [weak, receiver, generation, lostSeen](Bytes data) {
-        bool followsLoss = false;
-        if (const auto transport = receiver.lock()) {
-          const auto lost = transport->messagesLost();
-          followsLoss = lost != *lostSeen;
-          *lostSeen = lost;
-        }
-        if (auto self = weak.lock()) self->ingest(std::move(data), 0, generation, followsLoss);
+      MulticastTransport::videoPort, [weak, generation, lostSeen](Bytes data) {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto lost = self->multicastVideo_->messagesLost();
+        const bool followsLoss = lost != *lostSeen;
+        *lostSeen = lost;
+        self->ingest(std::move(data), 0, generation, followsLoss);
       });
 }
 
