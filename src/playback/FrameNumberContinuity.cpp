@@ -1,5 +1,6 @@
 #include "playback/FrameNumberContinuity.h"
 
+#include "packets/ByteReader.h"
 #include "playback/H264BitReader.h"
 #include "playback/H264SequenceParameterSet.h"
 
@@ -29,9 +30,7 @@ void FrameNumberContinuity::noteLostFrame() {
 bool FrameNumberContinuity::continues(ByteView avccPayload) {
   std::size_t offset = 0;
   while (offset + 4 < avccPayload.size()) {
-    const std::size_t length = (std::size_t{avccPayload[offset]} << 24) |
-                               (std::size_t{avccPayload[offset + 1]} << 16) |
-                               (std::size_t{avccPayload[offset + 2]} << 8) | avccPayload[offset + 3];
+    const std::size_t length = ByteReader::loadU32BE(avccPayload.data() + offset);
     offset += 4;
     if (length == 0 || length > avccPayload.size() - offset) return true;
     const auto unit = avccPayload.subspan(offset, length);

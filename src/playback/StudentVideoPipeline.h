@@ -35,8 +35,8 @@ class PreferenceStore;
 // unwraps them, tracks whether the decoder holds a reference picture, drops inter frames it
 // cannot decode and asks the sender for a keyframe (at most every 1.5 s), drops the frames after
 // a reference lost on the way (told from the stream's frame numbers and from multicast messages
-// that never came whole) until the next keyframe rather than show damaged pictures, decodes H.264 or JPEG
-// stills, optionally holds pictures back to meet the audio clock, and hands each picture on with
+// that never came whole) until the next keyframe rather than show damaged pictures, decodes
+// H.264 or JPEG stills, optionally holds pictures back to meet the audio clock, and hands each picture on with
 // the presentation generation it belongs to. Two generation counters keep anything of a stopped or
 // superseded stream off the screen.
 //

@@ -235,7 +235,7 @@ int largestDifference(const VideoImageRef& a, const VideoImageRef& b) {
   return largest;
 }
 
-TEST_F(StudentVideoPipelineTest, ALostInterFrameShowsNoDamagedPictureAsksOnceAndTheKeyframeResumes) {
+TEST_F(StudentVideoPipelineTest, ALostInterFrameShowsNoDamagedPictureAsksOnceAndKeyframeResumes) {
   // A moving picture, so a picture decoded without its reference differs from the real one.
   const auto frames = orvessa::test::makeH264TestClip("testsrc2=size=96x64:rate=30", 12, 6,
                                                       folder / "moving.h264");
