@@ -162,6 +162,12 @@ void ChunkReassembler::removeBucket(std::size_t bucketIdx) {
 }
 
 void ChunkReassembler::markDelivered(std::uint32_t messageID) {
+  if (lastDeliveredMessageID_) {
+    // A sender numbers its cut messages one by one; a step further than one skipped some. A
+    // larger jump is a sender that started its numbers afresh.
+    const std::uint32_t step = messageID - *lastDeliveredMessageID_;
+    if (step > 1 && step < oldMessageWindow) messagesLost_ += step - 1;
+  }
   lastDeliveredMessageID_ = messageID;
   for (std::size_t i = buckets_.size(); i-- > 0;) {
     if (isOld(buckets_[i].messageID)) removeBucket(i);

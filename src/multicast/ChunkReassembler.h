@@ -33,6 +33,11 @@ class ChunkReassembler {
   const std::vector<AssemblyBucket>& buckets() const { return buckets_; }
   std::optional<std::uint32_t> lastDeliveredMessageID() const { return lastDeliveredMessageID_; }
   bool isOld(std::uint32_t messageID) const;
+  // Messages known lost: the numbers a delivered message skips over since the one delivered
+  // before it (a message given up incomplete among them). Numbers go only to messages that are
+  // cut, so a message sent whole shows here only by its own loss being invisible; it grows before
+  // `handleDatagram` returns the message that revealed the loss.
+  std::uint64_t messagesLost() const { return messagesLost_; }
 
  private:
   std::optional<Bytes> handleParity(ByteView datagram);
@@ -44,6 +49,7 @@ class ChunkReassembler {
   // One emptied bucket kept for the next message, so its slot tables are not allocated again.
   std::vector<AssemblyBucket> spare_;
   std::optional<std::uint32_t> lastDeliveredMessageID_;
+  std::uint64_t messagesLost_ = 0;
 };
 
 }  // namespace orvessa

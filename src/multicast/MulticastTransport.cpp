@@ -548,12 +548,16 @@ void MulticastTransport::runReceiveThread(WeakTransportBox box,
     // stream (a stop shows as a hang-up or a changed generation), so it is skipped.
     if (datagram.empty()) continue;
 
+    const auto lostBefore = reassembler.messagesLost();
     auto message = reassembler.handleDatagram(datagram);
-    if (!message) continue;
+    const auto newlyLost = reassembler.messagesLost() - lostBefore;
+    if (!message && newlyLost == 0) continue;
     std::shared_ptr<const OnData> callback;
     if (const auto transport = box.transport.lock()) {
-      callback = transport->currentOnData(context->generation);
+      if (newlyLost != 0) transport->messagesLost_.fetch_add(newlyLost, std::memory_order_relaxed);
+      if (message) callback = transport->currentOnData(context->generation);
     }
+    if (!message) continue;
     if (callback && *callback) (*callback)(std::move(*message));
   }
   context->closeDescriptors();

@@ -145,6 +145,10 @@ class MulticastTransport final : public MulticastReceiver,
   std::uint64_t datagramsFromStrangers() const;
   // Of those, the ones refused by the signed stream's tag check.
   std::uint64_t datagramsWithoutValidTag() const;
+  // Messages the receiver knows it lost (ChunkReassembler::messagesLost), over all its runs. It
+  // grows before `onData` hands over the message that revealed the loss, so a callback that reads
+  // it learns whether a message went missing just before the one in its hands.
+  std::uint64_t messagesLost() const { return messagesLost_.load(std::memory_order_relaxed); }
   void setDatagramDropFilterForTesting(DatagramDropFilter filter);
 
  private:
@@ -213,6 +217,7 @@ class MulticastTransport final : public MulticastReceiver,
   const SharedCounter takenSenderDatagrams_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex censusLock_;
   MulticastSenderCensus refusedSenders_;
+  std::atomic<std::uint64_t> messagesLost_{0};
 
   // The report of datagrams refused for their tag: counts since the last line, under its lock.
   std::mutex untaggedReportLock_;

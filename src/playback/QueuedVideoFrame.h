@@ -12,6 +12,8 @@ struct QueuedVideoFrame {
   std::uint64_t timestampUs = 0;  // 0: none
   std::uint64_t generation = 0;   // the pipeline generation it arrived under
   std::uint64_t kioskGen = 0;     // the presentation generation to deliver with
+  // The multicast receiver lost a whole message just before this one arrived.
+  bool followsLostMessage = false;
 };
 
 }  // namespace orvessa

@@ -134,16 +134,27 @@ void StudentVideoPipeline::startOnDecodeQueue(StreamMode mode, std::uint64_t gen
   startDecoder(generation, kioskGen);
   if (mode != StreamMode::multicast) return;
   std::weak_ptr<StudentVideoPipeline> weak = weak_from_this();
+  // The receiver's count of lost messages as last seen: a frame after it grew follows a loss.
+  // Read and written by the one receive thread only.
+  auto lostSeen = std::make_shared<std::uint64_t>(multicastVideo_->messagesLost());
   // The receiver leaves the group only when a stop reaches this queue; what it receives before
   // then was sent for the stopped stream and must not start another.
-  multicastVideo_->startReceiver(MulticastTransport::videoPort, [weak, generation](Bytes data) {
-    if (auto self = weak.lock()) self->ingest(std::move(data), 0, generation);
-  });
+  multicastVideo_->startReceiver(
+      MulticastTransport::videoPort, [weak, generation, lostSeen](Bytes data) {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto lost = self->multicastVideo_->messagesLost();
+        const bool followsLoss = lost != *lostSeen;
+        *lostSeen = lost;
+        self->ingest(std::move(data), 0, generation, followsLoss);
+      });
 }
 
 void StudentVideoPipeline::resetStreamState() {
   hasValidReference_ = false;
   droppedPFramesWithoutRef_ = 0;
+  frameNumbers_ = FrameNumberContinuity();
+  waitingAfterLostReference_ = false;
   pictureSizeLimit_ = PictureSizeLimit::fromPreferences(preferences_.get());
   decoder_->limitPictureSize(pictureSizeLimit_.maxCodedPixels());
   refusingOversizeStream_ = false;
@@ -213,7 +224,8 @@ void StudentVideoPipeline::ingestFrame(Bytes data, std::uint64_t timestampUs) {
 }
 
 void StudentVideoPipeline::ingest(Bytes data, std::uint64_t timestampUs,
-                                  std::optional<std::uint64_t> streamGeneration) {
+                                  std::optional<std::uint64_t> streamGeneration,
+                                  bool followsLostMessage) {
   counters_.framesIngested.fetch_add(1, std::memory_order_relaxed);
   const FrameKind kind = kindOf(data);
   const std::uint64_t kioskGen = deliveryGenerationProvider_ ? deliveryGenerationProvider_() : 0;
@@ -223,8 +235,9 @@ void StudentVideoPipeline::ingest(Bytes data, std::uint64_t timestampUs,
     std::lock_guard guard(stateLock_);
     generation = generation_;
     if (streamGeneration && *streamGeneration != generation) return;
-    admission = admitLocked(QueuedVideoFrame{std::move(data), timestampUs, generation, kioskGen},
-                            kind);
+    admission = admitLocked(
+        QueuedVideoFrame{std::move(data), timestampUs, generation, kioskGen, followsLostMessage},
+        kind);
   }
   if (!admission.released.empty()) countFramesDroppedBehindDecoder(admission.released.size());
   if (admission.wantsKeyframe) requestKeyframeIfDue();
@@ -266,7 +279,8 @@ void StudentVideoPipeline::decodeNextQueuedFrame(std::uint64_t generation) {
     frame = std::move(queuedFrames_.front());
     queuedFrames_.pop_front();
   }
-  processFrame(frame.data, frame.timestampUs, frame.generation, frame.kioskGen);
+  processFrame(frame.data, frame.timestampUs, frame.generation, frame.kioskGen,
+               frame.followsLostMessage);
 }
 
 void StudentVideoPipeline::countFramesDroppedBehindDecoder(std::uint64_t count) {
@@ -286,7 +300,8 @@ std::size_t StudentVideoPipeline::queuedFrameCount() const {
 }
 
 void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timestampUs,
-                                        std::uint64_t generation, std::uint64_t kioskGen) {
+                                        std::uint64_t generation, std::uint64_t kioskGen,
+                                        bool followsLostMessage) {
   if (data.empty()) return;
   bool accepting = false;
   {
@@ -326,6 +341,24 @@ void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timesta
   }
 
   if (isH264) {
+    if (header->sps) frameNumbers_.rememberSPS(*header->sps);
+    if (followsLostMessage) frameNumbers_.noteLostFrame();
+    if (!frameNumbers_.continues(record.subspan(header->payloadStart))) {
+      // A reference frame was lost on the way: the decoder would conceal it silently and show
+      // damaged pictures until the next keyframe. Wait for one, and ask for it now.
+      hasValidReference_ = false;
+      waitingAfterLostReference_ = true;
+      droppedPFramesWithoutRef_ = 0;
+      counters_.framesDroppedLostReference.fetch_add(1, std::memory_order_relaxed);
+      maybeRequestKeyframe();
+      return;
+    }
+    if (header->key) waitingAfterLostReference_ = false;
+    if (!hasValidReference_ && !header->key && waitingAfterLostReference_) {
+      counters_.framesDroppedLostReference.fetch_add(1, std::memory_order_relaxed);
+      maybeRequestKeyframe();  // again once the spacing allows, should the first ask be lost
+      return;
+    }
     if (!hasValidReference_) {
       if (!header->key) {
         ++droppedPFramesWithoutRef_;
@@ -534,6 +567,7 @@ void StudentVideoPipeline::stop() {
     self.hasValidReference_ = false;
     self.activeDecodingTimestampUs_ = 0;
     self.droppedPFramesWithoutRef_ = 0;
+    self.waitingAfterLostReference_ = false;
     self.multicastVideo_->stop();
     self.decoder_->stop();
     // Kept for the next picture of a running stream; after the stream, it would only sit there.
@@ -552,6 +586,8 @@ VideoPipelineStatistics StudentVideoPipeline::statistics() const {
   s.framesIngested = counters_.framesIngested.load(std::memory_order_relaxed);
   s.framesDroppedWithoutReference =
       counters_.framesDroppedWithoutReference.load(std::memory_order_relaxed);
+  s.framesDroppedLostReference =
+      counters_.framesDroppedLostReference.load(std::memory_order_relaxed);
   s.framesDroppedBehindDecoder =
       counters_.framesDroppedBehindDecoder.load(std::memory_order_relaxed);
   s.framesRefusedOversize = counters_.framesRefusedOversize.load(std::memory_order_relaxed);

@@ -13,6 +13,7 @@
 #include "multicast/MulticastTransport.h"
 #include "packets/Bytes.h"
 #include "packets/H264FrameRecord.h"
+#include "playback/FrameNumberContinuity.h"
 #include "playback/H264Decoder.h"
 #include "playback/PictureSizeLimit.h"
 #include "playback/QueuedVideoFrame.h"
@@ -32,8 +33,10 @@ class PreferenceStore;
 // The student's one path from received video frames to pictures on screen. Frames come from the
 // teacher's link ("FZFR" and "FZT2"), a relay or the multicast video receiver; the pipeline
 // unwraps them, tracks whether the decoder holds a reference picture, drops inter frames it
-// cannot decode and asks the sender for a keyframe (at most every 1.5 s), decodes H.264 or JPEG
-// stills, optionally holds pictures back to meet the audio clock, and hands each picture on with
+// cannot decode and asks the sender for a keyframe (at most every 1.5 s), drops the frames after
+// a reference lost on the way (told from the stream's frame numbers and from multicast messages
+// that never came whole) until the next keyframe rather than show damaged pictures, decodes
+// H.264 or JPEG stills, optionally holds pictures back to meet the audio clock, and hands each picture on with
 // the presentation generation it belongs to. Two generation counters keep anything of a stopped or
 // superseded stream off the screen.
 //
@@ -139,14 +142,16 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   void start(StreamMode mode);
   // `streamGeneration`: the frame belongs to the stream of that generation only (a multicast one)
   // and is dropped once that stream has stopped; none: it may start a stream of its own.
-  void ingest(Bytes data, std::uint64_t timestampUs, std::optional<std::uint64_t> streamGeneration);
+  // `followsLostMessage`: the multicast receiver lost a whole message just before this one.
+  void ingest(Bytes data, std::uint64_t timestampUs, std::optional<std::uint64_t> streamGeneration,
+              bool followsLostMessage = false);
   // stateLock_ held.
   Admission admitLocked(QueuedVideoFrame frame, FrameKind kind);
   void decodeNextQueuedFrame(std::uint64_t generation);
   void countFramesDroppedBehindDecoder(std::uint64_t count);
   void startOnDecodeQueue(StreamMode mode, std::uint64_t generation, std::uint64_t kioskGen);
   void processFrame(const Bytes& data, std::uint64_t timestampUs, std::uint64_t generation,
-                    std::uint64_t kioskGen);
+                    std::uint64_t kioskGen, bool followsLostMessage);
   void resetStreamState();
   // Decode queue: true when `header`'s frame belongs to a stream whose pictures are larger than
   // `pictureSizeLimit_`; such a frame is counted and dropped, and no keyframe is asked for, since
@@ -205,6 +210,10 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   bool hasValidReference_ = false;
   bool isActive_ = false;
   int droppedPFramesWithoutRef_ = 0;
+  // Tells a reference frame lost on the way, which the decoder would conceal without a word.
+  FrameNumberContinuity frameNumbers_;
+  // A reference was lost: inter frames are dropped (and counted as such) until a keyframe.
+  bool waitingAfterLostReference_ = false;
   // Read at every stream start, so a changed preference applies from the next stream.
   PictureSizeLimit pictureSizeLimit_;
   // The stream's keyframes declare pictures over the limit: its frames are dropped until a
@@ -223,6 +232,7 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   struct Counters {
     std::atomic<std::uint64_t> framesIngested{0};
     std::atomic<std::uint64_t> framesDroppedWithoutReference{0};
+    std::atomic<std::uint64_t> framesDroppedLostReference{0};
     std::atomic<std::uint64_t> framesDroppedBehindDecoder{0};
     std::atomic<std::uint64_t> framesRefusedOversize{0};
     std::atomic<std::uint64_t> decodeErrors{0};

@@ -17,6 +17,7 @@ std::string VideoPipelineStatistics::logLine() const {
   return "影像統計 received=" + to_string(framesIngested) + " decoded=" + to_string(picturesDecoded) +
          " shown=" + to_string(picturesDelivered) + " decodeErrors=" + to_string(decodeErrors) +
          " droppedNoReference=" + to_string(framesDroppedWithoutReference) +
+         " droppedLostReference=" + to_string(framesDroppedLostReference) +
          " droppedBehindDecoder=" + to_string(framesDroppedBehindDecoder) +
          " refusedOversize=" + to_string(framesRefusedOversize) +
          " droppedStrangerDatagrams=" + to_string(multicastDatagramsFromStrangers) +

@@ -16,6 +16,10 @@ struct VideoPipelineStatistics {
   std::uint64_t framesIngested = 0;
   // Inter frames dropped because the decoder held no reference picture.
   std::uint64_t framesDroppedWithoutReference = 0;
+  // Frames dropped because a reference frame was lost on the way (a gap in the stream's frame
+  // numbers, or a multicast message that never came whole): from the first frame after the loss
+  // to the next keyframe, which is asked for at once. Shown in place of damaged pictures.
+  std::uint64_t framesDroppedLostReference = 0;
   // Frames dropped because the decoder was behind: refused while the decode queue was full or
   // while waiting for the keyframe after such a refusal, and queued frames a keyframe superseded.
   std::uint64_t framesDroppedBehindDecoder = 0;

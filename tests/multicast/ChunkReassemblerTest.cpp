@@ -127,6 +127,32 @@ TEST(ChunkReassemblerTest, TwoLossesInAGroupLoseTheMessageUntilANewerOneComplete
   // The late chunks of the abandoned message are old now.
   EXPECT_TRUE(feed(reassembler, first).empty());
   EXPECT_TRUE(reassembler.buckets().empty());
+  EXPECT_EQ(reassembler.messagesLost(), 0u) << "message 20 was never delivered first";
+}
+
+TEST(ChunkReassemblerTest, MessagesLostAreCountedWhenTheNextMessageIsDelivered) {
+  ChunkReassembler reassembler;
+  const auto feedWhole = [&reassembler](std::uint32_t id) {
+    return feed(reassembler, cutMessage(videoMessage(3000, static_cast<std::uint8_t>(id)), id));
+  };
+  EXPECT_EQ(feedWhole(30).size(), 1u);
+  EXPECT_EQ(feedWhole(31).size(), 1u);
+  EXPECT_EQ(reassembler.messagesLost(), 0u);
+  // 32 given up incomplete, 33 lost altogether: both known once 34 comes.
+  EXPECT_TRUE(feed(reassembler, without(cutMessage(videoMessage(3000), 32), {0, 1})).empty());
+  EXPECT_EQ(reassembler.messagesLost(), 0u) << "32 may still come";
+  EXPECT_EQ(feedWhole(34).size(), 1u);
+  EXPECT_EQ(reassembler.messagesLost(), 2u);
+  // Messages sent whole carry no number and change nothing; a sender that starts its numbers
+  // afresh far away is no loss.
+  EXPECT_EQ(reassembler.handleDatagram(asciiBytes("FZHV small")), asciiBytes("FZHV small"));
+  EXPECT_EQ(feedWhole(35).size(), 1u);
+  EXPECT_EQ(feedWhole(900000).size(), 1u);
+  EXPECT_EQ(reassembler.messagesLost(), 2u);
+  // Across the wrap of the numbers.
+  EXPECT_EQ(feedWhole(0xFFFFFFFF).size(), 1u);
+  EXPECT_EQ(feedWhole(1).size(), 1u);
+  EXPECT_EQ(reassembler.messagesLost(), 3u);
 }
 
 TEST(ChunkReassemblerTest, ParityArrivingFirstOpensTheBucket) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "H264TestClip.h"
+#include "multicast/MulticastFormat.h"
 #include "multicast/MulticastTransport.h"
+#include "packets/ByteReader.h"
 #include "playback/StudentVideoPipeline.h"
 #include "runtime/ManualScheduler.h"
 #include "runtime/WorkerPool.h"
@@ -95,6 +98,64 @@ TEST(MulticastVideoTest, AFrameStillOnItsWayWhenTheStreamStopsStartsNothing) {
   EXPECT_FALSE(pipeline->isReceivingMulticast());
   EXPECT_EQ(delivered, 0);
   EXPECT_EQ(firstFrames, 0);
+  sender->stop();
+}
+
+TEST(MulticastVideoTest, AMessageLostOnTheWayDropsTheFramesAfterItUntilTheNextKeyframe) {
+  ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
+  orvessa::test::TempDir folder;
+  // A keyframe every other frame, each frame large enough to be cut into numbered chunks. The
+  // lost keyframe 2 leaves no gap in the frame numbers (frame 3 repeats frame 1's number, as a
+  // second field would): only the missing message number tells it.
+  const auto frames = orvessa::test::makeH264TestClip("testsrc2=size=320x240:rate=30", 6, 2,
+                                                      folder / "clip.h264", "-qp 4");
+  ASSERT_EQ(frames.size(), 6u);
+  for (const auto& frame : frames) {
+    ASSERT_GT(frame.record().size(), orvessa::MulticastFormat::directSendLimit);
+  }
+
+  orvessa::ManualScheduler scheduler;
+  auto pipeline = orvessa::StudentVideoPipeline::create(scheduler);
+  std::vector<int> shownWidths;
+  int keyframeRequests = 0;
+  pipeline->init([] { return std::uint64_t{1}; }, nullptr,
+                 [&](orvessa::VideoImageRef image, std::uint64_t) {
+                   shownWidths.push_back(image ? image->width() : 0);
+                 });
+  pipeline->onKeyframeNeeded = [&] { ++keyframeRequests; };
+  pipeline->startMulticast();
+  scheduler.runUntilIdle();
+  ASSERT_TRUE(pipeline->isReceivingMulticast());
+
+  const auto sender = MulticastTransport::create(nullptr, orvessa::WorkerPool::shared());
+  sender->startSender(MulticastTransport::videoPort);
+  // Every datagram of the third message (frame 2) is lost.
+  std::optional<std::uint32_t> firstID;
+  sender->setDatagramDropFilterForTesting([&firstID](orvessa::ByteView datagram) {
+    const std::uint32_t id = orvessa::ByteReader::loadU32BE(datagram.data() + 4);
+    if (!firstID) firstID = id;
+    return id == *firstID + 2;
+  });
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    sender->send(frames[i].record());
+    const std::uint64_t arrived = i < 2 ? i + 1 : i;  // frame 2 never arrives
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pipeline->statistics().framesIngested < arrived &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    if (i == 2) std::this_thread::sleep_for(50ms);  // its datagrams are gone by now
+    scheduler.runUntilIdle();
+  }
+  const auto stats = pipeline->statistics();
+  EXPECT_EQ(stats.framesIngested, 5u);
+  EXPECT_EQ(shownWidths.size(), 4u) << "frames 0, 1, 4 and 5; frame 3 lacks its reference";
+  EXPECT_EQ(stats.framesDroppedLostReference, 1u);
+  EXPECT_EQ(stats.decodeErrors, 0u);
+  EXPECT_EQ(keyframeRequests, 1);
+
+  pipeline->stop();
+  scheduler.runUntilIdle();
   sender->stop();
 }
 

@@ -2,7 +2,9 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -237,9 +239,70 @@ TEST_F(StudentVideoPipelineTest, DamagedFrameAsksForAKeyframeAndTheNextKeyframeR
   ingestAndDecode(frames[5].record());
   EXPECT_EQ(keyframeRequests, 1) << "asked at once after the error";
   EXPECT_EQ(pipeline->statistics().decodeErrors, 1u);
-  EXPECT_EQ(pipeline->statistics().framesDroppedWithoutReference, 1u);
+  // Frame 3 is dropped for the reference frame 2 should have given: told by the decoder's error,
+  // or by the frame numbers, since frame 2 was too short to read its own.
+  const auto stats = pipeline->statistics();
+  EXPECT_EQ(stats.framesDroppedWithoutReference + stats.framesDroppedLostReference, 1u);
   EXPECT_EQ(delivered.size(), 4u);
   EXPECT_TRUE(pipeline->hasValidReference());
+}
+
+// The largest difference of any colour sample between two pictures of the same size.
+int largestDifference(const VideoImageRef& a, const VideoImageRef& b) {
+  int largest = 0;
+  for (int y = 0; y < a->height(); ++y) {
+    for (int x = 0; x < a->width(); ++x) {
+      const auto p = a->pixel(x, y), q = b->pixel(x, y);
+      largest = std::max({largest, std::abs(p.r - q.r), std::abs(p.g - q.g), std::abs(p.b - q.b)});
+    }
+  }
+  return largest;
+}
+
+TEST_F(StudentVideoPipelineTest, ALostInterFrameShowsNoDamagedPictureAsksOnceAndKeyframeResumes) {
+  // A moving picture, so a picture decoded without its reference differs from the real one.
+  const auto frames = orvessa::test::makeH264TestClip("testsrc2=size=96x64:rate=30", 12, 6,
+                                                      folder / "moving.h264");
+  ASSERT_EQ(frames.size(), 12u);
+  ASSERT_TRUE(frames[0].key && frames[6].key && !frames[4].key);
+  // The pictures as the whole stream decodes them.
+  for (const auto& frame : frames) ingestAndDecode(frame.record());
+  ASSERT_EQ(delivered.size(), frames.size());
+  const auto whole = delivered;
+  pipeline->stop();
+  scheduler.runUntilIdle();
+  delivered.clear();
+  keyframeRequests = 0;
+  const auto before = pipeline->statistics();
+
+  // Frame 3 never arrives (a one-datagram frame of the group lost on the way); the decoder would
+  // take frame 4 without a word and conceal what it lacks.
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i != 3) ingestAndDecode(frames[i].record());
+  }
+  EXPECT_EQ(keyframeRequests, 1) << "asked at once, once";
+  const std::vector<std::size_t> expectedShown{0, 1, 2, 6, 7, 8, 9, 10, 11};
+  ASSERT_EQ(delivered.size(), expectedShown.size()) << "frames 4 and 5 are not shown";
+  for (std::size_t i = 0; i < expectedShown.size(); ++i) {
+    SCOPED_TRACE(expectedShown[i]);
+    EXPECT_LE(largestDifference(delivered[i].image, whole[expectedShown[i]].image), 0)
+        << "every picture shown is the one the whole stream decodes";
+  }
+  const auto stats = pipeline->statistics();
+  EXPECT_EQ(stats.decodeErrors - before.decodeErrors, 0u);
+  EXPECT_EQ(stats.framesDroppedLostReference - before.framesDroppedLostReference, 2u);
+  EXPECT_EQ(stats.framesDroppedWithoutReference, before.framesDroppedWithoutReference);
+  EXPECT_TRUE(pipeline->hasValidReference());
+}
+
+TEST_F(StudentVideoPipelineTest, AnUnbrokenStreamIsNeverToldLostAcrossManyKeyframes) {
+  // Frame numbers wrap (libx264 counts to 2^4 or more) and restart at each keyframe.
+  const auto frames = orvessa::test::makeH264TestClip("testsrc2=size=96x64:rate=30", 90, 40,
+                                                      folder / "long.h264");
+  for (const auto& frame : frames) ingestAndDecode(frame.record());
+  EXPECT_EQ(delivered.size(), frames.size());
+  EXPECT_EQ(keyframeRequests, 0);
+  EXPECT_EQ(pipeline->statistics().framesDroppedLostReference, 0u);
 }
 
 TEST_F(StudentVideoPipelineTest, FramesFasterThanDecodingWaitBoundedAndInterFramesWaitForAKeyframe) {
@@ -294,8 +357,8 @@ TEST_F(StudentVideoPipelineTest, WhileAStreamRunsItsStatisticsAreLoggedEverySeco
   // The line a technician and the classroom simulation read: fixed keys, "-" for what is unknown.
   const std::string first =
       "影像統計 received=2 decoded=2 shown=2 decodeErrors=0 droppedNoReference=0 "
-      "droppedBehindDecoder=0 refusedOversize=0 droppedStrangerDatagrams=0 keyframeRequests=0 "
-      "firstPictureMs=120 "
+      "droppedLostReference=0 droppedBehindDecoder=0 refusedOversize=0 "
+      "droppedStrangerDatagrams=0 keyframeRequests=0 firstPictureMs=120 "
       "stalls=0 longestStallMs=0 lastStallMs=0 lastStallEndedMsAgo=- decodeMs=";
   auto lines = statisticsLines();
   ASSERT_EQ(lines.size(), 1u);
