@@ -24,6 +24,8 @@ struct RelayEngine::Registration {
   bool viaHelloAck = false;
   // Where the teacher's multicast comes from, told to the student before its stream starts.
   std::vector<std::string> teacherSources;
+  // The cached keyframe is older than the stream: the student waits for the teacher's next.
+  bool asksTeacherForKeyframe = false;
 };
 
 namespace {
@@ -565,7 +567,9 @@ RelayEngine::Registration RelayEngine::promoteDownstreamLocked(
   }
   Registration registration{link, entry.name, std::nullopt, nullptr, viaHelloAck};
   if (const auto* cached = keyframes_.candidateFor(entry.tier)) {
-    entry.needsIDR = false;
+    // Even an old keyframe shows a picture at once; only a current one lets it go on from there.
+    registration.asksTeacherForKeyframe = upstreamPeer_ && !keyframes_.currentFor(entry.tier);
+    entry.needsIDR = registration.asksTeacherForKeyframe;
     entry.lastCachedIDRServedAt = now();
     ++statistics_.cachedIDRsServed;
     registration.cachedIDR = cached->wireData;
@@ -595,6 +599,7 @@ void RelayEngine::finishRegistration(Actions& after, const Registration& registr
                                  : "RelayEngine 下游節點已註冊：" + name);
     notifyTopologyChanged();
   });
+  if (registration.asksTeacherForKeyframe) upstreamKeyframeRequestLocked(after);
 }
 
 void RelayEngine::rejectAndCloseLoopPeer(const std::shared_ptr<PeerLink>& link,

@@ -55,8 +55,10 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   static constexpr double minTelemetryInterval = 0.2;
   // A student asking again sooner gets nothing: the keyframe it was sent is still on its way.
   static constexpr std::chrono::milliseconds cachedIDRReserveInterval{1500};
-  // However many students ask, the teacher is asked at most this often.
-  static constexpr std::chrono::milliseconds upstreamKeyframeRequestInterval{2000};
+  // However many students ask, the teacher is asked at most this often: as often as a teacher
+  // makes a keyframe on request, so that a student losing pictures a moment after another one
+  // does not wait for the keyframe that is due anyway.
+  static constexpr std::chrono::milliseconds upstreamKeyframeRequestInterval{250};
   static constexpr std::uint64_t congestionReportsBeforeSecondary = 3;
   // A relay is planned for a class of about 40 students.
   static constexpr std::size_t plannedClassSize = 40;
@@ -219,12 +221,15 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   bool hasRoomForCommandLocked(const PeerLink& link, const std::string& who, std::size_t size,
                                Actions& after);
   void keyframeRequestLocked(RelayDownstreamPeer& downstream, Actions& after);
+  // Asks the teacher for a keyframe unless it was asked within upstreamKeyframeRequestInterval.
+  void upstreamKeyframeRequestLocked(Actions& after);
   void handleVideoFrame(Bytes data, std::optional<LinkEvent> source);
   void handleTieredPacket(Bytes data, std::optional<LinkEvent> source);
   void handleSoundCast(Bytes data, std::optional<LinkEvent> source);
   void congestionReported(const PeerLink* link, std::uint64_t generation);
+  // `isRepeat`: a keyframe the same as the cached one, sent again by the teacher.
   std::vector<std::shared_ptr<PeerLink>> videoTargetsLocked(std::optional<StreamTier> tier,
-                                                            bool isKeyframe);
+                                                            bool isKeyframe, bool isRepeat);
 
   // Shared helpers (the `Locked` ones expect `stateLock_` held).
   // Also notes that the teacher was heard from, when the media came on its link.

@@ -151,9 +151,15 @@ void RelayEngine::downstreamCommandLocked(RelayDownstreamPeer& downstream,
   }
 }
 
+// A cached keyframe helps only while it is current; after inter frames have gone out, the
+// student needs the teacher's next keyframe and gets nothing of its tier until then, rather
+// than inter frames whose references it lost. Without a teacher link to ask, the cached one is
+// the best there is.
 void RelayEngine::keyframeRequestLocked(RelayDownstreamPeer& downstream, Actions& after) {
   const auto time = now();
-  if (const auto* candidate = keyframes_.candidateFor(downstream.tier)) {
+  const auto* candidate = upstreamPeer_ ? keyframes_.currentFor(downstream.tier)
+                                        : keyframes_.candidateFor(downstream.tier);
+  if (candidate) {
     if (downstream.lastCachedIDRServedAt &&
         time - *downstream.lastCachedIDRServedAt < cachedIDRReserveInterval) {
       return;
@@ -166,6 +172,13 @@ void RelayEngine::keyframeRequestLocked(RelayDownstreamPeer& downstream, Actions
     });
     return;
   }
+  if (!upstreamPeer_) return;
+  downstream.needsIDR = true;
+  upstreamKeyframeRequestLocked(after);
+}
+
+void RelayEngine::upstreamKeyframeRequestLocked(Actions& after) {
+  const auto time = now();
   if (!upstreamPeer_) return;
   if (lastUpstreamKeyframeRequestAt_ &&
       time - *lastUpstreamKeyframeRequestAt_ < upstreamKeyframeRequestInterval) {
@@ -198,11 +211,18 @@ bool RelayEngine::acceptsUpstreamMediaLocked(const std::optional<LinkEvent>& sou
 }
 
 std::vector<std::shared_ptr<PeerLink>> RelayEngine::videoTargetsLocked(
-    std::optional<StreamTier> tier, bool isKeyframe) {
+    std::optional<StreamTier> tier, bool isKeyframe, bool isRepeat) {
   std::vector<std::shared_ptr<PeerLink>> targets;
   targets.reserve(downstreamPeers_.size());
   for (auto& [key, entry] : downstreamPeers_) {
     if (tier && entry.tier != *tier) continue;
+    if (isRepeat) {
+      // A keyframe sent again (a teacher streaming a file answers a request so) restarts the
+      // decoder of whoever gets it: only students without a picture to lose get it, and they
+      // still wait for the next new keyframe, as the inter frames that follow do not fit it.
+      if (entry.needsIDR) targets.push_back(entry.peer);
+      continue;
+    }
     if (isKeyframe) {
       entry.needsIDR = false;
     } else if (entry.needsIDR) {
@@ -241,18 +261,23 @@ void RelayEngine::handleVideoFrame(Bytes data, std::optional<LinkEvent> source) 
   const auto shared = makeSharedBytes(std::move(wire.wireData));
   std::vector<std::shared_ptr<PeerLink>> targets;
   std::shared_ptr<const Callbacks> hooks;
+  bool isRepeat = false;
   {
     std::lock_guard guard(stateLock_);
     if (!acceptsUpstreamMediaLocked(source, false)) return;
-    if (isH264Keyframe) {
+    isRepeat = isH264Keyframe && keyframes_.isRepeat(StreamTier::primary, *shared);
+    if (isH264Keyframe && !isRepeat) {
       keyframes_.store(StreamTier::primary, {shared, metadata.sps, metadata.pps});
+    } else if (!wire.isKeyframe) {
+      keyframes_.interFrameForwarded(StreamTier::primary);
     }
-    targets = videoTargetsLocked(std::nullopt, isH264Keyframe);
+    targets = videoTargetsLocked(std::nullopt, isH264Keyframe, isRepeat);
     ++statistics_.videoFramesForwarded;
     hooks = callbacks_;
   }
   for (const auto& target : targets) target->sendPrepackedFrame(shared, wire.isKeyframe, wire.isH264);
-  if (hooks->onLocalFrame) hooks->onLocalFrame(std::move(data));
+  // This computer's own picture is never cut off from its references either.
+  if (!isRepeat && hooks->onLocalFrame) hooks->onLocalFrame(std::move(data));
 }
 
 void RelayEngine::handleTieredPacket(Bytes data, std::optional<LinkEvent> source) {
@@ -283,23 +308,27 @@ void RelayEngine::handleTieredPacket(Bytes data, std::optional<LinkEvent> source
   }
   const auto shared = makeSharedBytes(std::move(data));
   bool isNewTier;
+  bool isRepeat = false;
   std::vector<std::shared_ptr<PeerLink>> targets;
   std::shared_ptr<const Callbacks> hooks;
   {
     std::lock_guard guard(stateLock_);
     if (!acceptsUpstreamMediaLocked(source, false)) return;
     isNewTier = loggedFZT2Tiers_.insert(*tier).second;
-    if (isH264Keyframe) {
+    isRepeat = isH264Keyframe && keyframes_.isRepeat(*tier, *shared);
+    if (isH264Keyframe && !isRepeat) {
       keyframes_.remember(*tier, sps, pps);
       keyframes_.store(*tier, {shared, sps, pps});
+    } else if (!isKeyframe) {
+      keyframes_.interFrameForwarded(*tier);
     }
-    targets = videoTargetsLocked(*tier, isKeyframe);
+    targets = videoTargetsLocked(*tier, isKeyframe, isRepeat);
     ++statistics_.videoFramesForwarded;
     hooks = callbacks_;
   }
   if (isNewTier) log("RelayEngine 接收 FZT2 分層串流（StreamTier=" + std::string(label(*tier)) + "）");
   for (const auto& target : targets) target->sendPrepackedFrame(shared, isKeyframe, isFZHV);
-  if (*tier == StreamTier::primary && hooks->onLocalFrame) {
+  if (*tier == StreamTier::primary && !isRepeat && hooks->onLocalFrame) {
     hooks->onLocalFrame(Bytes(shared->begin() + static_cast<std::ptrdiff_t>(header), shared->end()));
   }
 }

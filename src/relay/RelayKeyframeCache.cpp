@@ -14,9 +14,23 @@ const RelayCachedIDRFrame* RelayKeyframeCache::candidateFor(StreamTier tier) con
   return tier == StreamTier::secondary ? cached(StreamTier::primary) : nullptr;
 }
 
+const RelayCachedIDRFrame* RelayKeyframeCache::currentFor(StreamTier tier) const {
+  if (cached(tier)) return isCurrent_[index(tier)] ? cached(tier) : nullptr;
+  if (tier != StreamTier::secondary) return nullptr;
+  return isCurrent_[index(StreamTier::primary)] ? cached(StreamTier::primary) : nullptr;
+}
+
+bool RelayKeyframeCache::isRepeat(StreamTier tier, const Bytes& wireData) const {
+  const auto* frame = cached(tier);
+  return frame && !isCurrent_[index(tier)] && frame->wireData && *frame->wireData == wireData;
+}
+
 void RelayKeyframeCache::store(StreamTier tier, RelayCachedIDRFrame frame) {
   frames_[index(tier)] = std::move(frame);
+  isCurrent_[index(tier)] = true;
 }
+
+void RelayKeyframeCache::interFrameForwarded(StreamTier tier) { isCurrent_[index(tier)] = false; }
 
 void RelayKeyframeCache::fillMissing(StreamTier tier, std::optional<Bytes>& sps,
                                      std::optional<Bytes>& pps) const {
@@ -36,6 +50,7 @@ std::size_t RelayKeyframeCache::count() const {
 
 void RelayKeyframeCache::clear() {
   frames_ = {};
+  isCurrent_ = {};
   lastKnownSPS_ = {};
   lastKnownPPS_ = {};
 }

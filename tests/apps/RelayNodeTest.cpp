@@ -187,11 +187,12 @@ TEST_F(RelayNodeTest, TheStreamIsForwardedAndALateStudentStartsFromTheCachedKeyf
   EXPECT_TRUE(waitForDiagnostic(*early, shown));
 
   // The teacher sends nothing more: what the late student shows can only be the relay's copy of
-  // the keyframe, sent right after its registration with the stream's start.
+  // the keyframe, sent right after its registration with the stream's start. Inter frames
+  // followed that keyframe, so the relay also asks the teacher for a new one to go on from.
   auto late = student(2, "Lab-B", {"--upstream", upstreamOption(*relay)});
   ASSERT_TRUE(late->waitForLine("單播高清畫面接收已啟動"));
   EXPECT_TRUE(waitForDiagnostic(*late, shown));
-  EXPECT_FALSE(teacherLink->waitFor(CommandType::requestKeyframe, 200ms));
+  EXPECT_TRUE(teacherLink->waitFor(CommandType::requestKeyframe, 2s));
 
   auto report = telemetry([](const RelayTelemetryPayload& r) {
     return r.downstreamCount == 2 && r.cachedIDRsServed == 1;

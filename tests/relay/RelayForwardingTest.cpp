@@ -106,16 +106,16 @@ TEST_F(Forwarding, CachedKeyframeIsServedAgainOnlyAfterTheReserveInterval) {
   EXPECT_TRUE(upstream->sentOfType(CommandType::requestKeyframe).empty());
 }
 
-TEST_F(Forwarding, TeacherIsAskedForAKeyframeAtMostEveryTwoSeconds) {
+TEST_F(Forwarding, TeacherIsAskedForAKeyframeAtMostEveryQuarterSecond) {
   auto upstream = teacher();
   auto amy = student("Amy");
   auto bob = student("Bob");
   for (int i = 0; i < 10; ++i) command(i % 2 ? amy : bob, CommandType::requestKeyframe);
   EXPECT_EQ(upstream->sentOfType(CommandType::requestKeyframe).size(), 1u);
-  scheduler.advance(1900ms);
+  scheduler.advance(240ms);
   command(amy, CommandType::requestKeyframe);
   EXPECT_EQ(upstream->sentOfType(CommandType::requestKeyframe).size(), 1u);
-  scheduler.advance(100ms);
+  scheduler.advance(10ms);
   command(amy, CommandType::requestKeyframe);
   EXPECT_EQ(upstream->sentOfType(CommandType::requestKeyframe).size(), 2u);
   EXPECT_EQ(upstreamKeyframeRequests, 2);
@@ -123,6 +123,131 @@ TEST_F(Forwarding, TeacherIsAskedForAKeyframeAtMostEveryTwoSeconds) {
   const auto request = upstream->sentOfType(CommandType::requestKeyframe)[0];
   EXPECT_EQ(request.senderID(), relayID);
   EXPECT_EQ(request.payload(), std::nullopt);
+}
+
+// A keyframe with a payload of its own: the teacher's next one, not a repeat of the cached one.
+Bytes freshKeyframe(std::uint8_t marker) { return keyframe({0x67, 0x01}, {0x68, 0x02}, {0, 0, 0, 2, 0x65, marker}); }
+
+TEST_F(Forwarding, StudentAskingAfterInterFramesWaitsForTheTeachersNextKeyframe) {
+  auto upstream = teacher();
+  auto amy = student("Amy");
+  auto bob = student("Bob");
+  sendVideo(upstream, keyframe());
+  sendVideo(upstream, interFrame(1));
+  amy->frames.clear();
+
+  // The cached keyframe is older than the inter frames that followed it: it would not help.
+  command(amy, CommandType::requestKeyframe);
+  EXPECT_TRUE(amy->frames.empty());
+  EXPECT_EQ(upstream->sentOfType(CommandType::requestKeyframe).size(), 1u);
+  EXPECT_EQ(upstreamKeyframeRequests, 1);
+  EXPECT_EQ(engine->statistics().upstreamKeyframeRequests, 1u);
+  EXPECT_EQ(engine->statistics().cachedIDRsServed, 0u);
+
+  sendVideo(upstream, interFrame(2));
+  EXPECT_TRUE(amy->frames.empty());
+  EXPECT_EQ(bytesOf(bob->frames.back()), linkFrame(interFrame(2)));
+  sendVideo(upstream, freshKeyframe(0x20));
+  sendVideo(upstream, interFrame(3));
+  ASSERT_EQ(amy->frames.size(), 2u);
+  EXPECT_EQ(bytesOf(amy->frames[0]), linkFrame(freshKeyframe(0x20)));
+  EXPECT_EQ(bytesOf(amy->frames[1]), linkFrame(interFrame(3)));
+  EXPECT_EQ(engine->statistics().videoFramesWithheld, 1u);
+
+  // Tiered packets likewise, tier by tier: a secondary inter frame leaves the primary current.
+  sendTiered(upstream, tiered(StreamTier::primary, freshKeyframe(0x21)));
+  sendTiered(upstream, tiered(StreamTier::secondary, freshKeyframe(0x31)));
+  sendTiered(upstream, tiered(StreamTier::secondary, interFrame(4)));
+  scheduler.advance(RelayEngine::cachedIDRReserveInterval);
+  amy->frames.clear();
+  command(amy, CommandType::requestKeyframe);
+  ASSERT_EQ(amy->frames.size(), 1u);
+  EXPECT_EQ(bytesOf(amy->frames[0]), tiered(StreamTier::primary, freshKeyframe(0x21)));
+  EXPECT_EQ(upstream->sentOfType(CommandType::requestKeyframe).size(), 1u);
+  sendTiered(upstream, tiered(StreamTier::primary, interFrame(5)));
+  scheduler.advance(RelayEngine::cachedIDRReserveInterval);
+  command(amy, CommandType::requestKeyframe);
+  EXPECT_EQ(amy->frames.size(), 2u);  // the inter frame, and nothing stale after it
+  EXPECT_EQ(upstream->sentOfType(CommandType::requestKeyframe).size(), 2u);
+}
+
+TEST_F(Forwarding, StudentAskingRightAfterAKeyframeIsServedFromTheCache) {
+  auto upstream = teacher();
+  auto amy = student("Amy");
+  sendVideo(upstream, interFrame(1));  // before any keyframe: nothing cached to go stale
+  sendVideo(upstream, keyframe());
+  amy->frames.clear();
+  command(amy, CommandType::requestKeyframe);
+  ASSERT_EQ(amy->frames.size(), 1u);
+  EXPECT_EQ(bytesOf(amy->frames[0]), linkFrame(keyframe()));
+  EXPECT_TRUE(upstream->sentOfType(CommandType::requestKeyframe).empty());
+  EXPECT_EQ(engine->statistics().upstreamKeyframeRequests, 0u);
+  sendVideo(upstream, interFrame(2));
+  EXPECT_EQ(amy->frames.size(), 2u);  // it has its keyframe: nothing is held back
+}
+
+TEST_F(Forwarding, StudentJoiningMidStreamShowsTheCachedKeyframeAndWaitsForTheNextOne) {
+  auto upstream = teacher();
+  sendVideo(upstream, keyframe());
+  sendVideo(upstream, interFrame(1));
+  auto amy = student("Amy");
+  ASSERT_EQ(amy->frames.size(), 1u);  // a picture at once rather than none
+  EXPECT_EQ(bytesOf(amy->frames[0]), linkFrame(keyframe()));
+  EXPECT_EQ(upstream->sentOfType(CommandType::requestKeyframe).size(), 1u);
+  sendVideo(upstream, interFrame(2));
+  EXPECT_EQ(amy->frames.size(), 1u);
+  sendVideo(upstream, freshKeyframe(0x20));
+  sendVideo(upstream, interFrame(3));
+  EXPECT_EQ(amy->frames.size(), 3u);
+}
+
+TEST_F(Forwarding, FortyStudentsAskingAtOnceMakeOneRequestAndAllGetTheNextKeyframe) {
+  auto upstream = teacher();
+  std::vector<std::shared_ptr<FakePeerLink>> students;
+  for (int i = 0; i < 40; ++i) students.push_back(student("S" + std::to_string(i)));
+  sendVideo(upstream, keyframe());
+  sendVideo(upstream, interFrame(1));
+  for (const auto& s : students) {
+    s->frames.clear();
+    command(s, CommandType::requestKeyframe);
+  }
+  EXPECT_EQ(upstream->sentOfType(CommandType::requestKeyframe).size(), 1u);
+  EXPECT_EQ(engine->statistics().upstreamKeyframeRequests, 1u);
+  sendVideo(upstream, interFrame(2));
+  sendVideo(upstream, freshKeyframe(0x20));
+  for (const auto& s : students) {
+    ASSERT_EQ(s->frames.size(), 1u);
+    EXPECT_TRUE(s->frames[0].isKeyframe);
+  }
+  EXPECT_EQ(engine->statistics().videoFramesWithheld, 40u);
+}
+
+// A teacher streaming a file answers with its last keyframe again. Passed to everyone it would
+// cut the students that were fine off from the pictures their next inter frames refer to.
+TEST_F(Forwarding, AKeyframeRepeatedOnRequestReachesOnlyTheStudentsWaitingForOne) {
+  auto upstream = teacher();
+  auto amy = student("Amy");
+  auto bob = student("Bob");
+  sendVideo(upstream, keyframe());
+  sendVideo(upstream, interFrame(1));
+  amy->frames.clear();
+  bob->frames.clear();
+  localFrames.clear();
+  command(amy, CommandType::requestKeyframe);
+
+  sendVideo(upstream, keyframe());
+  ASSERT_EQ(amy->frames.size(), 1u);
+  EXPECT_EQ(bytesOf(amy->frames[0]), linkFrame(keyframe()));
+  EXPECT_TRUE(bob->frames.empty());
+  EXPECT_TRUE(localFrames.empty());
+  // Amy's next decodable frame is still the teacher's next keyframe.
+  sendVideo(upstream, interFrame(2));
+  EXPECT_EQ(amy->frames.size(), 1u);
+  ASSERT_EQ(bob->frames.size(), 1u);
+  sendVideo(upstream, freshKeyframe(0x20));
+  sendVideo(upstream, interFrame(3));
+  EXPECT_EQ(amy->frames.size(), 3u);
+  EXPECT_EQ(bob->frames.size(), 3u);
 }
 
 TEST_F(Forwarding, SecondaryStudentAskingWithOnlyAPrimaryKeyframeGetsThePrimaryOne) {
