@@ -42,9 +42,8 @@ xvfb_start() {
   Xvfb -displayfd "$display_fd" "${screens[@]}" -nolisten tcp >"$session_home/xvfb.log" 2>&1 &
   xvfb_pid=$!
   number=""
-  for _ in $(seq 100); do
-    read -r -t 0.1 -u "$display_fd" number && break
-  done
+  # A loaded machine (two suites, a build) has been seen to take over ten seconds.
+  read -r -t 30 -u "$display_fd" number || true
   [ -n "$number" ] || { echo "Xvfb did not start"; cat "$session_home/xvfb.log"; return 1; }
   export DISPLAY=":$number"
 }

@@ -27,7 +27,7 @@ exec {teacher_display_fd}<> <(:)
 Xvfb -displayfd "$teacher_display_fd" -screen 0 800x600x24 -nolisten tcp -noreset >"$session_home/teacher-xvfb.log" 2>&1 &
 teacher_xvfb_pid=$!
 number=""
-for _ in $(seq 100); do read -r -t 0.1 -u "$teacher_display_fd" number && break; done
+read -r -t 30 -u "$teacher_display_fd" number || true
 [ -n "$number" ] || { echo "the teacher's Xvfb did not start"; exit 1; }
 teacher_display=":$number"
 # An 800x600 bitmap with its bottom-right quarter set: blue where it is clear, red where it is set.
