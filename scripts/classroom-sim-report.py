@@ -16,6 +16,7 @@ STATISTICS_LINE = re.compile(r"^\[[^\]]*\] \[([^\]]+)\] 影像統計 (.*)$")
 RECOVERY_ALLOWANCE_S = 2.0
 # A student is back at full rate once a whole second has passed without a stall.
 FULL_RATE_PROOF_S = 1.0
+LATENCY_FIELDS = ("arrivalToShownP50Ms", "arrivalToShownP99Ms", "sendToShownP50Ms", "sendToShownP99Ms")
 
 
 def parse_arguments():
@@ -92,6 +93,10 @@ def student_figures(samples, stream_stop, burst):
         "decodeErrors": number(last, "decodeErrors"),
         "stalls": number(last, "stalls"),
     }
+    # The student's own p50/p99 over its last pictures (absent without samples; send to display
+    # only when the teacher's send times read plausibly on the student's clock, as they do here).
+    for name in LATENCY_FIELDS:
+        figures[name] = number(last, name)
     if burst:
         figures["recoveryMs"] = recovery_ms(samples, burst)
     return figures
@@ -179,6 +184,11 @@ def main():
     def cpu_percent(key):
         return 100.0 * (int(after[key]) - int(before[key])) / ticks / elapsed
 
+    def across_students(name, p):
+        # The students' own percentiles, a percentile across the class: p50 of their p50s, p99 of
+        # their p99s; students without samples are left out (they count as without a picture).
+        return rounded(low_percentile([f[name] for f in figures if f.get(name) is not None], p))
+
     relay_cpu = [cpu_percent(f"relay{r}") for r in range(1, args.relays + 1)]
     recoveries = [f.get("recoveryMs") for f in figures] + [None] * (len(per_student) - len(figures))
 
@@ -191,6 +201,10 @@ def main():
         "fpsP95": rounded(low_percentile(fps_values, 95)),
         "firstPictureP95Ms": rounded(percentile(first_pictures, 95), 0),
         "recoveryP95Ms": rounded(percentile(recoveries, 95), 0) if burst else None,
+        "arrivalToShownP50Ms": across_students("arrivalToShownP50Ms", 50),
+        "arrivalToShownP99Ms": across_students("arrivalToShownP99Ms", 99),
+        "sendToShownP50Ms": across_students("sendToShownP50Ms", 50),
+        "sendToShownP99Ms": across_students("sendToShownP99Ms", 99),
         "keyframeRequestsPerStudentPerMinute":
             rounded(sum(f["keyframeRequestsPerMinute"] for f in figures) / len(per_student), 2),
         "teacherMbps": rounded((int(after["teacher_tx"]) - int(before["teacher_tx"])) * 8 / elapsed / 1e6, 2),
@@ -224,6 +238,10 @@ def main():
          "no burst" if not burst else
          shown(result["recoveryP95Ms"], " ms") + f" (burst {result['burstSeconds']} s at 30 %"
          + (f", {result['studentsNotRecovered']} students never recovered)" if result["studentsNotRecovered"] else ")")),
+        ("latency send → shown p50 / p99",
+         f"{shown(result['sendToShownP50Ms'], ' ms')} / {shown(result['sendToShownP99Ms'], ' ms')}"),
+        ("latency arrival → shown p50 / p99",
+         f"{shown(result['arrivalToShownP50Ms'], ' ms')} / {shown(result['arrivalToShownP99Ms'], ' ms')}"),
         ("keyframe requests / student / min", shown(result["keyframeRequestsPerStudentPerMinute"])),
         ("teacher sent", shown(result["teacherMbps"], " Mbit/s")),
         ("teacher CPU", shown(result["teacherCpuPercent"], " %")),

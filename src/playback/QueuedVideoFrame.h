@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "packets/Bytes.h"
@@ -14,6 +15,7 @@ struct QueuedVideoFrame {
   std::uint64_t kioskGen = 0;     // the presentation generation to deliver with
   // The multicast receiver lost a whole message just before this one arrived.
   bool followsLostMessage = false;
+  std::chrono::nanoseconds arrivedAt{0};  // monotonic
 };
 
 }  // namespace orvessa

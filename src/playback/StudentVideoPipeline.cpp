@@ -6,13 +6,17 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "control/DiagLog.h"
 #include "control/PreferenceKeys.h"
 #include "packets/ByteReader.h"
 #include "packets/H264FrameRecord.h"
+#include "packets/H264SendTimeSEI.h"
 #include "packets/RelayFramePacket.h"
 #include "playback/JpegStillDecoder.h"
 #include "playback/LibavcodecH264Decoder.h"
@@ -236,7 +240,8 @@ void StudentVideoPipeline::ingest(Bytes data, std::uint64_t timestampUs,
     generation = generation_;
     if (streamGeneration && *streamGeneration != generation) return;
     admission = admitLocked(
-        QueuedVideoFrame{std::move(data), timestampUs, generation, kioskGen, followsLostMessage},
+        QueuedVideoFrame{std::move(data), timestampUs, generation, kioskGen, followsLostMessage,
+                         clock_.monotonicNow()},
         kind);
   }
   if (!admission.released.empty()) countFramesDroppedBehindDecoder(admission.released.size());
@@ -279,8 +284,7 @@ void StudentVideoPipeline::decodeNextQueuedFrame(std::uint64_t generation) {
     frame = std::move(queuedFrames_.front());
     queuedFrames_.pop_front();
   }
-  processFrame(frame.data, frame.timestampUs, frame.generation, frame.kioskGen,
-               frame.followsLostMessage);
+  processFrame(frame);
 }
 
 void StudentVideoPipeline::countFramesDroppedBehindDecoder(std::uint64_t count) {
@@ -299,9 +303,11 @@ std::size_t StudentVideoPipeline::queuedFrameCount() const {
   return queuedFrames_.size();
 }
 
-void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timestampUs,
-                                        std::uint64_t generation, std::uint64_t kioskGen,
-                                        bool followsLostMessage) {
+void StudentVideoPipeline::processFrame(const QueuedVideoFrame& frame) {
+  const Bytes& data = frame.data;
+  std::uint64_t timestampUs = frame.timestampUs;
+  const std::uint64_t generation = frame.generation;
+  const std::uint64_t kioskGen = frame.kioskGen;
   if (data.empty()) return;
   bool accepting = false;
   {
@@ -342,7 +348,7 @@ void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timesta
 
   if (isH264) {
     if (header->sps) frameNumbers_.rememberSPS(*header->sps);
-    if (followsLostMessage) frameNumbers_.noteLostFrame();
+    if (frame.followsLostMessage) frameNumbers_.noteLostFrame();
     if (!frameNumbers_.continues(record.subspan(header->payloadStart))) {
       // A reference frame was lost on the way: the decoder would conceal it silently and show
       // damaged pictures until the next keyframe. Wait for one, and ask for it now.
@@ -372,6 +378,8 @@ void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timesta
       droppedPFramesWithoutRef_ = 0;
     }
     activeDecodingTimestampUs_ = timestampUs;
+    activeDecodingArrivedAt_ = frame.arrivedAt;
+    activeDecodingSentAtUs_ = H264SendTimeSEI::read(record.subspan(header->payloadStart));
     const auto cpuBefore = threadCPUTime();
     const auto conversionBefore = counters_.conversionNanos.load(std::memory_order_relaxed);
     decoder_->decode(record.subspan(header->payloadStart), header->key, header->sps, header->pps);
@@ -390,7 +398,8 @@ void StudentVideoPipeline::processFrame(const Bytes& data, std::uint64_t timesta
       std::lock_guard guard(stateLock_);
       if (!isAcceptingFrames_ || generation_ != generation) return;
     }
-    applyDeliveryRule(std::move(image), timestampUs, kioskGen, generation);
+    applyDeliveryRule(
+        TimedVideoFrame{std::move(image), timestampUs, kioskGen, generation, frame.arrivedAt, {}});
   }
 }
 
@@ -402,7 +411,9 @@ void StudentVideoPipeline::handleDecodedPicture(const DecodedPicture& picture,
   const auto cpuBefore = threadCPUTime();
   VideoImageRef image = H264Decoder::makeCGImage(picture);
   if (image && currentGeneration() == generation) {
-    applyDeliveryRule(std::move(image), activeDecodingTimestampUs_, kioskGen, generation);
+    applyDeliveryRule(TimedVideoFrame{std::move(image), activeDecodingTimestampUs_, kioskGen,
+                                      generation, activeDecodingArrivedAt_,
+                                      activeDecodingSentAtUs_});
   }
   counters_.conversionNanos.fetch_add((threadCPUTime() - cpuBefore).count(),
                                       std::memory_order_relaxed);
@@ -464,28 +475,42 @@ std::optional<std::uint64_t> StudentVideoPipeline::audioPosition() const {
   return audioClockProvider_();
 }
 
-void StudentVideoPipeline::applyDeliveryRule(VideoImageRef image, std::uint64_t timestampUs,
-                                             std::uint64_t kioskGen, std::uint64_t pipelineGen) {
+void StudentVideoPipeline::applyDeliveryRule(TimedVideoFrame picture) {
+  const std::uint64_t timestampUs = picture.timestampUs;
   const std::optional<std::uint64_t> audio =
       timestampUs != 0 ? audioPosition() : std::optional<std::uint64_t>{};
   if (timestampUs != 0 && audio) {
     if (isEarly(timestampUs, *audio)) {
       if (pendingTimedFrames_.size() >= maxSyncQueueFrames) pendingTimedFrames_.pop_front();
-      pendingTimedFrames_.push_back(
-          TimedVideoFrame{std::move(image), timestampUs, kioskGen, pipelineGen});
+      pendingTimedFrames_.push_back(std::move(picture));
       armSyncTimerLocked();
       return;
     }
   } else if (!pendingTimedFrames_.empty()) {
     clearSyncQueueLocked();
   }
-  deliver(image, kioskGen);
+  deliver(picture);
 }
 
-void StudentVideoPipeline::deliver(const VideoImageRef& image, std::uint64_t kioskGen) {
+void StudentVideoPipeline::deliver(const TimedVideoFrame& picture) {
   counters_.picturesDelivered.fetch_add(1, std::memory_order_relaxed);
   notePictureShown();
-  if (onDecodedImage_) onDecodedImage_(image, kioskGen);
+  recordLatency(picture);
+  if (onDecodedImage_) onDecodedImage_(picture.image, picture.kioskGen);
+}
+
+void StudentVideoPipeline::recordLatency(const TimedVideoFrame& picture) {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  arrivalToShown_.add(duration_cast<microseconds>(clock_.monotonicNow() - picture.arrivedAt));
+  if (!picture.sentAtUs) return;
+  const auto now = duration_cast<microseconds>(clock_.wallNow().time_since_epoch());
+  const auto sinceSent =
+      now - microseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                *picture.sentAtUs, std::numeric_limits<std::int64_t>::max())));
+  // Another machine's clock (or a peer's invention) would only make noise of the figures.
+  if (sinceSent < microseconds(0) || sinceSent > maxPlausibleSendToShown) return;
+  sendToShown_.add(sinceSent);
 }
 
 void StudentVideoPipeline::armSyncTimerLocked() {
@@ -518,7 +543,7 @@ void StudentVideoPipeline::syncTimerFired() {
     // The audio clock went away: show the newest picture rather than hold them all.
     const TimedVideoFrame newest = pendingTimedFrames_.back();
     clearSyncQueueLocked();
-    if (newest.pipelineGen == generation) deliver(newest.image, newest.kioskGen);
+    if (newest.pipelineGen == generation) deliver(newest);
     return;
   }
 
@@ -535,7 +560,7 @@ void StudentVideoPipeline::syncTimerFired() {
     pendingTimedFrames_.pop_front();
   }
   if (pendingTimedFrames_.empty()) clearSyncQueueLocked();
-  if (candidate) deliver(candidate->image, candidate->kioskGen);
+  if (candidate) deliver(*candidate);
 }
 
 void StudentVideoPipeline::clearSyncQueueLocked() {
@@ -566,6 +591,7 @@ void StudentVideoPipeline::stop() {
     self.activeMode_ = StreamMode::none;
     self.hasValidReference_ = false;
     self.activeDecodingTimestampUs_ = 0;
+    self.activeDecodingSentAtUs_.reset();
     self.droppedPFramesWithoutRef_ = 0;
     self.waitingAfterLostReference_ = false;
     self.multicastVideo_->stop();
@@ -596,6 +622,10 @@ VideoPipelineStatistics StudentVideoPipeline::statistics() const {
   s.keyframeRequests = counters_.keyframeRequests.load(std::memory_order_relaxed);
   s.picturesDecoded = counters_.picturesDecoded.load(std::memory_order_relaxed);
   s.picturesDelivered = counters_.picturesDelivered.load(std::memory_order_relaxed);
+  s.arrivalToShownP50 = arrivalToShown_.percentile(0.50);
+  s.arrivalToShownP99 = arrivalToShown_.percentile(0.99);
+  s.sendToShownP50 = sendToShown_.percentile(0.50);
+  s.sendToShownP99 = sendToShown_.percentile(0.99);
   s.decodeTime = std::chrono::nanoseconds(counters_.decodeNanos.load(std::memory_order_relaxed));
   s.conversionTime =
       std::chrono::nanoseconds(counters_.conversionNanos.load(std::memory_order_relaxed));

@@ -15,6 +15,7 @@
 #include "packets/H264FrameRecord.h"
 #include "playback/FrameNumberContinuity.h"
 #include "playback/H264Decoder.h"
+#include "playback/LatencyWindow.h"
 #include "playback/PictureSizeLimit.h"
 #include "playback/QueuedVideoFrame.h"
 #include "playback/StreamMode.h"
@@ -69,6 +70,9 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   static constexpr int maxDropsWithoutKeyframeRequest = 2;
   // While a stream runs, its statistics go to the diagnostic log this often.
   static constexpr std::chrono::seconds statisticsLogInterval{1};
+  // A send time further back than this (or ahead of now) is taken for another machine's clock
+  // and not counted.
+  static constexpr std::chrono::seconds maxPlausibleSendToShown{60};
 
   using DeliveryGenerationProvider = std::function<std::uint64_t()>;
   // The audio position in microseconds, or none.
@@ -150,8 +154,7 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   void decodeNextQueuedFrame(std::uint64_t generation);
   void countFramesDroppedBehindDecoder(std::uint64_t count);
   void startOnDecodeQueue(StreamMode mode, std::uint64_t generation, std::uint64_t kioskGen);
-  void processFrame(const Bytes& data, std::uint64_t timestampUs, std::uint64_t generation,
-                    std::uint64_t kioskGen, bool followsLostMessage);
+  void processFrame(const QueuedVideoFrame& frame);
   void resetStreamState();
   // Decode queue: true when `header`'s frame belongs to a stream whose pictures are larger than
   // `pictureSizeLimit_`; such a frame is counted and dropped, and no keyframe is asked for, since
@@ -170,9 +173,12 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   void maybeRequestKeyframe();
   // Any thread: asks while frames are accepted and the cooldown has passed.
   void requestKeyframeIfDue();
-  void applyDeliveryRule(VideoImageRef image, std::uint64_t timestampUs, std::uint64_t kioskGen,
-                         std::uint64_t pipelineGen);
-  void deliver(const VideoImageRef& image, std::uint64_t kioskGen);
+  // `picture`: the image and what is known of it; its timestamp decides whether it waits for
+  // the audio.
+  void applyDeliveryRule(TimedVideoFrame picture);
+  void deliver(const TimedVideoFrame& picture);
+  // Decode queue: the latencies of a picture handed to the screen now.
+  void recordLatency(const TimedVideoFrame& picture);
   void armSyncTimerLocked();
   void syncTimerFired();
   void clearSyncQueueLocked();
@@ -222,6 +228,9 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   // Logged once until a keyframe within the limit comes, however often the stranger restarts.
   bool oversizeLogged_ = false;
   std::uint64_t activeDecodingTimestampUs_ = 0;
+  // Of the frame being decoded: its arrival and the teacher's send time it carried.
+  std::chrono::nanoseconds activeDecodingArrivedAt_{0};
+  std::optional<std::uint64_t> activeDecodingSentAtUs_;
   std::deque<TimedVideoFrame> pendingTimedFrames_;
   TimerHandle syncTimer_;
   TimerHandle statisticsTimer_;
@@ -250,6 +259,8 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
     std::atomic<std::int64_t> lastStallNanos{0};
   };
   Counters counters_;
+  LatencyWindow arrivalToShown_;
+  LatencyWindow sendToShown_;
 };
 
 }  // namespace orvessa

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "presentation/VideoImage.h"
 
@@ -12,6 +14,8 @@ struct TimedVideoFrame {
   std::uint64_t timestampUs = 0;
   std::uint64_t kioskGen = 0;     // the presentation generation to deliver with
   std::uint64_t pipelineGen = 0;  // the pipeline generation it was decoded under
+  std::chrono::nanoseconds arrivedAt{0};     // its frame's arrival, monotonic
+  std::optional<std::uint64_t> sentAtUs;     // the teacher's send time in its frame, Unix µs
 };
 
 }  // namespace orvessa

@@ -7,6 +7,19 @@ std::string millisecondsText(std::optional<std::chrono::milliseconds> value) {
   return value ? std::to_string(value->count()) : "-";
 }
 
+std::string latencyText(std::chrono::microseconds value) {
+  const auto tenths = (value.count() + 50) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+// " nameP50Ms=1.2 nameP99Ms=3.4", or nothing without samples.
+std::string latencyFields(const char* name, std::optional<std::chrono::microseconds> p50,
+                          std::optional<std::chrono::microseconds> p99) {
+  if (!p50 || !p99) return "";
+  return std::string(" ") + name + "P50Ms=" + latencyText(*p50) + " " + name +
+         "P99Ms=" + latencyText(*p99);
+}
+
 }  // namespace
 
 std::string VideoPipelineStatistics::logLine() const {
@@ -26,7 +39,9 @@ std::string VideoPipelineStatistics::logLine() const {
          " longestStallMs=" + to_string(longestStall.count()) +
          " lastStallMs=" + to_string(lastStall.count()) +
          " lastStallEndedMsAgo=" + millisecondsText(sinceLastStallEnded) +
-         " decodeMs=" + ms(decodeTime) + " convertMs=" + ms(conversionTime);
+         " decodeMs=" + ms(decodeTime) + " convertMs=" + ms(conversionTime) +
+         latencyFields("arrivalToShown", arrivalToShownP50, arrivalToShownP99) +
+         latencyFields("sendToShown", sendToShownP50, sendToShownP99);
 }
 
 }  // namespace orvessa

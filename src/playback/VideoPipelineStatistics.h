@@ -48,8 +48,19 @@ struct VideoPipelineStatistics {
   // gap); none without a stall.
   std::optional<std::chrono::milliseconds> sinceLastStallEnded;
 
+  // Latency of the pictures shown lately (the last LatencyWindow's worth), p50 and p99: from a
+  // frame's arrival at this student to its picture being handed to the screen, and from the
+  // teacher's send time (carried in the frame) to the same moment. The second only when the
+  // frames carry a send time that reads plausibly on this machine's clock, which takes one clock
+  // for both ends (a simulation or a benchmark on one machine); none without samples.
+  std::optional<std::chrono::microseconds> arrivalToShownP50;
+  std::optional<std::chrono::microseconds> arrivalToShownP99;
+  std::optional<std::chrono::microseconds> sendToShownP50;
+  std::optional<std::chrono::microseconds> sendToShownP99;
+
   // "影像統計 received=... shown=... firstPictureMs=..." with every field as key=value, in a
-  // fixed order; a time not known yet is "-".
+  // fixed order; a time not known yet is "-". The latency fields (in ms, one decimal) are written only when
+  // there are samples.
   std::string logLine() const;
 };
 

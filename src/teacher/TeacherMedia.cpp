@@ -12,6 +12,7 @@
 #include "net/PeerConnection.h"
 #include "packets/AirPlayAudioPacket.h"
 #include "packets/AirPlayClock.h"
+#include "packets/H264SendTimeSEI.h"
 #include "packets/RawAudioPacket.h"
 #include "packets/RelayFramePacket.h"
 #include "runtime/SystemClock.h"
@@ -32,6 +33,16 @@
 namespace orvessa {
 
 namespace {
+
+// The record with the wall time of this moment in it, in microseconds since the Unix epoch: a
+// student on the same clock (a simulation, a benchmark on one machine) tells from it how long a
+// picture took from here to its screen. Stamped as it is handed to the links, so a repeated
+// keyframe carries the time it is sent again, not the time it was made.
+Bytes stampedWithSendTime(const VideoFrameRecord& frame) {
+  const auto sinceEpoch = SystemClock::shared().wallNow().time_since_epoch();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count();
+  return H264SendTimeSEI::stamp(frame.fzhv, static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
+}
 
 // After streamStart the student starts its pipeline (and, for multicast, joins the group); the
 // first keyframe should find it ready rather than be dropped and asked for again.
@@ -155,14 +166,15 @@ int TeacherTool::stream() {
   std::uint32_t tierSequence = 0;
   // The bytes that travel for one record: the record itself on multicast, "FZFR" before it on
   // a link, or the tiered packet around it either way.
+  // Every record leaves with the time it is sent (see stampedWithSendTime).
   auto wrap = [&](const VideoFrameRecord& frame) -> SharedBytes {
+    const Bytes fzhv = stampedWithSendTime(frame);
     if (options_.tier) {
-      RelayFramePacket packet{*options_.tier, tierSequence++, RelayFramePacket::nowMicros(),
-                              frame.fzhv};
+      RelayFramePacket packet{*options_.tier, tierSequence++, RelayFramePacket::nowMicros(), fzhv};
       return makeSharedBytes(packet.pack());
     }
-    if (multicast) return makeSharedBytes(frame.fzhv);
-    return makeSharedBytes(PeerConnection::packWireFrame(frame.fzhv).wireData);
+    if (multicast) return makeSharedBytes(fzhv);
+    return makeSharedBytes(PeerConnection::packWireFrame(fzhv).wireData);
   };
   auto sendTo = [&](const std::shared_ptr<TargetLink>& link, const VideoFrameRecord& frame,
                     const SharedBytes& bytes) {
@@ -326,14 +338,15 @@ int TeacherTool::broadcastLive(LivePictureSource& source, double fps, const std:
                     encoder->description() + "; Ctrl-C stops");
 
   std::uint32_t tierSequence = 0;
+  // Every record leaves with the time it is sent (see stampedWithSendTime).
   auto wrap = [&](const VideoFrameRecord& frame) -> SharedBytes {
+    const Bytes fzhv = stampedWithSendTime(frame);
     if (options_.tier) {
-      RelayFramePacket packet{*options_.tier, tierSequence++, RelayFramePacket::nowMicros(),
-                              frame.fzhv};
+      RelayFramePacket packet{*options_.tier, tierSequence++, RelayFramePacket::nowMicros(), fzhv};
       return makeSharedBytes(packet.pack());
     }
-    if (multicast) return makeSharedBytes(frame.fzhv);
-    return makeSharedBytes(PeerConnection::packWireFrame(frame.fzhv).wireData);
+    if (multicast) return makeSharedBytes(fzhv);
+    return makeSharedBytes(PeerConnection::packWireFrame(fzhv).wireData);
   };
 
   const Clock& clock = SystemClock::shared();

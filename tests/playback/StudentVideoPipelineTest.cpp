@@ -14,6 +14,7 @@
 #include "HandMadeH264.h"
 #include "control/PreferenceKeys.h"
 #include "packets/H264FrameRecord.h"
+#include "packets/H264SendTimeSEI.h"
 #include "packets/RelayFramePacket.h"
 #include "playback/LibavcodecH264Decoder.h"
 #include "playback/StudentVideoPipeline.h"
@@ -379,6 +380,58 @@ TEST_F(StudentVideoPipelineTest, WhileAStreamRunsItsStatisticsAreLoggedEverySeco
   pipeline->startUnicast();
   scheduler.runUntilIdle();
   EXPECT_FALSE(pipeline->statistics().timeToFirstPicture);
+}
+
+// The send time rides in every frame as an SEI message: the decoder shows exactly the pictures it
+// shows without it, and each shown picture records its latency from arrival and, when the send
+// time reads plausibly on this clock, from the send.
+TEST_F(StudentVideoPipelineTest, ShownPicturesRecordTheirLatencyAndTheSendTimeChangesNoPixel) {
+  const auto frames = clip(8, 4);
+  const auto sinceEpochUs = [this](std::chrono::microseconds before) {
+    const auto now = scheduler.clock().wallNow().time_since_epoch();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - before).count());
+  };
+  auto plain = StudentVideoPipeline::create(scheduler);
+  std::vector<VideoImageRef> plainPictures;
+  plain->init([] { return 1; }, [] { return std::nullopt; },
+              [&](VideoImageRef image, std::uint64_t) { plainPictures.push_back(std::move(image)); });
+
+  EXPECT_FALSE(pipeline->statistics().arrivalToShownP50);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    plain->ingestFrame(frames[i].record(), 0);
+    // Sent 30 ms ago; the last two frames on clocks that disagree (ahead, or a minute behind).
+    std::uint64_t sentAt = sinceEpochUs(30ms);
+    if (i == 6) sentAt = sinceEpochUs(-5s);
+    if (i == 7) sentAt = sinceEpochUs(90s);
+    pipeline->ingestFrame(orvessa::H264SendTimeSEI::stamp(frames[i].record(), sentAt), 0);
+    // 12 ms waiting for and in the decoder.
+    scheduler.manualClock().advance(12ms);
+    scheduler.runUntilIdle();
+  }
+  ASSERT_EQ(delivered.size(), frames.size());
+  ASSERT_EQ(plainPictures.size(), frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& a = *delivered[i].image;
+    const auto& b = *plainPictures[i];
+    ASSERT_EQ(a.byteCount(), b.byteCount());
+    EXPECT_TRUE(std::equal(a.data(), a.data() + a.byteCount(), b.data())) << "picture " << i;
+  }
+  const auto stats = pipeline->statistics();
+  EXPECT_EQ(stats.decodeErrors, 0u);
+  EXPECT_EQ(stats.arrivalToShownP50, 12ms);
+  EXPECT_EQ(stats.arrivalToShownP99, 12ms);
+  EXPECT_EQ(stats.sendToShownP50, 42ms);
+  EXPECT_EQ(stats.sendToShownP99, 42ms) << "the implausible send times are left out";
+  EXPECT_NE(stats.logLine().find(" arrivalToShownP50Ms=12.0 arrivalToShownP99Ms=12.0 "
+                                 "sendToShownP50Ms=42.0 sendToShownP99Ms=42.0"),
+            std::string::npos)
+      << stats.logLine();
+  // Frames without a send time: only arrival to display, and the line says no more.
+  const auto plainStats = plain->statistics();
+  EXPECT_EQ(plainStats.arrivalToShownP50, 12ms);
+  EXPECT_FALSE(plainStats.sendToShownP50);
+  EXPECT_EQ(plainStats.logLine().find("sendToShown"), std::string::npos);
 }
 
 TEST_F(StudentVideoPipelineTest, AGapBetweenPicturesLongerThanTheStallThresholdIsAStall) {

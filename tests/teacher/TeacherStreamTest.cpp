@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <algorithm>
 #include <fstream>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "FakeStudent.h"
 #include "TeacherTestClip.h"
 #include "packets/H264FrameRecord.h"
+#include "packets/H264SendTimeSEI.h"
 #include "packets/RelayFramePacket.h"
 #include "playback/LibavcodecH264Decoder.h"
 #include "support/TempDir.h"
@@ -54,10 +56,20 @@ struct TeacherStreamTest : ::testing::Test {
   std::string target() const { return "127.0.0.1:" + std::to_string(student.port()); }
 };
 
-// Which picture of the clip `record` is; -1 when it is none of them.
+// Which picture of the clip `record` is; -1 when it is none of them. Every record leaves with its
+// send time: the clip's record with that time stamped in, a moment ago on this machine's clock.
 int clipIndex(const std::vector<VideoFrameRecord>& clip, const Bytes& record) {
+  const auto header = H264FrameRecord::readHeader(record);
+  if (!header) return -1;
+  const auto sentAt = H264SendTimeSEI::read(ByteView(record).subspan(header->payloadStart));
+  if (!sentAt) return -1;
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const auto age = now - std::chrono::microseconds(static_cast<std::int64_t>(*sentAt));
+  EXPECT_GE(age.count(), 0);
+  EXPECT_LT(age, std::chrono::minutes(1));
   for (std::size_t i = 0; i < clip.size(); ++i) {
-    if (clip[i].fzhv == record) return static_cast<int>(i);
+    if (H264SendTimeSEI::stamp(clip[i].fzhv, *sentAt) == record) return static_cast<int>(i);
   }
   return -1;
 }
