@@ -41,11 +41,17 @@ std::optional<std::string> waylandProblem(const std::string& display) {
   return path + ": " + std::strerror(error);
 }
 
+// A connection that answers is kept open for the life of the program: an X server whose last
+// client leaves resets itself, and Qt connecting during that reset is refused and aborts. Asking
+// first would otherwise cause the very abort it guards against on a server with no other client
+// (a bare X server, a test's Xvfb). One idle connection selects no events and costs nothing.
 bool x11Answers(const std::string& display) {
   xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  const bool answers = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  return answers;
+  if (xcb_connection_has_error(connection) != 0) {
+    xcb_disconnect(connection);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
