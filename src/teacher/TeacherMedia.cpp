@@ -78,6 +78,14 @@ struct LossSimulation {
   std::atomic<std::uint64_t> dropped{0};
 };
 
+// The `--loss` simulation on a multicast sender; none without multicast or without loss.
+std::shared_ptr<LossSimulation> simulateLoss(MulticastTransport* multicast, double lossPercent) {
+  if (!multicast || lossPercent <= 0) return nullptr;
+  auto loss = std::make_shared<LossSimulation>(lossPercent);
+  multicast->setDatagramDropFilterForTesting([loss](ByteView) { return loss->drop(); });
+  return loss;
+}
+
 // The rate a clip is paced at, and where it came from in the words the user is told.
 struct StreamPace {
   double fps;
@@ -113,6 +121,26 @@ std::vector<std::shared_ptr<TargetLink>> stillConnected(
 
 }  // namespace
 
+std::optional<TeacherTool::VideoStream> TeacherTool::startVideoStream() {
+  VideoStream stream{connectAsTeacher(), nullptr};
+  if (stream.links.empty()) return std::nullopt;
+  std::optional<std::string> startPayload;
+  if (options_.multicast) {
+    stream.multicast = startMulticastSender(MulticastTransport::videoPort);
+    startPayload = multicastStart(*stream.multicast);
+    if (!startPayload) {
+      finishAll(stream.links, CommandType::streamStop);
+      stream.multicast->stop();
+      return std::nullopt;
+    }
+  }
+  for (const auto& link : stream.links) {
+    link->connection().send(message(CommandType::streamStart, startPayload));
+  }
+  InterruptFlag::sleepFor(streamStartSettle);
+  return stream;
+}
+
 int TeacherTool::stream() {
   if (options_.live) return streamLive();
   std::string error;
@@ -136,28 +164,12 @@ int TeacherTool::stream() {
     return exitFailure;
   }
 
-  auto links = connectAsTeacher();
-  if (links.empty()) return exitFailure;
+  auto opened = startVideoStream();
+  if (!opened) return exitFailure;
+  auto& links = opened->links;
   const std::size_t targetTotal = requestedTargets_;
-
-  std::shared_ptr<MulticastTransport> multicast;
-  std::shared_ptr<LossSimulation> loss;
-  std::optional<std::string> startPayload;
-  if (options_.multicast) {
-    multicast = startMulticastSender(MulticastTransport::videoPort);
-    startPayload = multicastStart(*multicast);
-    if (!startPayload) {
-      finishAll(links, CommandType::streamStop);
-      multicast->stop();
-      return exitFailure;
-    }
-    if (options_.lossPercent > 0) {
-      loss = std::make_shared<LossSimulation>(options_.lossPercent);
-      multicast->setDatagramDropFilterForTesting([loss](ByteView) { return loss->drop(); });
-    }
-  }
-  for (const auto& link : links) link->connection().send(message(CommandType::streamStart, startPayload));
-  InterruptFlag::sleepFor(streamStartSettle);
+  const std::shared_ptr<MulticastTransport> multicast = opened->multicast;
+  const std::shared_ptr<LossSimulation> loss = simulateLoss(multicast.get(), options_.lossPercent);
   console_.progress("streaming " + options_.file.string() + " at " +
                     shortDecimalText(pace.fps, 2) + " fps (" + pace.origin + ")" +
                     (options_.tier ? " as tier " + std::string(label(*options_.tier)) : "") +
@@ -311,28 +323,12 @@ int TeacherTool::broadcastLive(LivePictureSource& source, double fps, const std:
     return exitFailure;
   }
 
-  auto links = connectAsTeacher();
-  if (links.empty()) return exitFailure;
+  auto opened = startVideoStream();
+  if (!opened) return exitFailure;
+  auto& links = opened->links;
   const std::size_t targetTotal = requestedTargets_;
-
-  std::shared_ptr<MulticastTransport> multicast;
-  std::shared_ptr<LossSimulation> loss;
-  std::optional<std::string> startPayload;
-  if (options_.multicast) {
-    multicast = startMulticastSender(MulticastTransport::videoPort);
-    startPayload = multicastStart(*multicast);
-    if (!startPayload) {
-      finishAll(links, CommandType::streamStop);
-      multicast->stop();
-      return exitFailure;
-    }
-    if (options_.lossPercent > 0) {
-      loss = std::make_shared<LossSimulation>(options_.lossPercent);
-      multicast->setDatagramDropFilterForTesting([loss](ByteView) { return loss->drop(); });
-    }
-  }
-  for (const auto& link : links) link->connection().send(message(CommandType::streamStart, startPayload));
-  InterruptFlag::sleepFor(streamStartSettle);
+  const std::shared_ptr<MulticastTransport> multicast = opened->multicast;
+  const std::shared_ptr<LossSimulation> loss = simulateLoss(multicast.get(), options_.lossPercent);
   console_.progress(what + (options_.tier ? " as tier " + std::string(label(*options_.tier)) : "") +
                     (options_.multicast ? " over multicast" : "") + ", encoded with " +
                     encoder->description() + "; Ctrl-C stops");

@@ -86,6 +86,15 @@ class TeacherTool {
   // --unsigned-multicast) a new signed stream, which `sender` then tags every datagram for; else
   // plain "multicast". None (reported) when the stream's key cannot be made.
   std::optional<std::string> multicastStart(MulticastTransport& sender);
+  // The links and the multicast sender of a video stream that has been announced.
+  struct VideoStream {
+    std::vector<std::shared_ptr<TargetLink>> links;
+    std::shared_ptr<MulticastTransport> multicast;  // with --multicast only
+  };
+  // Connects as the teacher, starts the multicast sender when asked and tells every link the
+  // stream starts, then lets the students get ready. None (reported) when no target is left or
+  // the multicast stream cannot start.
+  std::optional<VideoStream> startVideoStream();
   void finishAll(const std::vector<std::shared_ptr<TargetLink>>& links, CommandType type,
                  std::optional<std::string> payload = std::nullopt);
 
