@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -44,13 +45,16 @@ std::optional<std::string> waylandProblem(const std::string& display) {
 // A connection that answers is kept open for the life of the program: an X server whose last
 // client leaves resets itself, and Qt connecting during that reset is refused and aborts. Asking
 // first would otherwise cause the very abort it guards against on a server with no other client
-// (a bare X server, a test's Xvfb). One idle connection selects no events and costs nothing.
+// (a bare X server, a test's Xvfb). One idle connection selects no events and costs nothing; it
+// is closed at exit.
 bool x11Answers(const std::string& display) {
   xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(connection) != 0) {
     xcb_disconnect(connection);
     return false;
   }
+  static const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> held(connection,
+                                                                                  xcb_disconnect);
   return true;
 }
 
