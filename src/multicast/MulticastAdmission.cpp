@@ -1,9 +1,9 @@
 #include "multicast/MulticastAdmission.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <ostream>
+
+#include "control/IPv4Text.h"
 
 namespace orvessa {
 
@@ -22,11 +22,7 @@ std::string MulticastAdmission::description() const {
   if (!sources_) return "every sender";
   std::string text = "senders [";
   for (const std::uint32_t address : *sources_) {
-    char dotted[INET_ADDRSTRLEN] = {};
-    in_addr value{};
-    value.s_addr = address;
-    ::inet_ntop(AF_INET, &value, dotted, sizeof dotted);
-    text += (text.back() == '[' ? "" : ", ") + std::string(dotted);
+    text += (text.back() == '[' ? "" : ", ") + dottedIPv4(address);
   }
   return text + "]";
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "control/IPv4Text.h"
 #include "control/TextTrimming.h"
 
 namespace orvessa {
@@ -26,12 +27,6 @@ bool MulticastGroup::isInMulticastRange() const {
   return firstByte >= 224 && firstByte <= 239;
 }
 
-std::string MulticastGroup::dottedText() const {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr value{};
-  value.s_addr = address;
-  ::inet_ntop(AF_INET, &value, text, sizeof text);
-  return text;
-}
+std::string MulticastGroup::dottedText() const { return dottedIPv4(address); }
 
 }  // namespace orvessa

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "control/DiagLog.h"
+#include "control/IPv4Text.h"
 #include "control/PreferenceKeys.h"
 #include "control/PreferenceStore.h"
 #include "control/TextTrimming.h"
@@ -79,14 +80,6 @@ void pacingPause() {
 }
 
 int openUDPSocket() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }
-
-std::string dottedIPv4(std::uint32_t address) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr value{};
-  value.s_addr = address;
-  ::inet_ntop(AF_INET, &value, text, sizeof text);
-  return text;
-}
 
 }  // namespace
 

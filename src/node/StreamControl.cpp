@@ -1,10 +1,9 @@
 
 #include "node/StreamControl.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
+#include "control/IPv4Text.h"
 #include "control/PeerText.h"
 #include "control/StreamStartPayload.h"
 #include "multicast/MulticastReceiver.h"
@@ -17,11 +16,7 @@ namespace {
 std::string dottedList(const std::vector<std::uint32_t>& addresses) {
   std::string text;
   for (const std::uint32_t address : addresses) {
-    char dotted[INET_ADDRSTRLEN] = {};
-    in_addr value{};
-    value.s_addr = address;
-    ::inet_ntop(AF_INET, &value, dotted, sizeof dotted);
-    text += (text.empty() ? "" : ", ") + std::string(dotted);
+    text += (text.empty() ? "" : ", ") + dottedIPv4(address);
   }
   return text.empty() ? "（無）" : text;
 }

@@ -4,20 +4,10 @@
 
 #include <algorithm>
 
+#include "control/IPv4Text.h"
 #include "relay/RelayRegisterPayload.h"
 
 namespace orvessa {
-namespace {
-
-std::string dotted(std::uint32_t address) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr value{};
-  value.s_addr = address;
-  ::inet_ntop(AF_INET, &value, text, sizeof text);
-  return text;
-}
-
-}  // namespace
 
 void RelayTeacherSources::teacherLinked(std::optional<std::uint32_t> address,
                                         std::vector<std::string> named) {
@@ -44,11 +34,11 @@ std::vector<std::string> RelayTeacherSources::current() const {
       list.push_back(std::move(text));
     }
   };
-  if (address_) add(dotted(*address_));
+  if (address_) add(dottedIPv4(*address_));
   for (const auto& text : named_) {
     // Only what reads as an address is passed on; the students judge the rest themselves.
     in_addr parsed{};
-    if (::inet_pton(AF_INET, text.c_str(), &parsed) == 1) add(dotted(parsed.s_addr));
+    if (::inet_pton(AF_INET, text.c_str(), &parsed) == 1) add(dottedIPv4(parsed.s_addr));
   }
   return list;
 }

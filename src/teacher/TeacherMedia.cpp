@@ -44,6 +44,20 @@ Bytes stampedWithSendTime(const VideoFrameRecord& frame) {
   return H264SendTimeSEI::stamp(frame.fzhv, static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
 }
 
+// The bytes that travel for one record: the record itself on multicast, "FZFR" before it on a
+// link, or the tiered packet around it either way (numbered from `tierSequence`). Every record
+// leaves with the time it is sent.
+SharedBytes wireBytes(const VideoFrameRecord& frame, const std::optional<StreamTier>& tier,
+                      bool multicast, std::uint32_t& tierSequence) {
+  const Bytes fzhv = stampedWithSendTime(frame);
+  if (tier) {
+    RelayFramePacket packet{*tier, tierSequence++, RelayFramePacket::nowMicros(), fzhv};
+    return makeSharedBytes(packet.pack());
+  }
+  if (multicast) return makeSharedBytes(fzhv);
+  return makeSharedBytes(PeerConnection::packWireFrame(fzhv).wireData);
+}
+
 // After streamStart the student starts its pipeline (and, for multicast, joins the group); the
 // first keyframe should find it ready rather than be dropped and asked for again.
 constexpr std::chrono::milliseconds streamStartSettle{300};
@@ -176,17 +190,8 @@ int TeacherTool::stream() {
                     (options_.multicast ? " over multicast" : "") + "; Ctrl-C stops");
 
   std::uint32_t tierSequence = 0;
-  // The bytes that travel for one record: the record itself on multicast, "FZFR" before it on
-  // a link, or the tiered packet around it either way.
-  // Every record leaves with the time it is sent (see stampedWithSendTime).
-  auto wrap = [&](const VideoFrameRecord& frame) -> SharedBytes {
-    const Bytes fzhv = stampedWithSendTime(frame);
-    if (options_.tier) {
-      RelayFramePacket packet{*options_.tier, tierSequence++, RelayFramePacket::nowMicros(), fzhv};
-      return makeSharedBytes(packet.pack());
-    }
-    if (multicast) return makeSharedBytes(fzhv);
-    return makeSharedBytes(PeerConnection::packWireFrame(fzhv).wireData);
+  auto wrap = [&](const VideoFrameRecord& frame) {
+    return wireBytes(frame, options_.tier, multicast != nullptr, tierSequence);
   };
   auto sendTo = [&](const std::shared_ptr<TargetLink>& link, const VideoFrameRecord& frame,
                     const SharedBytes& bytes) {
@@ -334,15 +339,8 @@ int TeacherTool::broadcastLive(LivePictureSource& source, double fps, const std:
                     encoder->description() + "; Ctrl-C stops");
 
   std::uint32_t tierSequence = 0;
-  // Every record leaves with the time it is sent (see stampedWithSendTime).
-  auto wrap = [&](const VideoFrameRecord& frame) -> SharedBytes {
-    const Bytes fzhv = stampedWithSendTime(frame);
-    if (options_.tier) {
-      RelayFramePacket packet{*options_.tier, tierSequence++, RelayFramePacket::nowMicros(), fzhv};
-      return makeSharedBytes(packet.pack());
-    }
-    if (multicast) return makeSharedBytes(fzhv);
-    return makeSharedBytes(PeerConnection::packWireFrame(fzhv).wireData);
+  auto wrap = [&](const VideoFrameRecord& frame) {
+    return wireBytes(frame, options_.tier, multicast != nullptr, tierSequence);
   };
 
   const Clock& clock = SystemClock::shared();

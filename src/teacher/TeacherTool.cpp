@@ -1,6 +1,5 @@
 #include "teacher/TeacherTool.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "control/AppPaths.h"
 #include "control/ClassroomAuth.h"
 #include "control/ClassroomContext.h"
+#include "control/IPv4Text.h"
 #include "control/StreamStartPayload.h"
 #include "control/TextTrimming.h"
 #include "multicast/LANInterfaceFacts.h"
@@ -188,13 +188,7 @@ std::vector<std::string> TeacherTool::ownMulticastSources() const {
       LANInterfaceFacts::listInterfaceAddresses(), LANInterfaceFacts::Roots{});
   for (const auto& candidate : candidates) add(candidate.addr);
   std::vector<std::string> dotted;
-  for (const std::uint32_t address : addresses) {
-    char text[INET_ADDRSTRLEN] = {};
-    in_addr value{};
-    value.s_addr = address;
-    ::inet_ntop(AF_INET, &value, text, sizeof text);
-    dotted.emplace_back(text);
-  }
+  for (const std::uint32_t address : addresses) dotted.push_back(dottedIPv4(address));
   return dotted;
 }
 
