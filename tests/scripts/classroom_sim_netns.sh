@@ -61,8 +61,10 @@ no_leftovers() {
 
 # The teacher encodes as it plays, so the keyframe a student asks for after a loss is a fresh one:
 # a student that drops the frames after a lost reference recovers in a round trip, not at the
-# clip's next keyframe, and the burst's recovery fits the short run.
-run multicast --students 3 --mode multicast --loss 1 --burst 1 --seconds 6 --live
+# clip's next keyframe, and the burst's recovery fits the short run. Eight seconds, not six: fps
+# is measured only from a second after the first picture to the burst and from two seconds after
+# it, and a loaded machine that starts the stream late left six seconds no such window at all.
+run multicast --students 3 --mode multicast --loss 1 --burst 1 --seconds 8 --live
 check "$out/multicast" multicast 3
 python3 -c "import json,sys; f=json.loads(open(sys.argv[1]).read().splitlines()[-1]); \
 sys.exit(0 if f['burstSeconds'] == 1 and f['studentsNotRecovered'] == 0 and f['recoveryP95Ms'] is not None else 'no recovery after the burst')" "$out/multicast"
