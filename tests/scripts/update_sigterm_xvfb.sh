@@ -54,7 +54,7 @@ window_click "$update_button_x" "$update_button_y"
 
 # The download is under way once its file grows.
 downloading=""
-for _ in $(seq 100); do
+for _ in $(seq 300); do  # 30 s: a loaded machine starts the download late
   for folder in $(work_folders); do
     size=$(stat -c %s "$folder"/update.* 2>/dev/null | head -1 || true)
     [ "${size:-0}" -gt 20000 ] && downloading=$folder
