@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inputguard/InputDevice.h"
+
+namespace orvessa {
+
+// Where the guard finds input devices: /dev/input on a real machine, a fake in tests.
+class InputDeviceLayer {
+ public:
+  virtual ~InputDeviceLayer() = default;
+
+  // The device nodes present now.
+  virtual std::vector<std::string> list() = 0;
+  // The device, open, or null with the errno in `error` (ENOENT, ENODEV: it has gone).
+  virtual std::unique_ptr<InputDevice> open(const std::string& path, int& error) = 0;
+  // Readable when devices may have come or gone (-1: none; the guard then only rescans on its
+  // timer). `drainChanges` empties it.
+  virtual int changeFd() const = 0;
+  virtual void drainChanges() = 0;
+};
+
+}  // namespace orvessa
