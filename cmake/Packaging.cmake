@@ -49,6 +49,21 @@ install(CODE "
        TYPE FILE FILES \"${entry_staged}\")
 ")
 
+# The input guard: a root helper no user runs by hand, so beside the programs in libexec, with
+# its socket and service units for the system manager. Like the user unit, the service names
+# the program by its path under the prefix used, so it is written when installing.
+install(TARGETS orvessa-input-guard RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/orvessa")
+install(FILES "${ORVESSA_PACKAGING_DIR}/orvessa-input-guard.socket" DESTINATION lib/systemd/system)
+set(guard_unit_template "${ORVESSA_PACKAGING_DIR}/orvessa-input-guard.service.in")
+set(guard_unit_staged "${PROJECT_BINARY_DIR}/packaging/orvessa-input-guard.service")
+install(CODE "
+  set(ORVESSA_INPUT_GUARD_PROGRAM
+      \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/orvessa/orvessa-input-guard\")
+  configure_file(\"${guard_unit_template}\" \"${guard_unit_staged}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+       FILES \"${guard_unit_staged}\")
+")
+
 # Qt's libraries are found by dpkg-shlibdeps, but not what Qt loads at run time: without a
 # platform plugin a windowed program aborts at start, without the SVG plugins the theme's SVG icons
 # are blank, and without CJK fonts its Traditional Chinese shows as boxes. Both are declared only when the student links Qt.

@@ -44,6 +44,9 @@ packages=(
   # the window's end-to-end test and screenshots: a virtual X server, a window finder, key
   # presses, screen capture and pixel comparison
   xvfb xauth x11-utils xdotool imagemagick
+  # the input guard's test on real input devices: a virtual machine (QEMU, without KVM) booting
+  # Debian's kernel with an initramfs of busybox
+  qemu-system-x86 busybox-static cpio
 )
 
 missing=()

@@ -185,8 +185,13 @@ void InputGuard::dropClient(const std::string& why) {
 
 void InputGuard::send(const InputGuardMessage& message, bool droppable) {
   if (client_ < 0) return;
-  if (droppable && output_.size() >= maxPendingOutput) {
-    ++droppedKeys_;
+  if (output_.size() >= maxPendingOutput) {
+    if (droppable) {
+      ++droppedKeys_;
+      return;
+    }
+    // Answers pile up only when the client asks and never reads: it costs no more than this.
+    dropClient("client does not read its answers");
     return;
   }
   const auto bytes = message.encode();

@@ -36,7 +36,8 @@ class InputGuard {
  public:
   using Log = std::function<void(const std::string&)>;
   static constexpr std::chrono::milliseconds rescanInterval{500};
-  // Past this much unsent output, key events are dropped (a client that stopped reading).
+  // Past this much unsent output, key events are dropped, and a client that still asks for more
+  // is hung up on.
   static constexpr std::size_t maxPendingOutput = 64 * 1024;
 
   InputGuard(InputDeviceLayer& devices, uid_t servedUid, Log log);

@@ -35,4 +35,11 @@ done
 unit="$installed/lib/systemd/user/org.orvessa.Student.service"
 grep -qx "ExecStart=$prefix/bin/orvessa-student" "$unit" ||
   fail "the user unit does not start the student under the install prefix: $(grep ExecStart "$unit")"
-echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit"
+# The input guard: a root helper in libexec, started by its socket unit.
+guard_program="$prefix/libexec/orvessa/orvessa-input-guard"
+[ -x "$stage$guard_program" ] || fail "the input guard is not installed at $guard_program"
+grep -qx "ExecStart=$guard_program" "$installed/lib/systemd/system/orvessa-input-guard.service" ||
+  fail "the guard's service does not start $guard_program"
+grep -qx "ListenStream=/run/orvessa/input-guard.sock" "$installed/lib/systemd/system/orvessa-input-guard.socket" ||
+  fail "the guard's socket unit does not listen on /run/orvessa/input-guard.sock"
+echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, input guard and its units"

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The input guard on real input devices, in a virtual machine: boots Debian 12's own kernel
+# under QEMU (TCG, no KVM needed) with a small initramfs holding busybox, the kernel's evdev and
+# uinput modules, orvessa-input-guard and the probe (tests/tools/InputGuardVmProbe.cpp), which
+# makes devices with uinput and checks, with a reader of each, that the guard holds what it
+# should, lets the power button and lid be, refuses another uid, passes key events on, grabs a
+# device made while grabbed within 1 s and frees everything within 1 s of a kill -9 of its client.
+#
+#   bash scripts/vm-guard-test.sh [BUILD_DIR]      (or: ctest -R InputGuardVm)
+#
+# It takes about 10 s here, so the suite runs it; ORVESSA_TEST_VM=0 skips it (exit 77). It needs qemu-system-x86,
+# busybox-static and cpio (installed with apt-get when missing and run as root) and downloads the
+# kernel package once with `apt-get download` into BUILD_DIR/vm-guard/. Exits 0 when every claim
+# holds, 1 otherwise, with the machine's console in BUILD_DIR/vm-guard/console.log.
+set -euo pipefail
+
+if [ "${ORVESSA_TEST_VM:-}" = 0 ]; then
+  echo "skipped: ORVESSA_TEST_VM=0"
+  exit 77
+fi
+fail() { echo "vm-guard-test: FAILED: $*" >&2; exit 1; }
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath "${1:-${ORVESSA_BINARY_DIR:-$root/build}}")
+guard="$build/apps/orvessa-input-guard"
+probe="$build/tests/tool_input_guard_vm_probe"
+[ -x "$guard" ] && [ -x "$probe" ] ||
+  fail "build orvessa-input-guard and tool_input_guard_vm_probe in $build first"
+
+missing=()
+command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
+[ -x /bin/busybox ] && /bin/busybox --list | grep -qx insmod || missing+=(busybox-static)
+command -v cpio >/dev/null || missing+=(cpio)
+if [ ${#missing[@]} -gt 0 ]; then
+  [ "$(id -u)" -eq 0 ] || fail "missing ${missing[*]}: install them (apt-get install ${missing[*]})"
+  echo "== installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
+    fail "apt-get could not install ${missing[*]}"
+fi
+# Only the static busybox works in an initramfs without its libraries.
+file -L /bin/busybox | grep -q 'statically linked' || fail "/bin/busybox is not busybox-static's"
+
+cache="$build/vm-guard"
+mkdir -p "$cache"
+# The kernel of Debian's linux-image-amd64, downloaded once.
+kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)/\1/p' | head -1)
+[ -n "$kernel_package" ] || fail "apt knows no linux-image-amd64 (run apt-get update)"
+kernel_dir="$cache/$kernel_package"
+if [ ! -f "$kernel_dir/vmlinuz" ]; then
+  echo "== downloading $kernel_package"
+  rm -rf "$kernel_dir.part" && mkdir -p "$kernel_dir.part"
+  (cd "$kernel_dir.part" && apt-get download "$kernel_package" >/dev/null 2>&1) ||
+    fail "apt-get download $kernel_package failed"
+  deb=$(ls "$kernel_dir.part"/*.deb)
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$kernel_dir.part" --wildcards \
+    './boot/vmlinuz-*' '*/kernel/drivers/input/evdev.ko' '*/kernel/drivers/input/misc/uinput.ko'
+  mv "$(ls "$kernel_dir.part"/boot/vmlinuz-*)" "$kernel_dir.part/vmlinuz"
+  find "$kernel_dir.part" -name evdev.ko -exec mv {} "$kernel_dir.part/evdev.ko" \;
+  find "$kernel_dir.part" -name uinput.ko -exec mv {} "$kernel_dir.part/uinput.ko" \;
+  rm -rf "$kernel_dir.part/boot" "$kernel_dir.part/lib" "$kernel_dir.part/usr" "$deb"
+  mv "$kernel_dir.part" "$kernel_dir"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvessa-vm-guard.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+initramfs="$work/root"
+mkdir -p "$initramfs"/{bin,dev,proc,sys,run,tmp,etc,modules}
+cp /bin/busybox "$initramfs/bin/busybox"
+cp "$kernel_dir/evdev.ko" "$kernel_dir/uinput.ko" "$initramfs/modules/"
+cp "$guard" "$initramfs/bin/orvessa-input-guard"
+cp "$probe" "$initramfs/bin/probe"
+# The two programs' shared libraries, at the paths the dynamic loader looks for them.
+for library in $(ldd "$guard" "$probe" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// && $2 ~ /^\(/ {print $1}' | sort -u); do
+  cp -L --parents "$library" "$initramfs/"
+done
+printf 'root:x:0:0::/:/bin/sh\norvessa:x:1000:1000::/:/bin/sh\nstudent:x:1001:1001::/:/bin/sh\n' >"$initramfs/etc/passwd"
+printf 'root:x:0:\norvessa:x:1000:\nstudent:x:1001:\n' >"$initramfs/etc/group"
+cat >"$initramfs/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+insmod /modules/evdev.ko
+insmod /modules/uinput.ko
+orvessa-input-guard --socket /run/input-guard.sock --user orvessa 2>&1 |
+  while IFS= read -r line; do echo "guard: $line"; done &
+n=0
+while [ ! -S /run/input-guard.sock ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+started=$(cut -d' ' -f1 /proc/uptime)
+probe /run/input-guard.sock 1000 1001
+echo "GUARD-VM-EXIT $? after $started s of boot"
+sleep 0.3
+poweroff -f
+INIT
+chmod 755 "$initramfs/init"
+(cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
+
+echo "== booting $kernel_package under QEMU (TCG)"
+started=$SECONDS
+console="$cache/console.log"
+timeout 300 qemu-system-x86_64 -machine accel=tcg -m 512 -smp 1 -nographic -no-reboot -nic none \
+  -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs.gz" \
+  -append "console=ttyS0 quiet panic=-1 rdinit=/init" </dev/null >"$console" 2>&1 || true
+took=$((SECONDS - started))
+tr -d '\r' <"$console" | grep -E '^(PASS|FAIL|guard:|made|GUARD-VM-EXIT|[0-9]+ claims)' || true
+result=$(tr -d '\r' <"$console" | sed -n 's/^GUARD-VM-EXIT \([0-9]*\).*/\1/p')
+[ -n "$result" ] || fail "the virtual machine ended without a result after $took s (console: $console)"
+[ "$result" = 0 ] || fail "claims failed inside the virtual machine ($took s; console: $console)"
+echo "vm-guard-test: every claim holds; the virtual machine ran $took s"

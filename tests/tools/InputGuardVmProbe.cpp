@@ -1,0 +1,352 @@
+// Runs inside the virtual machine of scripts/vm-guard-test.sh, as root beside a running
+// orvessa-input-guard: makes real input devices with uinput and proves, with a reader of each,
+// what the guard promises. Clients of the guard are children of this program under the uids it
+// is given. Prints one PASS or FAIL line per claim and exits 0 when every claim holds.
+//
+//   tool_input_guard_vm_probe SOCKET SERVED_UID OTHER_UID
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "inputguard/InputGuardClient.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int failures = 0;
+
+void claim(bool holds, const std::string& what) {
+  std::printf("%s: %s\n", holds ? "PASS" : "FAIL", what.c_str());
+  std::fflush(stdout);
+  if (!holds) ++failures;
+}
+
+long millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+struct Device {
+  std::string kind;
+  bool grabbedWhileLocked = false;
+  int uinput = -1;
+  int reader = -1;
+  std::string node;
+  int counter = 0;
+};
+
+void set(int fd, unsigned long request, int value) {
+  if (::ioctl(fd, request, value) != 0) std::printf("ioctl %lx %d: %s\n", request, value, std::strerror(errno));
+}
+
+void absolute(int fd, int code) {
+  set(fd, UI_SET_ABSBIT, code);
+  uinput_abs_setup setup{};
+  setup.code = static_cast<__u16>(code);
+  setup.absinfo.maximum = 4000;
+  ::ioctl(fd, UI_ABS_SETUP, &setup);
+}
+
+// A uinput device of `kind`, its event node and a reader of it.
+Device make(const std::string& kind, bool grabbedWhileLocked) {
+  Device device;
+  device.kind = kind;
+  device.grabbedWhileLocked = grabbedWhileLocked;
+  const int fd = ::open("/dev/uinput", O_WRONLY | O_NONBLOCK);
+  if (fd < 0) {
+    std::printf("cannot open /dev/uinput: %s\n", std::strerror(errno));
+    return device;
+  }
+  if (kind == "keyboard") {
+    set(fd, UI_SET_EVBIT, EV_KEY);
+    for (int key = KEY_ESC; key <= KEY_MICMUTE; ++key) set(fd, UI_SET_KEYBIT, key);
+  } else if (kind == "mouse") {
+    set(fd, UI_SET_EVBIT, EV_KEY);
+    set(fd, UI_SET_KEYBIT, BTN_LEFT);
+    set(fd, UI_SET_KEYBIT, BTN_RIGHT);
+    set(fd, UI_SET_EVBIT, EV_REL);
+    set(fd, UI_SET_RELBIT, REL_X);
+    set(fd, UI_SET_RELBIT, REL_Y);
+  } else if (kind == "touchpad" || kind == "touchscreen") {
+    set(fd, UI_SET_EVBIT, EV_KEY);
+    set(fd, UI_SET_KEYBIT, BTN_TOUCH);
+    if (kind == "touchpad") {
+      set(fd, UI_SET_KEYBIT, BTN_TOOL_FINGER);
+      set(fd, UI_SET_KEYBIT, BTN_LEFT);
+      set(fd, UI_SET_PROPBIT, INPUT_PROP_POINTER);
+    } else {
+      set(fd, UI_SET_PROPBIT, INPUT_PROP_DIRECT);
+    }
+    set(fd, UI_SET_EVBIT, EV_ABS);
+    absolute(fd, ABS_X);
+    absolute(fd, ABS_Y);
+  } else if (kind == "power button") {
+    set(fd, UI_SET_EVBIT, EV_KEY);
+    set(fd, UI_SET_KEYBIT, KEY_POWER);
+  } else if (kind == "lid switch") {
+    set(fd, UI_SET_EVBIT, EV_SW);
+    set(fd, UI_SET_SWBIT, SW_LID);
+  }
+  uinput_setup setup{};
+  setup.id.bustype = BUS_VIRTUAL;
+  std::snprintf(setup.name, sizeof setup.name, "probe %s", kind.c_str());
+  ::ioctl(fd, UI_DEV_SETUP, &setup);
+  if (::ioctl(fd, UI_DEV_CREATE) != 0) {
+    std::printf("cannot create the %s: %s\n", kind.c_str(), std::strerror(errno));
+    ::close(fd);
+    return device;
+  }
+  device.uinput = fd;
+  char sysname[64] = {};
+  ::ioctl(fd, UI_GET_SYSNAME(sizeof sysname), sysname);
+  const std::string folder = std::string("/sys/devices/virtual/input/") + sysname;
+  for (int attempt = 0; attempt < 200 && device.reader < 0; ++attempt) {
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, "event", 5) == 0) device.node = std::string("/dev/input/") + entry->d_name;
+      }
+      ::closedir(dir);
+    }
+    if (!device.node.empty()) device.reader = ::open(device.node.c_str(), O_RDONLY | O_NONBLOCK);
+    if (device.reader < 0) std::this_thread::sleep_for(10ms);
+  }
+  std::printf("made the %s: %s\n", kind.c_str(), device.node.c_str());
+  return device;
+}
+
+void write(int fd, int type, int code, int value) {
+  input_event event{};
+  event.type = static_cast<__u16>(type);
+  event.code = static_cast<__u16>(code);
+  event.value = value;
+  (void)!::write(fd, &event, sizeof event);
+}
+
+// One event of the device's own kind, then the report's end. uinput hands it to every reader
+// before the write returns, so a reader can be asked at once whether it got it.
+void emit(Device& device) {
+  const int fd = device.uinput;
+  ++device.counter;
+  if (device.kind == "keyboard") {
+    write(fd, EV_KEY, KEY_A, device.counter % 2);
+  } else if (device.kind == "mouse") {
+    write(fd, EV_REL, REL_X, 5);
+  } else if (device.kind == "touchpad" || device.kind == "touchscreen") {
+    write(fd, EV_ABS, ABS_X, device.counter % 4000);  // a value unchanged would not be sent on
+  } else if (device.kind == "power button") {
+    write(fd, EV_KEY, KEY_POWER, device.counter % 2);
+  } else if (device.kind == "lid switch") {
+    write(fd, EV_SW, SW_LID, device.counter % 2);
+  }
+  write(fd, EV_SYN, SYN_REPORT, 0);
+}
+
+// Whether the reader has events waiting (they are read and dropped).
+bool readerGets(Device& device) {
+  input_event events[64];
+  bool got = false;
+  while (::read(device.reader, events, sizeof events) > 0) got = true;
+  return got;
+}
+
+bool readerGetsNew(Device& device) {
+  readerGets(device);
+  emit(device);
+  return readerGets(device);
+}
+
+// A client of the guard in a child process under `uid`. It grabs, says how that went on its
+// output ("grab <text> <held>"), then passes on key events ("key <code> <value>") and, when told
+// "r" on its input, releases ("release <text>").
+struct Client {
+  pid_t pid = -1;
+  int commands = -1;
+  int lines = -1;
+  std::string pending;
+};
+
+Client startClient(const std::string& socket, uid_t uid) {
+  int toChild[2], fromChild[2];
+  (void)!::pipe(toChild);
+  (void)!::pipe(fromChild);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+    FILE* out = ::fdopen(fromChild[1], "w");
+    orvessa::InputGuardClient client(socket);
+    auto error = client.connect();
+    int held = 0;
+    if (error == orvessa::InputGuardClient::Error::none) error = client.grab(5s, &held);
+    std::fprintf(out, "grab %s %d\n", std::string(orvessa::InputGuardClient::describe(error)).c_str(), held);
+    std::fflush(out);
+    for (;;) {
+      pollfd fds[2] = {{client.fd(), POLLIN, 0}, {toChild[0], POLLIN, 0}};
+      ::poll(fds, client.isConnected() ? 2 : 1, -1);
+      if (!client.isConnected()) fds[1] = fds[0];
+      std::vector<orvessa::InputGuardClient::KeyEvent> keys;
+      if (client.isConnected() && client.receive(keys) == orvessa::InputGuardClient::Error::disconnected) {
+        client.disconnect();
+      }
+      for (const auto& key : keys) std::fprintf(out, "key %u %d\n", key.code, key.value);
+      char command = 0;
+      if ((fds[1].revents & POLLIN) && ::read(toChild[0], &command, 1) == 1 && command == 'r') {
+        std::fprintf(out, "release %s\n",
+                     std::string(orvessa::InputGuardClient::describe(client.release(5s))).c_str());
+      }
+      std::fflush(out);
+      if ((fds[1].revents & POLLHUP) != 0) ::_exit(0);
+    }
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  return {pid, toChild[1], fromChild[0], {}};
+}
+
+// The client's next line that begins with `prefix`, waiting `timeout` at most.
+std::string nextLine(Client& client, const std::string& prefix, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    for (std::size_t end; (end = client.pending.find('\n')) != std::string::npos;) {
+      std::string line = client.pending.substr(0, end);
+      client.pending.erase(0, end + 1);
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return "(nothing)";
+    pollfd entry{client.lines, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[256];
+    const ssize_t got = ::read(client.lines, buffer, sizeof buffer);
+    if (got <= 0) return "(client ended)";
+    client.pending.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void end(Client& client) {
+  ::kill(client.pid, SIGKILL);
+  ::waitpid(client.pid, nullptr, 0);
+  ::close(client.commands);
+  ::close(client.lines);
+}
+
+bool everyReaderGets(std::vector<Device>& devices, bool (*which)(const Device&)) {
+  bool all = true;
+  for (auto& device : devices) {
+    if (which(device)) all &= readerGetsNew(device);
+  }
+  return all;
+}
+
+void checkEachReader(std::vector<Device>& devices, bool grabbed, const std::string& when) {
+  for (auto& device : devices) {
+    const bool expectEvents = !(grabbed && device.grabbedWhileLocked);
+    claim(readerGetsNew(device) == expectEvents,
+          when + ": a reader of the " + device.kind + (expectEvents ? " gets its events" : " gets nothing"));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s SOCKET SERVED_UID OTHER_UID\n", argv[0]);
+    return 2;
+  }
+  const std::string socket = argv[1];
+  const auto served = static_cast<uid_t>(std::stoul(argv[2]));
+  const auto other = static_cast<uid_t>(std::stoul(argv[3]));
+  std::vector<Device> devices;
+  for (const auto& [kind, grabbed] : std::vector<std::pair<std::string, bool>>{
+           {"keyboard", true}, {"mouse", true}, {"touchpad", true}, {"touchscreen", true},
+           {"power button", false}, {"lid switch", false}}) {
+    devices.push_back(make(kind, grabbed));
+    if (devices.back().reader < 0) {
+      claim(false, "the " + kind + " is made with uinput");
+      return 1;
+    }
+  }
+  checkEachReader(devices, false, "before any grab");
+
+  Client stranger = startClient(socket, other);
+  const std::string refused = nextLine(stranger, "grab", 10s);
+  claim(refused == "grab guard refused this user 0", "a client of uid " + std::to_string(other) + " is refused (" + refused + ")");
+  end(stranger);
+  checkEachReader(devices, false, "after the refused client");
+
+  Client client = startClient(socket, served);
+  // The machine's own keyboard and mouse (PS/2) are held too; its ACPI power button is not.
+  const std::string grabbed = nextLine(client, "grab", 10s);
+  int held = -1;
+  std::sscanf(grabbed.c_str(), "grab ok %d", &held);
+  claim(held >= 4, "the service's client grabs the four made devices and the machine's own (" + grabbed + ")");
+  checkEachReader(devices, true, "while grabbed");
+
+  // The checks above typed A on the keyboard; the client got those too. U is typed only here.
+  write(devices[0].uinput, EV_KEY, KEY_U, 1);
+  write(devices[0].uinput, EV_SYN, SYN_REPORT, 0);
+  const std::string expected = "key " + std::to_string(KEY_U) + " 1";
+  const std::string key = nextLine(client, expected, 5s);
+  claim(key == expected, "a key event reaches the client (" + key + ")");
+  write(devices[0].uinput, EV_KEY, KEY_U, 0);
+  write(devices[0].uinput, EV_SYN, SYN_REPORT, 0);
+
+  const auto plugged = Clock::now();
+  devices.push_back(make("keyboard", true));
+  Device& late = devices.back();
+  long grabbedAfter = -1;
+  while (millisecondsSince(plugged) < 3000) {
+    if (!readerGetsNew(late)) {
+      grabbedAfter = millisecondsSince(plugged);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  claim(grabbedAfter >= 0 && grabbedAfter < 1000,
+        "a keyboard made while grabbed is grabbed within 1 s (" + std::to_string(grabbedAfter) + " ms)");
+
+  (void)!::write(client.commands, "r", 1);
+  const std::string released = nextLine(client, "release", 5s);
+  claim(released == "release ok", "the client's release is answered (" + released + ")");
+  checkEachReader(devices, false, "after the release");
+  end(client);
+
+  Client killed = startClient(socket, served);
+  const std::string again = nextLine(killed, "grab", 10s);
+  claim(again == "grab ok " + std::to_string(held + 1), "a new client grabs the late keyboard too (" + again + ")");
+  checkEachReader(devices, true, "grabbed again");
+  const auto kill = Clock::now();
+  ::kill(killed.pid, SIGKILL);
+  ::waitpid(killed.pid, nullptr, 0);
+  long freeAfter = -1;
+  while (millisecondsSince(kill) < 3000) {
+    if (everyReaderGets(devices, [](const Device& d) { return d.grabbedWhileLocked; })) {
+      freeAfter = millisecondsSince(kill);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  claim(freeAfter >= 0 && freeAfter < 1000,
+        "kill -9 of the client frees every device within 1 s (" + std::to_string(freeAfter) + " ms)");
+  ::close(killed.commands);
+  ::close(killed.lines);
+  checkEachReader(devices, false, "after the kill");
+
+  std::printf("%d claims failed\n", failures);
+  return failures == 0 ? 0 : 1;
+}
