@@ -84,6 +84,7 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 insmod /modules/evdev.ko
 insmod /modules/uinput.ko
+echo 1 >/proc/sys/kernel/sysrq
 orvessa-input-guard --socket /run/input-guard.sock --user orvessa 2>&1 |
   while IFS= read -r line; do echo "guard: $line"; done &
 n=0

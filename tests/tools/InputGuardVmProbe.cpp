@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -245,6 +246,30 @@ void end(Client& client) {
   ::close(client.lines);
 }
 
+// Alt+SysRq+H typed on the keyboard: whether the kernel's own SysRq handler saw it (it writes
+// its help to the kernel log). A grab keeps it from the kernel's handlers too.
+bool sysrqAnswers(Device& keyboard) {
+  const int log = ::open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+  ::lseek(log, 0, SEEK_END);
+  for (const auto& [key, value] : std::vector<std::pair<int, int>>{
+           {KEY_LEFTALT, 1}, {KEY_SYSRQ, 1}, {KEY_H, 1}, {KEY_H, 0}, {KEY_SYSRQ, 0}, {KEY_LEFTALT, 0}}) {
+    write(keyboard.uinput, EV_KEY, key, value);
+    write(keyboard.uinput, EV_SYN, SYN_REPORT, 0);
+  }
+  std::this_thread::sleep_for(100ms);
+  bool answered = false;
+  char record[2048];
+  for (ssize_t got; (got = ::read(log, record, sizeof record - 1)) > 0 || (got < 0 && errno == EPIPE);) {
+    if (got > 0) {
+      record[got] = 0;
+      answered |= std::strstr(record, "sysrq") != nullptr && std::strstr(record, "HELP") != nullptr;
+    }
+  }
+  ::close(log);
+  readerGets(keyboard);
+  return answered;
+}
+
 bool everyReaderGets(std::vector<Device>& devices, bool (*which)(const Device&)) {
   bool all = true;
   for (auto& device : devices) {
@@ -282,6 +307,7 @@ int main(int argc, char** argv) {
     }
   }
   checkEachReader(devices, false, "before any grab");
+  claim(sysrqAnswers(devices[0]), "before any grab: Alt+SysRq+H reaches the kernel");
 
   Client stranger = startClient(socket, other);
   const std::string refused = nextLine(stranger, "grab", 10s);
@@ -296,6 +322,7 @@ int main(int argc, char** argv) {
   std::sscanf(grabbed.c_str(), "grab ok %d", &held);
   claim(held >= 4, "the service's client grabs the four made devices and the machine's own (" + grabbed + ")");
   checkEachReader(devices, true, "while grabbed");
+  claim(!sysrqAnswers(devices[0]), "while grabbed: Alt+SysRq+H does not reach the kernel");
 
   // The checks above typed A on the keyboard; the client got those too. U is typed only here.
   write(devices[0].uinput, EV_KEY, KEY_U, 1);
