@@ -63,7 +63,9 @@ InputGuardClient::Error InputGuardClient::connect() {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     ::close(fd);
-    return error == EACCES || error == EPERM ? Error::notPermitted : Error::notInstalled;
+    if (error == EACCES || error == EPERM) return Error::notPermitted;
+    // A full backlog: a guard is there but does not answer.
+    return error == EAGAIN ? Error::timedOut : Error::notInstalled;
   }
   fd_ = fd;
   return Error::none;
