@@ -13,6 +13,9 @@ namespace orvessa {
 // requests, never blocking for the key events (`fd` is readable when some wait, for the
 // owner's event loop). Every failure is one `Error` with a text the lock can show.
 //
+// The guard holds the devices only as long as this connection is open: `disconnected` (the
+// guard was restarted, say) means nothing is held any more; connect and grab again.
+//
 // Not thread-safe: one owner, one thread (or one serial queue).
 class InputGuardClient {
  public:
