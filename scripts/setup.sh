@@ -44,6 +44,9 @@ packages=(
   # the window's end-to-end test and screenshots: a virtual X server, a window finder, key
   # presses, screen capture and pixel comparison
   xvfb xauth x11-utils xdotool imagemagick
+  # the window on a Wayland desktop: Qt's Wayland platform; its lock test and screenshot run the
+  # sway compositor on its headless backend and capture its outputs with grim
+  qt6-wayland sway grim
 )
 
 missing=()

@@ -488,7 +488,8 @@ TEST_F(KioskModeControllerTest, TheAlertForInputThatCannotBeBlockedIsTheOneThePr
   EXPECT_FALSE(withOwnAlert->isLocked());
 }
 
-TEST_F(KioskModeControllerTest, WhereNoProgramMayTakeTheInputTheLockCoversTheScreensAndSaysInputIsFree) {
+TEST_F(KioskModeControllerTest,
+       OnWaylandWithoutTheGuardTheLockCoversTheScreensAndSaysInputIsFree) {
   interceptor.refuseAsUnguardedDesktop("guard not installed");
   kiosk->enterKiosk();
   EXPECT_TRUE(kiosk->isLocked());

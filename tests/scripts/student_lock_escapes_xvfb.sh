@@ -4,6 +4,7 @@
 # screen whose area grows while its monitor stays the same is covered whole; and a program that
 # raises its own window over the lock is covered again within half a second, not at the next
 # one-second raise.
+# ORVESSA_RUN_ALONE: it measures how soon a raised window is covered, which a loaded machine slows.
 set -euo pipefail
 source "${ORVESSA_SOURCE_DIR:?}/scripts/xvfb-session.sh"
 teacher="${ORVESSA_BINARY_DIR:?}/apps/orvessa-teacher"

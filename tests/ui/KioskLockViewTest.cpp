@@ -133,7 +133,8 @@ TEST_F(KioskLockViewTest, WhenInputCannotBeBlockedTheWarningSaysWhyUntilThePanel
   EXPECT_EQ(child<QLabel>("inputBlocked").text(), "Input not blocked");
 }
 
-TEST_F(KioskLockViewTest, ALockThatCannotBlockInputOnThisDesktopSaysSoAndWhy) {
+TEST_F(KioskLockViewTest,
+       OnWaylandWithoutTheGuardTheLockScreenSaysInputIsNotBlockedAndWhy) {
   interceptor.refuseAsUnguardedDesktop("guard not installed");
   lock();
   ASSERT_TRUE(kiosk->isLocked());

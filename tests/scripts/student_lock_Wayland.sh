@@ -68,15 +68,21 @@ if [ -n "${ORVESSA_KEEP_CAPTURES:-}" ]; then cp "$locked" "$ORVESSA_KEEP_CAPTURE
 
 # Taken out of full screen (by the compositor or the person at it): full screen again at the
 # next one-second show.
-sway_msg '[title="^Orvessa 鎖定"] fullscreen disable' >/dev/null
+sway_msg '[title="^Orvessa 鎖定"] fullscreen disable' | grep -q '"success": true' ||
+  fail "sway did not take the lock windows out of full screen"
 sleep 2
 expect_lock_windows "HEADLESS-1 1280x800+0+0 fullscreen xdg_shell | HEADLESS-2 1024x768+1280+0 fullscreen xdg_shell"
 
 # An output plugged in while locked gets its lock window too. (sway 1.7 cannot take a headless
 # output away again, so the removal is not played here.)
 sway_msg create_output >/dev/null
-third=$(sway_msg -t get_outputs | python3 -c 'import json,sys; print([o["name"] for o in json.load(sys.stdin)][-1])')
-expect_lock_windows "HEADLESS-1 1280x800+0+0 fullscreen xdg_shell | HEADLESS-2 1024x768+1280+0 fullscreen xdg_shell | $third $(sway_msg -t get_outputs | python3 -c 'import json,sys; r=json.load(sys.stdin)[-1]["rect"]; print("%dx%d+%d+%d" % (r["width"], r["height"], r["x"], r["y"]))') fullscreen xdg_shell"
+third=$(sway_msg -t get_outputs | python3 -c '
+import json, sys
+o = json.load(sys.stdin)[-1]
+r = o["rect"]
+print("%s %dx%d+%d+%d" % (o["name"], r["width"], r["height"], r["x"], r["y"]))')
+two="HEADLESS-1 1280x800+0+0 fullscreen xdg_shell | HEADLESS-2 1024x768+1280+0 fullscreen xdg_shell"
+expect_lock_windows "$two | $third fullscreen xdg_shell"
 
 "$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" unlock >/dev/null
 expect_lock_windows ""
