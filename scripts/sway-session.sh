@@ -32,6 +32,16 @@ as_sway_user() {
   fi
 }
 
+# The same, replacing the shell it runs in: started with "&", its process is the one $! names, so
+# it can be ended by that number.
+exec_as_sway_user() {
+  if [ "$(id -u)" -eq 0 ]; then
+    exec setpriv --reuid="$(id -u "$sway_user")" --regid="$(id -g "$sway_user")" --clear-groups \
+      env HOME="$sway_home/home" XDG_RUNTIME_DIR="$sway_home/runtime" "$@"
+  fi
+  exec env HOME="$sway_home/home" XDG_RUNTIME_DIR="$sway_home/runtime" "$@"
+}
+
 sway_stop() {
   # Their exit statuses are not this script's: it has said what it found already.
   if [ -n "$sway_student_pid" ]; then
@@ -57,7 +67,7 @@ CONFIG
       "$sway_home/captures"
   fi
   WLR_BACKENDS=headless WLR_HEADLESS_OUTPUTS=2 WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
-    as_sway_user env -u DISPLAY -u WAYLAND_DISPLAY sway -c "$sway_home/home/config" \
+    exec_as_sway_user env -u DISPLAY -u WAYLAND_DISPLAY sway -c "$sway_home/home/config" \
     >"$sway_home/sway.log" 2>&1 &
   sway_pid=$!
   local socket=""
@@ -92,7 +102,7 @@ walk(json.load(sys.stdin), None)' "$1"
 sway_student_start() {
   local port=$1
   shift
-  as_sway_user env -u DISPLAY -u QT_QPA_PLATFORM WAYLAND_DISPLAY="$WAYLAND_DISPLAY" \
+  exec_as_sway_user env -u DISPLAY -u QT_QPA_PLATFORM WAYLAND_DISPLAY="$WAYLAND_DISPLAY" ${sway_student_env:-} \
     XDG_CONFIG_HOME="$sway_home/home/config-home" XDG_STATE_HOME="$sway_home/home/state" \
     SDL_AUDIODRIVER=dummy \
     "${student_program:-${ORVESSA_BINARY_DIR:?}/apps/orvessa-student}" --port "$port" \

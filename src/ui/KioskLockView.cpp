@@ -186,7 +186,7 @@ void KioskLockView::refresh() {
   if (!unguarded.empty()) {
     blockedWarning_->setText(QString::fromStdString("⚠ 鍵盤與滑鼠未被屏蔽（" + unguarded + "）"));
     blockedAdvice_->setText(
-        "這個桌面工作階段不允許一般程式獨佔輸入，須由輸入防護服務（orvessa-input-guard）屏蔽");
+        "此桌面不允許程式獨佔輸入，須由輸入防護服務（orvessa-input-guard）屏蔽");
   } else {
     blockedWarning_->setText(blockedWarningText);
     blockedAdvice_->setText(blockedAdviceText);

@@ -54,10 +54,11 @@ expect_lock_windows "HEADLESS-1 1280x800+0+0 fullscreen xdg_shell | HEADLESS-2 1
 # The alert that says the same to the person at the computer is there, behind the lock windows.
 [ -n "$(sway_windows '鎖定未屏蔽鍵盤與滑鼠')" ] || fail "no alert says that input is not blocked"
 
-# Captured until both outputs show the lock screen (its first paint takes a moment), five seconds
-# at most.
+# Captured until both outputs show the lock screen, ten seconds at most: sway 1.7 on its headless
+# backend sometimes shows a lock window moved to the second output only seconds after it was
+# made full screen there (the windows are drawn again every second).
 locked="$sway_home/locked.png"
-for _ in $(seq 10); do
+for _ in $(seq 20); do
   sleep 0.5
   sway_capture "$locked"
   covered_by_lock "$locked" 0 0 1280 800 && covered_by_lock "$locked" 1280 0 1024 768 && break

@@ -95,8 +95,14 @@ void QtLockWindow::makeKey() {
 
 void QtLockWindow::orderFrontRegardless() {
   if (!window_) return;
-  // Minimised, or taken out of full screen, by the compositor or the person at it: shown again.
-  if (onWayland() && (!window_->isVisible() || !window_->isFullScreen())) showOnItsScreen();
+  if (onWayland()) {
+    // Minimised, or taken out of full screen, by the compositor or the person at it: shown again.
+    if (!window_->isVisible() || !window_->isFullScreen()) showOnItsScreen();
+    // Drawn again, too. A compositor applies its full-screen configuration of a window only with
+    // the window's next frame, and Qt draws none when the size stays the same: sway left a lock
+    // window it had moved to another output undrawn (the output bare) until something else drew.
+    window_->update();
+  }
   window_->raise();
 }
 
