@@ -136,8 +136,13 @@ session_stop
   sway_start
   sway_student_start "$port" --classroom-pin "$pin"
   "$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" lock >/dev/null 2>&1 || true
-  sleep 2
-  sway_capture "$sway_home/lock-wayland.png"
+  # Until both outputs show the lock screen's background in their top left corners.
+  for _ in $(seq 20); do
+    sleep 0.5
+    sway_capture "$sway_home/lock-wayland.png"
+    [ "$(pixel "$sway_home/lock-wayland.png" 3 3)" = "8 10 14" ] &&
+      [ "$(pixel "$sway_home/lock-wayland.png" 1283 3)" = "8 10 14" ] && break
+  done
   # The smaller output leaves a strip of the capture with no output at all: dark, not transparent.
   convert "$sway_home/lock-wayland.png" -background '#202020' -flatten "$out/lock-wayland.png"
 )

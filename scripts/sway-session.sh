@@ -102,7 +102,7 @@ walk(json.load(sys.stdin), None)' "$1"
 sway_student_start() {
   local port=$1
   shift
-  exec_as_sway_user env -u DISPLAY -u QT_QPA_PLATFORM WAYLAND_DISPLAY="$WAYLAND_DISPLAY" ${sway_student_env:-} \
+  exec_as_sway_user env -u DISPLAY -u QT_QPA_PLATFORM WAYLAND_DISPLAY="$WAYLAND_DISPLAY" \
     XDG_CONFIG_HOME="$sway_home/home/config-home" XDG_STATE_HOME="$sway_home/home/state" \
     SDL_AUDIODRIVER=dummy \
     "${student_program:-${ORVESSA_BINARY_DIR:?}/apps/orvessa-student}" --port "$port" \
