@@ -2,7 +2,7 @@
 # Makes the screenshots in docs/screenshots/ from the real program: a student with its window on
 # a private virtual X server, driven by the command-line teacher over loopback: every tab, the
 # broadcast in the preview, the lock screen, the window's menu, relay mode, the quit dialogs and
-# the update card. Rerun it after a change to the window, and look at what it made:
+# the update card; and the lock on a Wayland desktop (sway on its headless backend). Rerun it after a change to the window, and look at what it made:
 #
 #   bash scripts/screenshots.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -127,4 +127,23 @@ refusal=$(window_named '^無法退出')
 sleep 0.3
 capture_with_popups "$out/dialog-quit-refused.png" '^無法退出'
 dialog_press_last_button "$refusal"
+session_stop
+
+# The lock on a Wayland desktop with two outputs, as the compositor shows the whole desktop. The
+# teacher hears that it is partial (no input guard yet), so its status is not this script's.
+(
+  source "$root/scripts/sway-session.sh"
+  sway_start
+  sway_student_start "$port" --classroom-pin "$pin"
+  "$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" lock >/dev/null 2>&1 || true
+  # Until both outputs show the lock screen's background in their top left corners.
+  for _ in $(seq 20); do
+    sleep 0.5
+    sway_capture "$sway_home/lock-wayland.png"
+    [ "$(pixel "$sway_home/lock-wayland.png" 3 3)" = "8 10 14" ] &&
+      [ "$(pixel "$sway_home/lock-wayland.png" 1283 3)" = "8 10 14" ] && break
+  done
+  # The smaller output leaves a strip of the capture with no output at all: dark, not transparent.
+  convert "$sway_home/lock-wayland.png" -background '#202020' -flatten "$out/lock-wayland.png"
+)
 ls -1 "$out"

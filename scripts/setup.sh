@@ -47,6 +47,9 @@ packages=(
   # the input guard's test on real input devices: a virtual machine (QEMU, without KVM) booting
   # Debian's kernel with an initramfs of busybox
   qemu-system-x86 busybox-static cpio
+  # the window on a Wayland desktop: Qt's Wayland platform; its lock test and screenshot run the
+  # sway compositor on its headless backend and capture its outputs with grim
+  qt6-wayland sway grim
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <langinfo.h>
 #include <optional>
+#include <string>
 
 #include "control/DiagLog.h"
 #include "guard/QuitGuard.h"
@@ -17,6 +18,7 @@
 #include "platform/qt/QtAlertPresenter.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtWindowSystem.h"
+#include "platform/qt/WaylandInputInterceptor.h"
 #include "platform/qt/XcbInputInterceptor.h"
 #include "student/SingleInstance.h"
 #include "student/StudentComposition.h"
@@ -57,6 +59,30 @@ void useUTF8CharacterType() {
   std::setlocale(LC_ALL, "");
 }
 
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// In a Wayland session the program runs on Qt's Wayland platform (X11 through Xwayland as the
+// fallback), so its lock windows are the compositor's own and cover every output. Qt would pick
+// X11 by itself wherever an X display is also named. A platform asked for explicitly stays.
+void useWaylandInAWaylandSession() {
+  if (!environment("QT_QPA_PLATFORM").empty()) return;
+  if (environment("WAYLAND_DISPLAY").empty() || environment("XDG_SESSION_TYPE") == "x11") return;
+  setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
+}
+
+// Keyboard and pointer are taken from every other program while locked on X11. In a Wayland
+// session no program may take them, an X grab through Xwayland included: the lock there covers
+// the screens and says that input is free, until the input guard blocks it.
+std::unique_ptr<InputInterceptor> makeInterceptor(std::shared_ptr<QtMainLoop> mainLoop) {
+  const bool wayland = QGuiApplication::platformName().startsWith("wayland") ||
+                       environment("XDG_SESSION_TYPE") == "wayland";
+  if (wayland) return std::make_unique<WaylandInputInterceptor>();
+  return std::make_unique<XcbInputInterceptor>(std::move(mainLoop));
+}
+
 }  // namespace
 
 struct GuiStudentApp::Parts {
@@ -71,9 +97,7 @@ struct GuiStudentApp::Parts {
   QtAlertPresenter alerts;
   // A lock window on every screen, each showing the lock screen.
   QtWindowSystem windowSystem{alerts, [this] { return new KioskLockView(composition.kiosk()); }};
-  // Keyboard and pointer taken from every other program while locked (X11 only; elsewhere the
-  // lock is refused with an alert that says why).
-  XcbInputInterceptor interceptor{mainLoop};
+  std::unique_ptr<InputInterceptor> interceptor = makeInterceptor(mainLoop);
   StudentComposition composition;
   OrvessaAppState appState;
   MenuBarManager menuBar;
@@ -84,7 +108,9 @@ struct GuiStudentApp::Parts {
 };
 
 GuiStudentApp::GuiStudentApp(int& argc, char** argv, SingleInstance* instance)
-    : parts_((useUTF8CharacterType(), std::make_unique<Parts>(argc, argv))), instance_(instance) {}
+    : parts_((useUTF8CharacterType(), useWaylandInAWaylandSession(),
+              std::make_unique<Parts>(argc, argv))),
+      instance_(instance) {}
 
 GuiStudentApp::~GuiStudentApp() = default;
 
@@ -126,7 +152,7 @@ int GuiStudentApp::run() {
                    });
 
   parts.composition.start(
-      {parts.windowSystem, parts.interceptor, nullptr, "window",
+      {parts.windowSystem, *parts.interceptor, nullptr, "window",
        QtWindowSystem::inputBlockingAlert()},
       [&parts](CommandListener&) {
         parts.context = std::make_unique<StudioContext>(StudioContext{
@@ -135,7 +161,7 @@ int GuiStudentApp::run() {
             .kioskConfig = parts.composition.kioskConfig(),
             .preferences = parts.composition.preferences(),
             .appState = parts.appState,
-            .interceptor = parts.interceptor,
+            .interceptor = *parts.interceptor,
             .loginStart = {.isEnabled = [] { return LoginStartManager::isEnabled(); },
                            .enable = []() -> std::optional<std::string> {
                              if (auto error = LoginStartManager::enable()) {

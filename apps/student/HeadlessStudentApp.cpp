@@ -49,8 +49,9 @@ struct HeadlessStudentApp::Parts {
 
   std::shared_ptr<HeadlessMainLoop> mainLoop = std::make_shared<HeadlessMainLoop>();
   HeadlessAlertPresenter alerts;
-  // A headless node has no display, but keeps, persists and restores the lock state like any.
-  HeadlessWindowSystem windowSystem{{Screen{"headless", {0, 0, 1920, 1080}}}};
+  // A headless node has no screen, so a lock covers nothing (the lock says so on the terminal, in
+  // the log and to the teacher); it keeps, persists and restores the lock state like any.
+  HeadlessWindowSystem windowSystem{{}};
   HeadlessInputInterceptor interceptor{mainLoop};
   StudentComposition composition;
 };

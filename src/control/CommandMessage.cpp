@@ -291,10 +291,24 @@ CommandMessage CommandMessage::audioUnavailableAck(std::string senderID, std::st
 }
 
 std::optional<std::string> CommandMessage::audioUnavailableReason() const {
+  return helloAckDetail(audioUnavailablePayload);
+}
+
+CommandMessage CommandMessage::lockResultAck(std::string senderID, std::string senderName,
+                                             const std::string& outcome) {
+  return CommandMessage(CommandType::helloAck, std::move(senderID), std::move(senderName),
+                        std::string(lockResultPayload) + ": " + outcome);
+}
+
+std::optional<std::string> CommandMessage::lockResult() const {
+  return helloAckDetail(lockResultPayload);
+}
+
+std::optional<std::string> CommandMessage::helloAckDetail(std::string_view word) const {
   if (type_ != CommandType::helloAck || !payload_) return std::nullopt;
   const std::string_view text = *payload_;
-  if (!text.starts_with(audioUnavailablePayload)) return std::nullopt;
-  std::string_view rest = text.substr(audioUnavailablePayload.size());
+  if (!text.starts_with(word)) return std::nullopt;
+  std::string_view rest = text.substr(word.size());
   if (rest.empty()) return std::string();
   if (!rest.starts_with(": ")) return std::nullopt;
   return std::string(rest.substr(2));

@@ -26,6 +26,10 @@ class CommandMessage {
   // The payload of a helloAck that answers an audio side link the student cannot play (no sound
   // device): this word, then ": " and the device's error.
   static constexpr std::string_view audioUnavailablePayload = "audio-unavailable";
+  // The payload of a helloAck that answers a lock command with what the lock achieved: this
+  // word, then ": " and the outcome ("locked", "partial: input not blocked (guard not
+  // installed)", "refused: ..."). A teacher that knows nothing of it reads one more greeting.
+  static constexpr std::string_view lockResultPayload = "lock-result";
 
   // A new message, stamped now unless `timestamp` (seconds since 2001-01-01 UTC) is given.
   // Without an explicit `authTag` it is signed at once when a classroom PIN is in force, and
@@ -90,10 +94,19 @@ class CommandMessage {
                                             const std::string& reason);
   // The reason of such an answer; none for any other message.
   std::optional<std::string> audioUnavailableReason() const;
+  // The helloAck that answers a lock command with its outcome.
+  static CommandMessage lockResultAck(std::string senderID, std::string senderName,
+                                      const std::string& outcome);
+  // The outcome of such an answer; none for any other message.
+  std::optional<std::string> lockResult() const;
 
   bool operator==(const CommandMessage&) const = default;
 
  private:
+  // What follows `word` and ": " in a helloAck's payload (empty for the bare word); none when the
+  // message is no helloAck or its payload is not that word's.
+  std::optional<std::string> helloAckDetail(std::string_view word) const;
+
   // The JSON reading of decode, before the classroom gate.
   static std::optional<CommandMessage> readMessageFields(std::string_view bytes);
   static std::optional<CommandMessage> decodeAndAdmit(

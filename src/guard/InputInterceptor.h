@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "guard/EventDisposition.h"
 #include "guard/InputEvent.h"
@@ -36,6 +37,15 @@ class InputInterceptor {
   virtual bool install() = 0;
   virtual void uninstall() = 0;
   virtual bool isActive() const = 0;
+
+  // Why the last `install()` answered false, in the words the log, the alert and the teacher's
+  // reply use ("guard not installed", "keyboard grab refused: another program holds it"); empty
+  // where the platform gives no reason.
+  virtual std::string installFailureReason() const { return {}; }
+  // True on a desktop where no program may take keyboard and pointer (Wayland: only the input
+  // guard can, below the compositor). There a failed install does not refuse the lock: its
+  // windows cover the screens and the lock says, everywhere it is reported, that input is free.
+  virtual bool coversScreensWithoutBlocking() const { return false; }
 
   // The fate of one event while installed: keys and pointer are swallowed, modifier changes and
   // anything unlisted pass, and a key-down of U with ⌘ (Super) and Shift held, whatever other

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "control/DiagLog.h"
+
 namespace orvessa {
 namespace {
 
@@ -15,6 +17,28 @@ const std::string noPasswordHint =
 const std::string enterPasswordHint = "請輸入本地管理員密碼（60 秒內未輸入將自動重新鎖定）";
 const std::string timedOutHint = "已逾時，重新鎖定";
 const std::string wrongPasswordHint = "密碼錯誤，已恢復鎖定（再次按 " + hotkey + " 重試）";
+
+const std::string inputNotBlockedShortfall = "input not blocked";
+const std::string noScreenShortfall = "no screen covered (no display)";
+const std::string noScreenLog = "鎖定已生效，但這台電腦沒有可覆蓋的螢幕（無顯示器）：畫面未被遮蓋，鎖定狀態照常保存";
+
+std::string screenOnlyLog(const std::string& reason) {
+  return "鎖定只遮蓋了螢幕，鍵盤與滑鼠未被屏蔽（" + reason + "）";
+}
+
+// The lock stands, its windows cover the screens, but the person at the computer can still type
+// and click into other programs: they and the technician must not take it for a whole lock.
+Alert screenOnlyAlert(const std::string& reason) {
+  return Alert{
+      .style = Alert::Style::warning,
+      .message = "鎖定未屏蔽鍵盤與滑鼠",
+      .informativeText = "鎖定畫面已遮蓋螢幕，但鍵盤與滑鼠仍可使用（" + reason +
+                         "）。這個桌面工作階段不允許一般程式獨佔輸入，須由系統的輸入防護服務"
+                         "（orvessa-input-guard）屏蔽；教師端收到的回覆也註明了這一點。",
+      .buttons = {"好"},
+      .secureField = std::nullopt,
+  };
+}
 
 std::string secondsText(std::chrono::nanoseconds delay) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
@@ -105,15 +129,19 @@ void KioskModeController::enterKiosk() {
   windowSystem_.setPresentationOptions(PresentationOptions::kiosk());
   windowSystem_.bringApplicationForward();
 
-  if (!interceptor_.install()) {
+  const bool blocked = interceptor_.install();
+  if (!blocked && !interceptor_.coversScreensWithoutBlocking()) {
     isInputBlocked_ = false;
+    refusal_ = interceptor_.installFailureReason();
     windowSystem_.setPresentationOptions(PresentationOptions::none());
-    promptAccessibility();
-    if (onLog) onLog(lockFailedLog);
+    logLine(refusal_.empty() ? lockFailedLog : lockFailedLog + "（" + refusal_ + "）");
+    // After the lock command has been answered: the alert waits for the person at the computer.
+    postWeakly([](KioskModeController& self) { self.promptAccessibility(); });
     return;
   }
 
-  isInputBlocked_ = true;
+  isInputBlocked_ = blocked;
+  inputNotBlockedReason_ = blocked ? std::string() : interceptor_.installFailureReason();
   isLocked_ = true;
   unlockRequested_ = false;
   unlockHint_.reset();
@@ -137,12 +165,49 @@ void KioskModeController::enterKiosk() {
   observers_.push_back(windowSystem_.addObserver(
       WindowEvent::applicationResignedActive,
       continueOnMain(&KioskModeController::applicationResignedActive)));
+  observers_.push_back(windowSystem_.addObserver(
+      WindowEvent::windowsRestacked, continueOnMain(&KioskModeController::windowsRestacked)));
   std::weak_ptr<KioskModeController> weakSelf = weak_from_this();
   reassertTimer_ = mainQueue_->postRepeating(reassertInterval, [weakSelf] {
     if (auto self = weakSelf.lock()) self->reassert();
   });
 
+  if (lockWindows_.empty()) logLine(noScreenLog);
+  if (!blocked) tellInputNotBlocked();
   if (onLockStateChanged) onLockStateChanged(true);
+}
+
+void KioskModeController::tellInputNotBlocked() {
+  const std::string reason =
+      inputNotBlockedReason_.empty() ? std::string("input cannot be taken") : inputNotBlockedReason_;
+  logLine(screenOnlyLog(reason));
+  postWeakly([reason](KioskModeController& self) {
+    self.windowSystem_.alerts().runModal(screenOnlyAlert(reason));
+  });
+}
+
+void KioskModeController::logLine(const std::string& line) {
+  DiagLog::log(line);
+  if (onLog) onLog(line);
+}
+
+LockOutcome KioskModeController::lockOutcome() const {
+  if (!isLocked_) {
+    return LockOutcome{.kind = LockOutcome::Kind::refused,
+                       .shortfalls = {refusal_.empty() ? std::string("input cannot be blocked")
+                                                       : refusal_}};
+  }
+  LockOutcome outcome{.kind = LockOutcome::Kind::locked, .shortfalls = {}};
+  if (lockWindows_.empty()) outcome.shortfalls.push_back(noScreenShortfall);
+  if (unlockRequested_) {
+    outcome.shortfalls.push_back("input released for the emergency unlock");
+  } else if (!isInputBlocked_) {
+    outcome.shortfalls.push_back(
+        inputNotBlockedReason_.empty() ? inputNotBlockedShortfall
+                                       : inputNotBlockedShortfall + " (" + inputNotBlockedReason_ + ")");
+  }
+  if (!outcome.shortfalls.empty()) outcome.kind = LockOutcome::Kind::partial;
+  return outcome;
 }
 
 void KioskModeController::exitKiosk() {
@@ -158,6 +223,7 @@ void KioskModeController::exitKiosk() {
   windowSystem_.setPresentationOptions(PresentationOptions::none());
 
   isLocked_ = false;
+  inputNotBlockedReason_.clear();
   failedUnlocks_ = 0;
   unlockPaused_ = false;
   unlockPauseTimer_.cancel();
@@ -278,7 +344,8 @@ void KioskModeController::reinstallBlocking() {
       self.isInputBlocked_ = true;
     } else {
       self.isInputBlocked_ = false;
-      self.promptAccessibility();
+      // Where the lock stands without blocking, the user was told so when it began.
+      if (!self.interceptor_.coversScreensWithoutBlocking()) self.promptAccessibility();
     }
   });
 }
@@ -336,8 +403,14 @@ void KioskModeController::applicationResignedActive() {
     isInputBlocked_ = true;
   } else {
     isInputBlocked_ = false;
-    promptAccessibility();
+    if (!interceptor_.coversScreensWithoutBlocking()) promptAccessibility();
   }
+}
+
+void KioskModeController::windowsRestacked() {
+  // Another program's window came up over the lock: covered again now, not at the next raise.
+  if (!isLocked_) return;
+  for (auto& window : lockWindows_) window->orderFrontRegardless();
 }
 
 void KioskModeController::reassert() {

@@ -11,6 +11,7 @@
 #include "guard/Alert.h"
 #include "guard/InputInterceptor.h"
 #include "guard/KioskConfig.h"
+#include "guard/LockOutcome.h"
 #include "guard/LockWindow.h"
 #include "guard/WindowSystem.h"
 #include "presentation/BroadcastFrameDelivery.h"
@@ -81,6 +82,14 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   bool isInputBlocked() const { return isInputBlocked_; }
   const std::optional<std::string>& unlockHint() const { return unlockHint_; }
 
+  // Why the lock in force does not block input where it stands without (Wayland before the input
+  // guard: "guard not installed"); empty otherwise.
+  const std::string& inputNotBlockedReason() const { return inputNotBlockedReason_; }
+
+  // What the lock in force achieves, or why the last lock was refused: the teacher's reply to a
+  // lock command.
+  LockOutcome lockOutcome() const;
+
   // The teacher's lock command, and the restore after a restart.
   void enterKiosk();
   // The unlock, shutdown and restart commands, and the right password.
@@ -143,6 +152,9 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   void relockTimerFired();
   void screenParametersChanged();
   void applicationResignedActive();
+  void windowsRestacked();
+  void tellInputNotBlocked();
+  void logLine(const std::string& line);
   void reassert();
   void hideLockWindows();
   void removeObservers();
@@ -173,6 +185,11 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   // Wrong passwords in a row since the lock began or was last left.
   int failedUnlocks_ = 0;
   bool unlockPaused_ = false;
+  // Why the last lock was refused.
+  std::string refusal_;
+  // Why the lock in force does not block input, where it stands without (a desktop that lets no
+  // program take the input); empty otherwise.
+  std::string inputNotBlockedReason_;
   TimerHandle unlockPauseTimer_;
 
   std::vector<std::unique_ptr<LockWindow>> lockWindows_;

@@ -8,6 +8,10 @@ enum class WindowEvent {
   screenParametersChanged,
   // Another application became the active one.
   applicationResignedActive,
+  // Another program's window was shown or moved in the stacking order, so it may now cover a lock
+  // window. Only where the window system tells (X11); elsewhere the lock's one-second raise is
+  // all there is.
+  windowsRestacked,
 };
 
 }  // namespace orvessa

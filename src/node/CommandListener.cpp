@@ -639,6 +639,10 @@ void CommandListener::handle(const CommandMessage& message,
     case CommandType::lock:
       appendLog("收到鎖定指令");
       services_.kiosk->enterKiosk();
+      // What the lock achieved goes back to whoever ordered it: a lock that covers no screen or
+      // blocks no input is never taken for a whole one.
+      link->send(CommandMessage::lockResultAck(deviceID(), deviceName_,
+                                               services_.kiosk->lockOutcome().text()));
       break;
     case CommandType::unlock:
       appendLog("收到解鎖指令");

@@ -66,7 +66,9 @@ one line per node: ROLE ID ADDRESS PORT NAME.
 constexpr const char* sendHelp = R"(Usage: orvessa-teacher send TARGETS TYPE [PAYLOAD]
 
 Connects to each target, greets it, sends one control message of TYPE and prints the replies
-(helloAck to hello, pong to ping with its round-trip time, wipeResult to deleteAllFiles).
+(helloAck to hello, pong to ping with its round-trip time, wipeResult to deleteAllFiles, and
+the lock's outcome to lock: "locked", or "partial: ..." / "refused: ..." with the reason, which
+ends with status 1).
 A PAYLOAD of "-" is read from standard input (one line), which keeps a password off the
 command line.
 

@@ -270,6 +270,22 @@ int TeacherTool::send() {
         ++succeeded;
       }
       link->close(options_.timeout);
+    } else if (type == CommandType::lock) {
+      link->connection().send(command);
+      const auto outcome = waitForLockResult(*link);
+      if (!outcome) {
+        // A student from before lock results: the lock went out, what it achieved is unknown.
+        console_.result(label + ": lock sent (the student reported no outcome within " +
+                        secondsText(options_.timeout) + " s)");
+        ++succeeded;
+      } else if (*outcome == "locked") {
+        console_.result(label + ": lock-result locked");
+        ++succeeded;
+      } else {
+        // A lock that covers no screen or blocks no input is not done.
+        console_.error(label + ": lock-result " + *outcome);
+      }
+      link->close(options_.timeout);
     } else {
       link->finish(command, options_.timeout);
       console_.result(label + ": " + std::string(rawValue(type)) + " sent");
@@ -279,6 +295,18 @@ int TeacherTool::send() {
   console_.result(std::string(rawValue(type)) + ": " + std::to_string(succeeded) + " of " +
                   countText(targets->size(), "target") + " done");
   return succeeded == targets->size() ? exitSuccess : exitFailure;
+}
+
+std::optional<std::string> TeacherTool::waitForLockResult(TargetLink& link) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const auto answer = link.waitFor(CommandType::helloAck, left);
+    if (!answer) return std::nullopt;
+    if (auto outcome = answer->lockResult()) return outcome;  // other answers: the greeting's
+  }
 }
 
 int TeacherTool::sendToEach(const std::vector<std::shared_ptr<TargetLink>>& links,

@@ -76,6 +76,9 @@ class TeacherTool {
   // The multicast interface's address first (--interface, or the automatic choice), then the
   // IPv4 addresses of this computer's other Ethernet and Wi-Fi interfaces.
   std::vector<std::string> ownMulticastSources() const;
+  // The student's answer to a lock command ("locked", "partial: ...", "refused: ..."); none when
+  // it sent none within the timeout.
+  std::optional<std::string> waitForLockResult(TargetLink& link);
   // Sends one relay message to every target (relayAssign, relayDegrade).
   int sendToEach(const std::vector<std::shared_ptr<TargetLink>>& links,
                  const std::function<CommandMessage(TargetLink&)>& build);

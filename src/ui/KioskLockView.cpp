@@ -32,6 +32,9 @@ constexpr const char* lockStyle = R"(
   QPushButton#emergencyUnlock { background: #21262d; border: 1px solid #30363d; }
 )";
 
+const QString blockedWarningText = "⚠ 緊急解鎖（Super+Shift+U）需要獨佔鍵盤與滑鼠，目前無法獨佔";
+const QString blockedAdviceText = "請改用 X11 桌面工作階段，或關閉正在獨佔輸入的程式後重新鎖定";
+
 QLabel* label(const QString& text, QWidget* parent, const char* name = nullptr) {
   auto* made = new QLabel(text, parent);
   made->setAlignment(Qt::AlignCenter);
@@ -81,9 +84,9 @@ KioskLockView::KioskLockView(std::shared_ptr<KioskModeController> controller, QW
   bottomLayout->setContentsMargins(0, 0, 0, 48);
   bottomLayout->addWidget(bottomNotice_);
   layers->addWidget(bottomArea, 0, 0, Qt::AlignHCenter | Qt::AlignBottom);
-  auto* blocked = label("Input blocked", this, "inputBlocked");
-  blocked->setContentsMargins(0, 0, 16, 12);
-  layers->addWidget(blocked, 0, 0, Qt::AlignRight | Qt::AlignBottom);
+  inputState_ = label("Input blocked", this, "inputBlocked");
+  inputState_->setContentsMargins(0, 0, 16, 12);
+  layers->addWidget(inputState_, 0, 0, Qt::AlignRight | Qt::AlignBottom);
 
   observer_ = controller_->addChangeObserver([this] { refresh(); });
   refresh();
@@ -144,10 +147,8 @@ QWidget* KioskLockView::makeBottomNotice() {
   auto* layout = new QVBoxLayout(notice);
   layout->setContentsMargins(20, 12, 20, 12);
   // The grab of keyboard and pointer stands in for the permission another system asks for.
-  blockedWarning_ = label("⚠ 緊急解鎖（Super+Shift+U）需要獨佔鍵盤與滑鼠，目前無法獨佔", notice,
-                          "blockedWarning");
-  blockedAdvice_ = label("請改用 X11 桌面工作階段，或關閉正在獨佔輸入的程式後重新鎖定", notice,
-                         "secondary");
+  blockedWarning_ = label(blockedWarningText, notice, "blockedWarning");
+  blockedAdvice_ = label(blockedAdviceText, notice, "secondary");
   bottomHint_ = label({}, notice, "bottomHint");
   layout->addWidget(blockedWarning_);
   layout->addWidget(blockedAdvice_);
@@ -179,6 +180,19 @@ void KioskLockView::refresh() {
   bottomNotice_->setVisible(!panelOpen && (!blocked || hint.has_value()));
   blockedWarning_->setVisible(!blocked);
   blockedAdvice_->setVisible(!blocked);
+  // A desktop that lets no program take the input: the lock stands, and says plainly that it does
+  // not block.
+  const std::string& unguarded = controller.inputNotBlockedReason();
+  if (!unguarded.empty()) {
+    blockedWarning_->setText(QString::fromStdString("⚠ 鍵盤與滑鼠未被屏蔽（" + unguarded + "）"));
+    blockedAdvice_->setText(
+        "此桌面不允許程式獨佔輸入，須由輸入防護服務（orvessa-input-guard）屏蔽");
+  } else {
+    blockedWarning_->setText(blockedWarningText);
+    blockedAdvice_->setText(blockedAdviceText);
+  }
+  // Never "blocked" while it is not, except in the unlock window, which releases it on purpose.
+  inputState_->setText(blocked || panelOpen ? "Input blocked" : "Input not blocked");
   bottomHint_->setVisible(hint.has_value());
   bottomHint_->setText(QString::fromStdString(hint.value_or("")));
   update();

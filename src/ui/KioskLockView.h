@@ -54,6 +54,7 @@ class KioskLockView final : public QWidget {
   QLabel* blockedWarning_;
   QLabel* blockedAdvice_;
   QLabel* bottomHint_;
+  QLabel* inputState_;
 };
 
 }  // namespace orvessa

@@ -312,6 +312,20 @@ TEST_F(CommandMessageFormat, AnAudioLinkThatCannotPlayIsAnsweredWithItsReason) {
   }
 }
 
+TEST_F(CommandMessageFormat, ALockCommandIsAnsweredWithItsOutcome) {
+  classroom.install();
+  const auto answer =
+      CommandMessage::lockResultAck("S1", "Lab", "partial: input not blocked (guard not installed)");
+  EXPECT_EQ(answer.type(), CommandType::helloAck);
+  EXPECT_EQ(answer.payload(), "lock-result: partial: input not blocked (guard not installed)");
+  EXPECT_EQ(answer.lockResult(), "partial: input not blocked (guard not installed)");
+  EXPECT_EQ(answer.audioUnavailableReason(), std::nullopt);
+  EXPECT_EQ(CommandMessage::audioUnavailableAck("S1", "Lab", "x").lockResult(), std::nullopt);
+  EXPECT_EQ(CommandMessage(classroom, CommandType::hello, "S1", "Lab", "lock-result: locked")
+                .lockResult(),
+            std::nullopt);
+}
+
 TEST_F(CommandMessageFormat, DeclaredRoleReadsWordsAndRegistrations) {
   const auto role = [&](std::optional<std::string> payload) {
     return RelayMessages::declaredRole(CommandMessage::withFields(

@@ -102,14 +102,15 @@ TEST_F(KioskModeControllerTest, LockCoversEveryScreenAndIsPersisted) {
   EXPECT_EQ(windows.keyWindowScreen(), rightScreen) << "the last screen's window holds the focus";
   EXPECT_TRUE(store.readFlag(Keys::lockPersisted));
   EXPECT_EQ(keepAlive.refCount(), 1);
-  EXPECT_EQ(windows.observerCount(), 2u);
+  EXPECT_EQ(windows.observerCount(), 3u);
   EXPECT_EQ(lockChanges, std::vector<bool>{true});
   EXPECT_EQ(observableChanges, 1);
+  EXPECT_EQ(kiosk->lockOutcome().text(), "locked");
 
   // A second lock command changes nothing.
   kiosk->enterKiosk();
   EXPECT_EQ(windows.windows().size(), 2u);
-  EXPECT_EQ(windows.observerCount(), 2u);
+  EXPECT_EQ(windows.observerCount(), 3u);
   EXPECT_EQ(keepAlive.refCount(), 1);
   EXPECT_EQ(lockChanges, std::vector<bool>{true});
 }
@@ -136,7 +137,12 @@ TEST_F(KioskModeControllerTest, RefusedInterceptionLeavesEverythingUnchanged) {
   EXPECT_FALSE(store.readValue(Keys::lockPersisted).has_value());
   EXPECT_TRUE(lockChanges.empty());
   EXPECT_EQ(logs, std::vector<std::string>{lockFailedLog});
+  EXPECT_EQ(kiosk->lockOutcome().text(), "refused: input cannot be blocked");
 
+  // The alert waits for the person at the computer, so it comes after the lock command (and its
+  // reply to the teacher) is done.
+  EXPECT_TRUE(windows.headlessAlerts().shown().empty());
+  scheduler.runUntilIdle();
   const auto& alerts = windows.headlessAlerts().shown();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].message, "需要輔助功能權限");
@@ -153,6 +159,7 @@ TEST_F(KioskModeControllerTest, AccessibilityAlertOpensTheSettingsWhenAsked) {
   windows.setAlertPresenter(person);
   interceptor.setPermissionGranted(false);
   kiosk->enterKiosk();
+  scheduler.runUntilIdle();
   EXPECT_EQ(person.shown.size(), 1u);
   EXPECT_EQ(windows.settingsOpened(), 1u);
 }
@@ -475,9 +482,89 @@ TEST_F(KioskModeControllerTest, TheAlertForInputThatCannotBeBlockedIsTheOneThePr
                                                    .inputBlockingAlert = own});
   interceptor.setPermissionGranted(false);
   withOwnAlert->enterKiosk();
+  scheduler.runUntilIdle();
   ASSERT_EQ(windows.headlessAlerts().shown().size(), 1u);
   EXPECT_EQ(windows.headlessAlerts().shown()[0].message, "無法鎖定");
   EXPECT_FALSE(withOwnAlert->isLocked());
+}
+
+TEST_F(KioskModeControllerTest,
+       OnWaylandWithoutTheGuardTheLockCoversTheScreensAndSaysInputIsFree) {
+  interceptor.refuseAsUnguardedDesktop("guard not installed");
+  kiosk->enterKiosk();
+  EXPECT_TRUE(kiosk->isLocked());
+  EXPECT_FALSE(kiosk->isInputBlocked());
+  EXPECT_EQ(windows.coveredScreens(), (std::vector<Screen>{leftScreen, rightScreen}));
+  EXPECT_TRUE(store.readFlag(Keys::lockPersisted));
+  EXPECT_EQ(lockChanges, std::vector<bool>{true});
+  EXPECT_EQ(logs, std::vector<std::string>{"鎖定只遮蓋了螢幕，鍵盤與滑鼠未被屏蔽（guard not installed）"});
+  EXPECT_EQ(kiosk->lockOutcome().text(), "partial: input not blocked (guard not installed)");
+
+  scheduler.runUntilIdle();
+  const auto& alerts = windows.headlessAlerts().shown();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message, "鎖定未屏蔽鍵盤與滑鼠");
+  EXPECT_NE(alerts[0].informativeText.find("guard not installed"), std::string::npos);
+
+  // Told once: neither the one-second raise, nor another program activated, nor the end of an
+  // unlock window alerts again, and the windows keep coming back to the front.
+  const auto ordersBefore = windows.windows().front().frontOrders;
+  windows.activateAnotherApplication();
+  scheduler.advance(3 * KioskModeController::reassertInterval);
+  EXPECT_EQ(windows.headlessAlerts().shown().size(), 1u);
+  EXPECT_GT(windows.windows().front().frontOrders, ordersBefore);
+  EXPECT_FALSE(kiosk->isInputBlocked());
+
+  kiosk->exitKiosk();
+  expectUnlocked();
+}
+
+TEST_F(KioskModeControllerTest, ALockWithNoScreenIsKeptAndSaysSoUntilAScreenComes) {
+  windows.setScreens({});
+  kiosk->enterKiosk();
+  expectLockedAndBlocked();
+  EXPECT_TRUE(store.readFlag(Keys::lockPersisted));
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      "鎖定已生效，但這台電腦沒有可覆蓋的螢幕（無顯示器）：畫面未被遮蓋，鎖定狀態照常保存"});
+  EXPECT_EQ(kiosk->lockOutcome().text(), "partial: no screen covered (no display)");
+
+  windows.setScreens({projector});
+  scheduler.runUntilIdle();
+  EXPECT_EQ(windows.coveredScreens(), std::vector<Screen>{projector});
+  EXPECT_EQ(kiosk->lockOutcome().text(), "locked");
+}
+
+TEST_F(KioskModeControllerTest, AWindowRaisedOverTheLockIsCoveredAgainWithoutWaitingForTheTimer) {
+  kiosk->enterKiosk();
+  const auto ordersBefore = windows.windows().front().frontOrders;
+  windows.raiseAnotherWindow();
+  scheduler.runUntilIdle();  // no time passes
+  EXPECT_GT(windows.windows().front().frontOrders, ordersBefore);
+  EXPECT_GT(windows.windows().back().frontOrders, ordersBefore);
+
+  kiosk->exitKiosk();
+  const auto ordersAfter = windows.windows().front().frontOrders;
+  windows.raiseAnotherWindow();
+  scheduler.runUntilIdle();
+  EXPECT_EQ(windows.windows().front().frontOrders, ordersAfter) << "unlocked: nothing is raised";
+}
+
+TEST(LockOutcomeTest, TextsTheTeacherReads) {
+  using orvessa::LockOutcome;
+  struct Case {
+    LockOutcome outcome;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{LockOutcome::Kind::locked, {}}, "locked"},
+      {{LockOutcome::Kind::partial, {"input not blocked (guard not installed)"}},
+       "partial: input not blocked (guard not installed)"},
+      {{LockOutcome::Kind::partial, {"no screen covered (no display)", "input not blocked"}},
+       "partial: no screen covered (no display); input not blocked"},
+      {{LockOutcome::Kind::refused, {"keyboard grab refused: another program holds it"}},
+       "refused: keyboard grab refused: another program holds it"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.outcome.text(), c.text);
 }
 
 }  // namespace

@@ -155,6 +155,36 @@ TEST_F(CommandListenerTest, UnfinishedHandshakesAreCappedByClosingTheOldest) {
   EXPECT_FALSE(network->accepted.back()->closed);
 }
 
+TEST_F(CommandListenerTest, ALockCommandIsAnsweredWithWhatTheLockAchieved) {
+  auto link = connectTeacher();
+  const auto lockResults = [&] {
+    std::vector<std::string> results;
+    for (const auto& answer : link->sentOfType(CommandType::helloAck)) {
+      if (auto result = answer.lockResult()) results.push_back(*result);
+    }
+    return results;
+  };
+  receive(*link, teacher(CommandType::lock));
+  EXPECT_EQ(lockResults(), std::vector<std::string>{"locked"});
+
+  // A desktop where no program may take the input, before the input guard: the screens are
+  // covered, the teacher is told the input is not blocked, and why.
+  receive(*link, teacher(CommandType::unlock));
+  interceptor.refuseAsUnguardedDesktop("guard not installed");
+  receive(*link, teacher(CommandType::lock));
+  EXPECT_TRUE(listener->isLocked());
+  EXPECT_EQ(lockResults(), (std::vector<std::string>{
+                               "locked", "partial: input not blocked (guard not installed)"}));
+
+  // No display at all (a headless node): the lock is kept, and the teacher hears it covers
+  // nothing.
+  receive(*link, teacher(CommandType::unlock));
+  interceptor.setPermissionGranted(true);
+  windowSystem.setScreens({});
+  receive(*link, teacher(CommandType::lock));
+  EXPECT_EQ(lockResults().back(), "partial: no screen covered (no display)");
+}
+
 TEST_F(CommandListenerTest, ShutdownLeavesTheLockRunsThePowerChainAndQuitsAfterTheDelay) {
   auto link = connectTeacher();
   receive(*link, teacher(CommandType::lock));

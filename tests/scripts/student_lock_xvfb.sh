@@ -59,13 +59,17 @@ xdotool type --delay 20 "$password"; xdotool key Return
 expect_lock_windows 0 ""
 expect_lock_windows 1 ""
 
-# Another program holding the keyboard: the lock is refused with the alert that says why, and
-# nothing covers the screens.
+# Another program holding the keyboard: the lock is refused with the alert that says why (and the
+# teacher's reply), and nothing covers the screens.
 witness="${ORVESSA_BINARY_DIR}/tests/tool_x11_witness"
 coproc holder { exec "$witness" hold-keyboard-grab; }
 read -r -t 5 answer <&"${holder[0]}" || true
 [ "$answer" = "keyboard-grab success" ] || fail "the witness could not take the keyboard: $answer"
-send lock
+status=0
+reply=$("$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" lock 2>&1) || status=$?
+[ "$status" -ne 0 ] || fail "a refused lock was reported done: $reply"
+[[ "$reply" == *"lock-result refused: keyboard grab refused: another program holds it"* ]] ||
+  fail "the teacher was not told why the lock was refused: $reply"
 alert=""
 for _ in $(seq 50); do
   alert=$(xdotool search --onlyvisible --name '^無法鎖定：無法獨佔鍵盤與滑鼠' 2>/dev/null | head -1) || true

@@ -8,14 +8,20 @@
 //   probe-grab keyboard|pointer
 //                         tries to grab, prints the server's answer ("success",
 //                         "already-grabbed", ...), lets go and ends
+//   raise-over ROUNDS     a small window outside the window manager (as a program that pops
+//                         itself up over everything), raised ROUNDS times; after each raise it
+//                         prints how long until a viewable window of another client stacked
+//                         above it ("covered-after 12" in ms), or "never-covered" after 2 s
 // The display is DISPLAY's.
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -130,6 +136,59 @@ int probeGrab(xcb_connection_t* connection, const xcb_screen_t& screen, const st
   return 0;
 }
 
+// Whether a viewable window stacks above `window` among the root's children.
+bool coveredFromAbove(xcb_connection_t* connection, const xcb_screen_t& screen,
+                      xcb_window_t window) {
+  std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, screen.root), nullptr),
+      &std::free);
+  if (!tree) return false;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int count = xcb_query_tree_children_length(tree.get());
+  bool above = false;  // the children come bottom to top
+  for (int i = 0; i < count; ++i) {
+    if (children[i] == window) {
+      above = true;
+      continue;
+    }
+    if (!above) continue;
+    std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
+        xcb_get_window_attributes_reply(
+            connection, xcb_get_window_attributes(connection, children[i]), nullptr),
+        &std::free);
+    if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) return true;
+  }
+  return false;
+}
+
+int raiseOver(xcb_connection_t* connection, const xcb_screen_t& screen, int rounds) {
+  const xcb_window_t window = xcb_generate_id(connection);
+  const std::uint32_t values[] = {screen.white_pixel, 1};
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen.root, 100, 100, 200, 200, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen.root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(connection, window);
+  sync(connection);
+  for (int round = 0; round < rounds; ++round) {
+    const std::uint32_t top = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(connection, window, XCB_CONFIG_WINDOW_STACK_MODE, &top);
+    sync(connection);
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start).count();
+    };
+    bool covered = false;
+    while (!covered && elapsed() < 2000) {
+      covered = coveredFromAbove(connection, screen, window);
+      if (!covered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    say(covered ? "covered-after " + std::to_string(elapsed()) : std::string("never-covered"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,8 +209,10 @@ int main(int argc, char** argv) {
     result = holdKeyboardGrab(connection, screen);
   } else if (mode == "probe-grab" && argc > 2) {
     result = probeGrab(connection, screen, argv[2]);
+  } else if (mode == "raise-over" && argc > 2) {
+    result = raiseOver(connection, screen, std::atoi(argv[2]));
   } else {
-    std::fprintf(stderr, "usage: %s watch | hold-keyboard-grab | probe-grab keyboard|pointer\n",
+    std::fprintf(stderr, "usage: %s watch | hold-keyboard-grab | probe-grab keyboard|pointer | raise-over ROUNDS\n",
                  argv[0]);
   }
   xcb_disconnect(connection);

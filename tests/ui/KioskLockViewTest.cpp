@@ -130,6 +130,17 @@ TEST_F(KioskLockViewTest, WhenInputCannotBeBlockedTheWarningSaysWhyUntilThePanel
   EXPECT_TRUE(shown("bottomNotice"));
   EXPECT_TRUE(shown("blockedWarning"));
   EXPECT_TRUE(child<QLabel>("blockedWarning").text().contains("Super+Shift+U"));
+  EXPECT_EQ(child<QLabel>("inputBlocked").text(), "Input not blocked");
+}
+
+TEST_F(KioskLockViewTest,
+       OnWaylandWithoutTheGuardTheLockScreenSaysInputIsNotBlockedAndWhy) {
+  interceptor.refuseAsUnguardedDesktop("guard not installed");
+  lock();
+  ASSERT_TRUE(kiosk->isLocked());
+  EXPECT_TRUE(shown("blockedWarning"));
+  EXPECT_EQ(child<QLabel>("blockedWarning").text(), "⚠ 鍵盤與滑鼠未被屏蔽（guard not installed）");
+  EXPECT_EQ(child<QLabel>("inputBlocked").text(), "Input not blocked");
 }
 
 }  // namespace

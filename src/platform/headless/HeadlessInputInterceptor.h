@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "guard/InputInterceptor.h"
 #include "runtime/SerialQueue.h"
@@ -19,8 +20,20 @@ class HeadlessInputInterceptor final : public InputInterceptor {
   void uninstall() override;
   bool isActive() const override { return isActive_; }
 
+  std::string installFailureReason() const override {
+    return permissionGranted_ ? std::string() : refusalReason_;
+  }
+  bool coversScreensWithoutBlocking() const override { return screensWithoutBlocking_; }
+
   // Playing a platform that refuses the interception (no permission, no grab).
   void setPermissionGranted(bool granted) { permissionGranted_ = granted; }
+  // Playing a desktop that lets no program take the input (Wayland without the input guard):
+  // every install is refused for `reason`, and a lock covers the screens all the same.
+  void refuseAsUnguardedDesktop(std::string reason) {
+    permissionGranted_ = false;
+    refusalReason_ = std::move(reason);
+    screensWithoutBlocking_ = true;
+  }
 
   // One event from a device: its fate. Without an installed interception everything passes.
   EventDisposition deliver(const InputEvent& event);
@@ -32,6 +45,8 @@ class HeadlessInputInterceptor final : public InputInterceptor {
  private:
   std::shared_ptr<SerialQueue> mainQueue_;
   bool permissionGranted_ = true;
+  std::string refusalReason_;
+  bool screensWithoutBlocking_ = false;
   bool isActive_ = false;
   std::size_t installationsCreated_ = 0;
   std::size_t reenableCount_ = 0;

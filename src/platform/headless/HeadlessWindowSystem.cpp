@@ -71,6 +71,8 @@ void HeadlessWindowSystem::activateAnotherApplication() {
   notify(WindowEvent::applicationResignedActive);
 }
 
+void HeadlessWindowSystem::raiseAnotherWindow() { notify(WindowEvent::windowsRestacked); }
+
 std::vector<HeadlessWindowSystem::WindowRecord> HeadlessWindowSystem::windows() const {
   std::vector<WindowRecord> records;
   for (const auto& record : state_->windows) records.push_back(*record);

@@ -41,6 +41,8 @@ class HeadlessWindowSystem final : public WindowSystem {
   void setScreens(std::vector<Screen> screens);
   // Another application becomes the active one; observers hear of it.
   void activateAnotherApplication();
+  // Another program's window is raised, maybe over a lock window; observers hear of it.
+  void raiseAnotherWindow();
 
   PresentationOptions presentationOptions() const { return presentation_; }
   std::size_t bringForwardCount() const { return bringForwardCount_; }

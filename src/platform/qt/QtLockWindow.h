@@ -10,9 +10,10 @@ class QScreen;
 
 namespace orvessa {
 
-// A lock window on X11 (or any Qt platform): frameless, above every other window, outside the
-// window manager's reach (no decoration, no taskbar entry, not movable), covering its screen,
-// with the lock screen as its content. Main thread.
+// A lock window: frameless, covering its screen, with the lock screen as its content. On X11 it
+// stands above every other window, outside the window manager's reach (no decoration, no taskbar
+// entry, not movable), over the X screen's whole area; on Wayland it is the compositor's full-
+// screen window of its output. Main thread.
 class QtLockWindow final : public LockWindow {
  public:
   // `content` fills the window and belongs to it.
@@ -28,6 +29,7 @@ class QtLockWindow final : public LockWindow {
 
  private:
   void coverScreen();
+  void showOnItsScreen();
 
   QPointer<QScreen> screen_;
   // Owned; deleted later, since the lock may end inside one of the window's own handlers.

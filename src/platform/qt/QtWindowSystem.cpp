@@ -9,12 +9,36 @@
 
 #include "control/DiagLog.h"
 #include "platform/qt/QtLockWindow.h"
+#include "platform/qt/XcbInputFocus.h"
+#include "platform/qt/XcbRootWatch.h"
 
 namespace orvessa {
 
 // The Qt connections of each observer, so removing it disconnects them all.
 struct QtWindowSystem::Connections {
   std::map<ObserverToken, std::vector<QMetaObject::Connection>> byToken;
+  // What Qt does not report on X11: a root window resized under unchanged monitors, and other
+  // programs' windows raised. Opened with the first observer that needs it.
+  std::unique_ptr<XcbRootWatch> rootWatch;
+  bool rootWatchTried = false;
+  std::map<ObserverToken, std::function<void()>> onRootResized;
+  std::map<ObserverToken, std::function<void()>> onRestacked;
+  XcbInputFocus focusBeforeLock;
+
+  static void callEach(const std::map<ObserverToken, std::function<void()>>& handlers) {
+    // A copy: a handler may remove an observer.
+    const auto copy = handlers;
+    for (const auto& [token, handler] : copy) handler();
+  }
+
+  void openRootWatch() {
+    if (rootWatchTried) return;
+    rootWatchTried = true;
+    rootWatch = XcbRootWatch::open();
+    if (!rootWatch) return;
+    rootWatch->onRootResized = [this] { callEach(onRootResized); };
+    rootWatch->onOtherWindowRestacked = [this] { callEach(onRestacked); };
+  }
 
   void watchScreen(QScreen* screen, ObserverToken token, const std::function<void()>& handler) {
     byToken[token].push_back(QObject::connect(screen, &QScreen::geometryChanged,
@@ -43,6 +67,13 @@ void QtWindowSystem::setPresentationOptions(PresentationOptions options) {
   // X11 has no switch to hide other programs' panels or to forbid switching: lock windows made
   // under the kiosk options cover every screen outside the window manager instead, and the
   // input grab keeps keys from reaching anything else.
+  // The focus before the lock is given back after it: the lock windows, the last of them holding
+  // the focus, would otherwise leave it where none of the student's programs can have it.
+  if (options == PresentationOptions::kiosk() && options_ != options) {
+    connections_->focusBeforeLock.remember();
+  } else if (options == PresentationOptions::none() && options_ != options) {
+    connections_->focusBeforeLock.giveBack();
+  }
   options_ = options;
 }
 
@@ -96,6 +127,9 @@ WindowSystem::ObserverToken QtWindowSystem::addObserver(WindowEvent event,
       for (QScreen* screen : QGuiApplication::screens()) {
         connections_->watchScreen(screen, token, handler);
       }
+      // An X screen's area can change while its monitors do not, and Qt then says nothing.
+      connections_->openRootWatch();
+      connections_->onRootResized[token] = handler;
       break;
     case WindowEvent::applicationResignedActive:
       connections.push_back(QObject::connect(
@@ -104,11 +138,17 @@ WindowSystem::ObserverToken QtWindowSystem::addObserver(WindowEvent event,
             if (state != Qt::ApplicationActive) handler();
           }));
       break;
+    case WindowEvent::windowsRestacked:
+      connections_->openRootWatch();
+      connections_->onRestacked[token] = handler;
+      break;
   }
   return token;
 }
 
 void QtWindowSystem::removeObserver(ObserverToken token) {
+  connections_->onRootResized.erase(token);
+  connections_->onRestacked.erase(token);
   const auto found = connections_->byToken.find(token);
   if (found == connections_->byToken.end()) return;
   for (auto& connection : found->second) QObject::disconnect(connection);

@@ -65,6 +65,7 @@ struct XcbInputInterceptor::Impl final : QAbstractNativeEventFilter {
   // False from a failed re-assert until one succeeds, so each loss is logged once.
   bool grabHeld = false;
   bool reassertPosted = false;
+  std::string installFailure;
 };
 
 bool XcbInputInterceptor::Impl::nativeEventFilter(const QByteArray& eventType, void* message,
@@ -131,10 +132,17 @@ bool XcbInputInterceptor::isAvailable() {
 bool XcbInputInterceptor::install() {
   Impl& impl = *impl_;
   if (impl.installed) return true;
-  if (!isAvailable()) return false;
+  if (!isAvailable()) {
+    impl.installFailure = "not an X11 session";
+    return false;
+  }
   xcb_connection_t* connection = qtConnection();
   XcbInputGrab grab(connection, rootWindowOf(connection));
-  if (grab.take(grabAttempts, grabRetryInterval)) return false;
+  if (auto failure = grab.take(grabAttempts, grabRetryInterval)) {
+    impl.installFailure = *failure;
+    return false;
+  }
+  impl.installFailure.clear();
 
   const XcbKeyboardFacts keyboard = XcbKeyboardFacts::read(connection);
   if (!keyboard.uPositionKeycode) {
@@ -171,5 +179,7 @@ void XcbInputInterceptor::uninstall() {
 }
 
 bool XcbInputInterceptor::isActive() const { return impl_->installed; }
+
+std::string XcbInputInterceptor::installFailureReason() const { return impl_->installFailure; }
 
 }  // namespace orvessa

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "guard/InputInterceptor.h"
 #include "runtime/SerialQueue.h"
@@ -47,6 +48,9 @@ class XcbInputInterceptor final : public InputInterceptor {
   bool install() override;
   void uninstall() override;
   bool isActive() const override;
+  // What the X server answered ("keyboard grab refused: another program holds it"), or that this
+  // is no X11 session.
+  std::string installFailureReason() const override;
 
  private:
   struct Impl;
