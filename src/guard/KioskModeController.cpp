@@ -88,7 +88,7 @@ KioskModeController::KioskModeController(Dependencies dependencies)
       config_(dependencies.config),
       windowSystem_(dependencies.windowSystem),
       interceptor_(dependencies.interceptor),
-      keepAlive_(dependencies.keepAlive),
+      systemActions_(dependencies.systemActions),
       frameDelivery_(BroadcastFrameDelivery::create(mainQueue_)) {}
 
 KioskModeController::~KioskModeController() {
@@ -119,7 +119,7 @@ void KioskModeController::enterKiosk() {
   unlockHint_.reset();
   // Persisted before anyone hears of the lock: a kill from here on brings it back at next start.
   config_.setLockPersisted(true);
-  keepAlive_.engage();
+  systemActions_.engageKeepAwake();
   showLockWindows();
 
   auto queue = mainQueue_;
@@ -164,7 +164,7 @@ void KioskModeController::exitKiosk() {
   unlockPauseTimer_ = TimerHandle();
   // Cleared only now that the desktop is back: a kill before this line restores the lock.
   config_.setLockPersisted(false);
-  keepAlive_.release();
+  systemActions_.releaseKeepAwake();
   unlockRequested_ = false;
   isInputBlocked_ = false;
   unlockHint_.reset();

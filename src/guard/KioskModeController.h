@@ -19,7 +19,7 @@
 #include "presentation/VideoImage.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"
-#include "system/DisplayKeepAlive.h"
+#include "system/SystemActions.h"
 
 namespace orvessa {
 
@@ -52,7 +52,8 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
     KioskConfig& config;
     WindowSystem& windowSystem;
     InputInterceptor& interceptor;
-    DisplayKeepAlive& keepAlive = DisplayKeepAlive::shared();
+    // Keeps the displays awake while the lock is shown.
+    SystemActions& systemActions;
     // What to tell the user when input cannot be blocked; none: the built-in text.
     std::optional<Alert> inputBlockingAlert = std::nullopt;
   };
@@ -164,7 +165,7 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   KioskConfig& config_;
   WindowSystem& windowSystem_;
   InputInterceptor& interceptor_;
-  DisplayKeepAlive& keepAlive_;
+  SystemActions& systemActions_;
 
   bool isLocked_ = false;
   bool unlockRequested_ = false;

@@ -34,7 +34,7 @@
 #include "relay/RelayMessages.h"
 #include "relay/RelayRegisterPayload.h"
 #include "system/BrightnessManager.h"
-#include "system/DisplayKeepAlive.h"
+#include "system/SystemActions.h"
 
 namespace orvessa {
 namespace {
@@ -64,9 +64,7 @@ std::shared_ptr<CommandListener> CommandListener::start(Services services) {
   return listener;
 }
 
-CommandListener::CommandListener(PrivateTag, Services services) : services_(std::move(services)) {
-  if (services_.keepAlive == nullptr) services_.keepAlive = &DisplayKeepAlive::shared();
-}
+CommandListener::CommandListener(PrivateTag, Services services) : services_(std::move(services)) {}
 
 CommandListener::~CommandListener() {
   update_.reset();
@@ -273,7 +271,7 @@ void CommandListener::makeRelayControl() {
           [weak](const std::string& payload) {
             auto self = weak.lock();
             const auto level = brightnessLevel(payload);
-            if (self && level) self->services_.setBrightness(*level);
+            if (self && level) self->services_.systemActions.setBrightness(*level);
           },
       .startRelayedStream = [weak] { if (auto self = weak.lock()) self->stream_->startRelayed(); },
       .stopAllStreams = [weak] { if (auto self = weak.lock()) self->stream_->stopAll(); },
@@ -377,7 +375,7 @@ void CommandListener::makeControls() {
             }
           },
       .clearPicture = [kiosk] { if (auto alive = kiosk.lock()) alive->clearBroadcastImage(); },
-      .keepAlive = *services_.keepAlive,
+      .systemActions = services_.systemActions,
       .multicastAudio = services_.multicastAudioReceiver,
       .receiverQueue = services_.receiverQueue,
       .mainQueue = services_.mainQueue,
@@ -653,13 +651,21 @@ void CommandListener::handle(const CommandMessage& message,
       handleShutdownOrRestart(PowerAction::restart);
       break;
     case CommandType::launchApp:
-      if (payload) services_.launchApp(*payload);
+      if (payload) services_.systemActions.launchApplication(*payload);
       break;
     case CommandType::deleteAllFiles: {
       appendLog("收到清空文件指令（Documents + Downloads）");
-      std::string result = services_.wipeUserFolders();
-      appendLog(result);
-      reply(link, CommandType::wipeResult, std::move(result));
+      // The report may come later (from the session's agent): the link may be gone by then.
+      std::weak_ptr<CommandListener> weakSelf = weak_from_this();
+      std::weak_ptr<PeerLink> weakLink = link;
+      services_.systemActions.wipeUserFolders([weakSelf, weakLink](std::string result) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        self->appendLog(result);
+        if (auto alive = weakLink.lock()) {
+          self->reply(alive, CommandType::wipeResult, std::move(result));
+        }
+      });
       break;
     }
     case CommandType::setAdminPassword:
@@ -786,7 +792,7 @@ void CommandListener::forgetRefusals(const std::shared_ptr<PeerLink>& link) {
 void CommandListener::handleShutdownOrRestart(PowerAction action) {
   services_.quitGuard.authorizeQuit();
   services_.kiosk->exitKiosk();
-  services_.runSystemEventScript(action);
+  services_.systemActions.runPowerAction(action);
   std::weak_ptr<CommandListener> weak = weak_from_this();
   services_.mainQueue->postAfter(terminateDelay, [weak] {
     if (auto self = weak.lock()) self->services_.terminateApplication();
@@ -805,7 +811,7 @@ void CommandListener::handleSetAdminPassword(const std::string& password) {
 void CommandListener::handleSetBrightness(const std::string& payload) {
   const auto level = brightnessLevel(payload);
   if (!level) return;
-  services_.setBrightness(*level);
+  services_.systemActions.setBrightness(*level);
   appendLog("收到亮度指令：" + std::to_string(BrightnessManager::percent(*level)) + "%");
 }
 

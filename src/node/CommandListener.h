@@ -23,7 +23,6 @@
 namespace orvessa {
 
 class BroadcastAudioPlayer;
-class DisplayKeepAlive;
 class KioskConfig;
 class KioskModeController;
 class MulticastReceiver;
@@ -36,6 +35,7 @@ class RelayModeControl;
 class ServiceDiscovery;
 class StreamControl;
 class StudentVideoPipeline;
+class SystemActions;
 class UpdateChecker;
 class UpdateControl;
 
@@ -70,20 +70,16 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
     std::vector<std::string> arguments;  // the process's, program path first
     std::shared_ptr<PreferenceStore> preferences;
     std::shared_ptr<KioskModeController> kiosk;
-    // The broadcast: video reception and decoding, sound, and the displays kept awake.
+    // The broadcast: video reception and decoding, and sound.
     std::shared_ptr<StudentVideoPipeline> videoPipeline;
     std::shared_ptr<BroadcastAudioPlayer> audio;
-    DisplayKeepAlive* keepAlive = nullptr;  // none: the shared one
+    // Power, application launch, the folder wipe, brightness, the displays kept awake.
+    SystemActions& systemActions;
     KioskConfig& kioskConfig;
     QuitGuard& quitGuard;
     // DNS-SD; none: the listener serves unannounced.
     std::shared_ptr<ServiceDiscovery> discovery;
     std::string hostName;
-    // System actions: the power chain, application launch, the folder wipe, brightness.
-    std::function<void(PowerAction)> runSystemEventScript;
-    std::function<void(const std::string& bundleID)> launchApp;
-    std::function<std::string()> wipeUserFolders;
-    std::function<void(float level)> setBrightness;
     // Ends the process through the application's quit path (the quit guard lets an
     // authorised quit through).
     std::function<void()> terminateApplication;

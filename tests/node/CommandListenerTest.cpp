@@ -34,7 +34,7 @@
 #include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
 #include "support/MemoryPreferenceStore.h"
-#include "system/DisplayKeepAlive.h"
+#include "support/RecordingSystemActions.h"
 
 using namespace std::chrono_literals;
 using namespace orvessa;
@@ -163,7 +163,7 @@ TEST_F(CommandListenerTest, ShutdownLeavesTheLockRunsThePowerChainAndQuitsAfterT
 
   receive(*link, teacher(CommandType::shutdown));
   EXPECT_TRUE(logged("收到關機指令"));
-  EXPECT_EQ(powerActions, std::vector<PowerAction>{PowerAction::shutdown});
+  EXPECT_EQ(systemActions.powerActions, std::vector<PowerAction>{PowerAction::shutdown});
   EXPECT_TRUE(quitGuard.isAuthorizedToQuit());
   EXPECT_FALSE(kiosk->isLocked());
   EXPECT_FALSE(preferences->readFlag(PreferenceKeys::lockPersisted));
@@ -171,6 +171,30 @@ TEST_F(CommandListenerTest, ShutdownLeavesTheLockRunsThePowerChainAndQuitsAfterT
   EXPECT_FALSE(terminated);
   scheduler.advance(1ms);
   EXPECT_TRUE(terminated);
+}
+
+// The wipe's report may come later than the command (from the session's agent): it is logged
+// and answered when it comes, and only logged when its link has gone in between.
+TEST_F(CommandListenerTest, TheWipeIsAnsweredWhenItsReportComesAndNotToALinkThatHasGone) {
+  systemActions.holdWipes = true;
+  auto link = connectTeacher();
+  receive(*link, teacher(CommandType::deleteAllFiles));
+  EXPECT_TRUE(logged("收到清空文件指令（Documents + Downloads）"));
+  EXPECT_TRUE(link->sentOfType(CommandType::wipeResult).empty());
+
+  ASSERT_TRUE(systemActions.finishWipe("Documents: 3 removed"));
+  scheduler.runUntilIdle();
+  ASSERT_EQ(link->sentOfType(CommandType::wipeResult).size(), 1u);
+  EXPECT_EQ(link->sentOfType(CommandType::wipeResult)[0].payload(), "Documents: 3 removed");
+  EXPECT_TRUE(logged("Documents: 3 removed"));
+
+  receive(*link, teacher(CommandType::deleteAllFiles));
+  link->lose();
+  link.reset();
+  scheduler.runUntilIdle();
+  ASSERT_TRUE(systemActions.finishWipe("Downloads: 1 removed"));
+  EXPECT_TRUE(logged("Downloads: 1 removed"));
+  EXPECT_EQ(systemActions.wipes, 2);
 }
 
 // The teacher's password command needs a classroom PIN on both ends.
@@ -191,9 +215,9 @@ TEST_F(CommandListenerTest, CommandsWithoutTheirPayloadDoNothing) {
                     CommandType::setBrightness, CommandType::switchDisplay}) {
     receive(*link, teacher(type));
   }
-  EXPECT_TRUE(launched.empty());
+  EXPECT_TRUE(systemActions.launched.empty());
   EXPECT_FALSE(kioskConfig.hasAdminPassword());
-  EXPECT_TRUE(brightnessLevels.empty());
+  EXPECT_TRUE(systemActions.brightnessLevels.empty());
   EXPECT_TRUE(listener->log().lines().empty());
 
   receive(*link, teacher(CommandType::setAdminPassword, "correct horse"));
@@ -222,11 +246,11 @@ TEST_F(CommandListenerTest, RepeatedStreamStartHoldsOneKeepAliveAndStreamStopRel
   EXPECT_TRUE(logged("單播高清畫面接收已啟動（H.264 libavcodec 解碼 over WebSocket）"));
   EXPECT_FALSE(audioPort->joinedPort);
   EXPECT_TRUE(listener->isBroadcasting());
-  EXPECT_EQ(keepAlive.refCount(), 1);
+  EXPECT_EQ(systemActions.keepAwakeCount, 1);
 
   receive(*link, teacher(CommandType::streamStop));
   EXPECT_FALSE(listener->isBroadcasting());
-  EXPECT_EQ(keepAlive.refCount(), 0);
+  EXPECT_EQ(systemActions.keepAwakeCount, 0);
 }
 
 TEST_F(CommandListenerTest, LosingTheLastTeacherLinkStopsTheStream) {
@@ -241,7 +265,7 @@ TEST_F(CommandListenerTest, LosingTheLastTeacherLinkStopsTheStream) {
   second->lose();
   scheduler.runUntilIdle();
   EXPECT_FALSE(listener->isBroadcasting());
-  EXPECT_EQ(keepAlive.refCount(), 0);
+  EXPECT_EQ(systemActions.keepAwakeCount, 0);
 }
 
 TEST_F(CommandListenerTest, ProbeReportsGoEveryFiveSecondsToTheFirstTeacherOfTheStart) {
@@ -287,14 +311,14 @@ TEST_F(CommandListenerTest, BrightnessIsSetAndShownAsTheTruncatedPercentOfTheLev
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.payload);
     listener->clearLog();
-    brightnessLevels.clear();
+    systemActions.brightnessLevels.clear();
     receive(*link, teacher(CommandType::setBrightness, testCase.payload));
     if (!testCase.level) {
-      EXPECT_TRUE(brightnessLevels.empty());
+      EXPECT_TRUE(systemActions.brightnessLevels.empty());
       EXPECT_TRUE(listener->log().lines().empty());
       continue;
     }
-    EXPECT_EQ(brightnessLevels, std::vector<float>{*testCase.level});
+    EXPECT_EQ(systemActions.brightnessLevels, std::vector<float>{*testCase.level});
     EXPECT_TRUE(logged(testCase.shown));
   }
 }

@@ -217,7 +217,7 @@ TEST_F(RelayModeTest, OnlyADualDisplayRelayObeysLockBrightnessAndTheStreamItself
   for (const bool dualDisplay : {true, false}) {
     SCOPED_TRACE(dualDisplay ? "dual display" : "relay only");
     if (listener) kiosk->exitKiosk();
-    brightnessLevels.clear();
+    systemActions.brightnessLevels.clear();
     start(dualDisplay ? std::vector<std::string>{"--relay", "--relay-dual-display"}
                       : std::vector<std::string>{"--relay"});
     EXPECT_EQ(listener->isRelayDualDisplay(), dualDisplay);
@@ -230,7 +230,7 @@ TEST_F(RelayModeTest, OnlyADualDisplayRelayObeysLockBrightnessAndTheStreamItself
     scheduler.runUntilIdle();
 
     EXPECT_EQ(listener->isLocked(), dualDisplay);
-    EXPECT_EQ(brightnessLevels, dualDisplay ? std::vector<float>{0.5f} : std::vector<float>{});
+    EXPECT_EQ(systemActions.brightnessLevels, dualDisplay ? std::vector<float>{0.5f} : std::vector<float>{});
     EXPECT_EQ(listener->isBroadcasting(), dualDisplay);
     EXPECT_EQ(pipeline->statistics().framesIngested - ingestedBefore, dualDisplay ? 1u : 0u);
     EXPECT_EQ(pipeline->isReceivingMulticast(), false) << "a relay's own picture is unicast";

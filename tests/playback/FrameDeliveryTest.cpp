@@ -13,7 +13,7 @@
 #include "runtime/ManualScheduler.h"
 #include "support/MemoryPreferenceStore.h"
 #include "support/TempDir.h"
-#include "system/DisplayKeepAlive.h"
+#include "support/RecordingSystemActions.h"
 
 namespace {
 
@@ -41,13 +41,13 @@ struct FrameDeliveryTest : ::testing::Test {
   orvessa::KioskConfig config{store};
   orvessa::HeadlessWindowSystem windows{{orvessa::Screen{"main", {0, 0, 1920, 1080}}}};
   orvessa::HeadlessInputInterceptor interceptor{mainQueue};
-  orvessa::DisplayKeepAlive keepAlive;
+  orvessa::test::RecordingSystemActions systemActions;
   std::shared_ptr<KioskModeController> kiosk = KioskModeController::create({
       .mainQueue = mainQueue,
       .config = config,
       .windowSystem = windows,
       .interceptor = interceptor,
-      .keepAlive = keepAlive,
+      .systemActions = systemActions,
   });
   std::shared_ptr<HeadlessDisplayLayer> lockLayer = std::make_shared<HeadlessDisplayLayer>();
   std::shared_ptr<HeadlessDisplayLayer> previewLayer = std::make_shared<HeadlessDisplayLayer>();

@@ -35,7 +35,7 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   ClassroomContext::install(std::make_shared<ClassroomContext>(
       std::vector<std::string>{"orvessa-student"}, preferences, scheduler.clock()));
-  kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, keepAlive});
+  kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, systemActions});
   pipeline = StudentVideoPipeline::create(scheduler, preferences);
   listener = CommandListener::start(CommandListener::Services{
       .mainQueue = mainQueue,
@@ -53,15 +53,11 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
                                  scheduler.makeQueue("audio output"), *soundDeviceError))
                            : std::make_unique<Sdl2AudioOutput>(),
           scheduler.clock()),
-      .keepAlive = &keepAlive,
+      .systemActions = systemActions,
       .kioskConfig = kioskConfig,
       .quitGuard = quitGuard,
       .discovery = nullptr,
       .hostName = "host",
-      .runSystemEventScript = [](PowerAction) {},
-      .launchApp = [](const std::string&) {},
-      .wipeUserFolders = [] { return std::string("wiped"); },
-      .setBrightness = [](float) {},
       .terminateApplication = [] {},
       .currentWiFiName = [] { return std::string("Classroom"); },
       .localIP = [] { return std::string("10.0.0.7"); },

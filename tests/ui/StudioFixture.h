@@ -28,7 +28,7 @@
 #include "playback/StudentVideoPipeline.h"
 #include "runtime/ManualScheduler.h"
 #include "support/MemoryPreferenceStore.h"
-#include "system/DisplayKeepAlive.h"
+#include "support/RecordingSystemActions.h"
 #include "ui/OrvessaAppState.h"
 #include "ui/StudioContext.h"
 
@@ -81,7 +81,7 @@ class StudioFixture : public ::testing::Test {
   QuitGuard quitGuard{alerts};
   HeadlessWindowSystem windowSystem{{Screen{"main", {0, 0, 1280, 800}}}};
   HeadlessInputInterceptor interceptor{mainQueue};
-  DisplayKeepAlive keepAlive;
+  RecordingSystemActions systemActions;
   std::shared_ptr<KioskModeController> kiosk;
   std::shared_ptr<StudentVideoPipeline> pipeline;
   std::shared_ptr<CommandListener> listener;
