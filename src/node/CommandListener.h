@@ -14,7 +14,7 @@
 #include "control/StreamTier.h"
 #include "control/StudentLaunchOptions.h"
 #include "net/AcceptedConnection.h"
-#include "node/TeacherSourceAddresses.h"
+#include "node/TeacherLinks.h"
 #include "runtime/QueueFactory.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"
@@ -23,6 +23,7 @@
 namespace orvessa {
 
 class BroadcastAudioPlayer;
+class CommandRouter;
 class KioskConfig;
 class KioskModeController;
 class MulticastReceiver;
@@ -50,11 +51,6 @@ class UpdateControl;
 // relay engine owns every link: new connections go to it, none to this listener.
 class CommandListener : public std::enable_shared_from_this<CommandListener> {
  public:
-  static constexpr std::chrono::milliseconds terminateDelay{800};
-  // Accepted links whose handshake (TCP, TLS, WebSocket) has not finished yet; beyond this many,
-  // the oldest of them is closed for each new connection.
-  static constexpr std::size_t maxHandshakingLinks = 64;
-
   // What the listener drives. References must outlive the listener.
   struct Services {
     std::shared_ptr<SerialQueue> mainQueue;
@@ -163,22 +159,14 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   void startUp();
   void startService();
   void startUpdates();
-  void installLinkCallbacks(const std::shared_ptr<PeerLink>& link, bool isExplicitUpstream);
-  void linkReady(const std::shared_ptr<PeerLink>& link);
-  void linkLost(const std::shared_ptr<PeerLink>& link);
-  void explicitUpstreamLost(const std::shared_ptr<PeerLink>& link);
+  void makeLinks();
+  void linkLost(const std::shared_ptr<PeerLink>& link, TeacherLinks::Loss loss);
   void handle(const CommandMessage& message, const std::shared_ptr<PeerLink>& link);
   void handleHello(const CommandMessage& message, const std::shared_ptr<PeerLink>& link);
-  // The multicast sources a greeting or a relay's registration names; true when the teacher
-  // sources changed.
-  bool takeNamedSources(const CommandMessage& message, const PeerLink& link);
-  void handleShutdownOrRestart(PowerAction action);
   static std::string audioProblemLine(const std::string& problem);
   void audioProblemChanged(const std::optional<std::string>& problem);
   void commandRefused(const std::shared_ptr<PeerLink>& link);
   void forgetRefusals(const std::shared_ptr<PeerLink>& link);
-  void handleSetAdminPassword(const std::string& password);
-  void handleSetBrightness(const std::string& payload);
   void handleRelayAssign(const CommandMessage& message);
   void handleRelayDegrade(const CommandMessage& message);
   void reply(const std::shared_ptr<PeerLink>& link, CommandType type,
@@ -206,18 +194,13 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   std::uint16_t listeningPort_ = 0;
 
   std::shared_ptr<PeerAdvertiser> advertiser_;
-  std::vector<std::shared_ptr<PeerLink>> handshakingLinks_;
-  bool isAtHandshakeCap_ = false;  // logged once until a handshake ends or finishes
-  std::vector<std::shared_ptr<PeerLink>> connections_;
-  TeacherSourceAddresses teacherSources_;
-  std::vector<std::shared_ptr<PeerLink>> audioPeers_;
+  std::shared_ptr<TeacherLinks> links_;
   // Links whose refused commands the screen was told of (by identity only, never used).
   std::vector<const PeerLink*> linksWithRefusals_;
-  std::shared_ptr<PeerLink> explicitUpstreamPeer_;
-  std::string explicitUpstreamTarget_;  // "host:port" of that link
   std::optional<std::uint16_t> customPort_;
   std::unique_ptr<StreamControl> stream_;
   std::unique_ptr<ProbeControl> probe_;
+  std::unique_ptr<CommandRouter> router_;
   std::unique_ptr<RelayModeControl> relay_;
   std::unique_ptr<UpdateControl> update_;
 };

@@ -59,25 +59,7 @@ void RelayModeControl::installEngineCallbacks() {
 // already passed them down. Nothing here is logged: the engine logs what it forwards.
 void RelayModeControl::obeyUpstream(const CommandMessage& message) {
   if (!isRelayMode_ || !isRelayDualDisplay_) return;
-  switch (message.type()) {
-    case CommandType::lock:
-      services_.enterKiosk();
-      break;
-    case CommandType::unlock:
-      services_.exitKiosk();
-      break;
-    case CommandType::setBrightness:
-      if (message.payload()) services_.setBrightness(*message.payload());
-      break;
-    case CommandType::streamStart:
-      services_.startRelayedStream();
-      break;
-    case CommandType::streamStop:
-      services_.stopAllStreams();
-      break;
-    default:
-      break;
-  }
+  services_.obeyUpstream(message);
 }
 
 void RelayModeControl::setRelayDualDisplay(bool enabled) {

@@ -45,11 +45,8 @@ class RelayModeControl {
     std::optional<std::uint16_t> relayPort;  // "--relay-port"
     // A frame for this computer's own display, on the upstream link's media queue.
     std::function<void(Bytes frame)> showFrame;
-    // What a dual-display relay does itself on the upstream's commands.
-    std::function<void()> enterKiosk;
-    std::function<void()> exitKiosk;
-    std::function<void(const std::string& payload)> setBrightness;
-    std::function<void()> startRelayedStream;
+    // A command from the upstream that a relay showing the stream carries out itself.
+    std::function<void(const CommandMessage& message)> obeyUpstream;
     std::function<void()> stopAllStreams;
     std::function<void(std::string line)> log;
     std::function<void(std::string_view field)> changed;

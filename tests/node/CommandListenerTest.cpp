@@ -23,6 +23,8 @@
 #include "net/PeerAdvertiser.h"
 #include "net/PeerNetwork.h"
 #include "node/CommandListener.h"
+#include "node/CommandRouter.h"
+#include "node/TeacherLinks.h"
 #include "platform/headless/HeadlessAlertPresenter.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
 #include "platform/headless/HeadlessWindowSystem.h"
@@ -141,7 +143,7 @@ TEST_F(CommandListenerTest, AConnectionIsATeacherOnlyOnceItsHandshakeHasFinished
 }
 
 TEST_F(CommandListenerTest, UnfinishedHandshakesAreCappedByClosingTheOldest) {
-  const auto cap = CommandListener::maxHandshakingLinks;
+  const auto cap = TeacherLinks::maxHandshakingLinks;
   for (std::size_t i = 0; i < cap + 10; ++i) listener->acceptPeerConnection(AcceptedConnection{});
   ASSERT_EQ(network->accepted.size(), cap + 10);
   const auto open = std::count_if(network->accepted.begin(), network->accepted.end(),
@@ -167,7 +169,7 @@ TEST_F(CommandListenerTest, ShutdownLeavesTheLockRunsThePowerChainAndQuitsAfterT
   EXPECT_TRUE(quitGuard.isAuthorizedToQuit());
   EXPECT_FALSE(kiosk->isLocked());
   EXPECT_FALSE(preferences->readFlag(PreferenceKeys::lockPersisted));
-  scheduler.advance(CommandListener::terminateDelay - 1ms);
+  scheduler.advance(CommandRouter::terminateDelay - 1ms);
   EXPECT_FALSE(terminated);
   scheduler.advance(1ms);
   EXPECT_TRUE(terminated);

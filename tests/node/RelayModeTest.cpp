@@ -226,8 +226,15 @@ TEST_F(RelayModeTest, OnlyADualDisplayRelayObeysLockBrightnessAndTheStreamItself
     receive(*upstream, teacher(CommandType::lock));
     receive(*upstream, teacher(CommandType::setBrightness, "0.5"));
     receive(*upstream, teacher(CommandType::streamStart, "multicast"));
+    // Orders for the students only: the relay passes them down and carries none out itself.
+    receive(*upstream, teacher(CommandType::shutdown));
+    receive(*upstream, teacher(CommandType::launchApp, "org.example.Editor"));
+    receive(*upstream, teacher(CommandType::deleteAllFiles));
     upstream->callbacks.onFrame(keyframe());
     scheduler.runUntilIdle();
+    EXPECT_TRUE(systemActions.powerActions.empty());
+    EXPECT_TRUE(systemActions.launched.empty());
+    EXPECT_EQ(systemActions.wipes, 0);
 
     EXPECT_EQ(listener->isLocked(), dualDisplay);
     EXPECT_EQ(systemActions.brightnessLevels, dualDisplay ? std::vector<float>{0.5f} : std::vector<float>{});
