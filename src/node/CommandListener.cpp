@@ -62,21 +62,7 @@ int CommandListener::connectionCount() const {
 
 bool CommandListener::isRelayMode() const { return relay_ && relay_->isRelayMode(); }
 bool CommandListener::isRelayDualDisplay() const { return relay_ && relay_->isRelayDualDisplay(); }
-bool CommandListener::hasUpstreamConnection() const { return relay_->hasUpstreamConnection(); }
-const std::optional<std::string>& CommandListener::upstreamTeacherName() const {
-  return relay_->upstreamTeacherName();
-}
-int CommandListener::relayDownstreamCount() const { return relay_->relayDownstreamCount(); }
-const std::vector<std::string>& CommandListener::relayDownstreamNames() const {
-  return relay_->relayDownstreamNames();
-}
-std::uint64_t CommandListener::relayForwardedVideoCount() const {
-  return relay_->relayForwardedVideoCount();
-}
-std::uint64_t CommandListener::relayForwardedAudioCount() const {
-  return relay_->relayForwardedAudioCount();
-}
-int CommandListener::relayCachedIDRCount() const { return relay_->relayCachedIDRCount(); }
+const RelayStatus& CommandListener::relayStatus() const { return relay_->status(); }
 
 std::string CommandListener::deviceID() const {
   return DeviceIdentity::resolveDeviceID(launchOptions_.studentName, *services_.preferences);

@@ -14,6 +14,7 @@
 #include "control/StreamTier.h"
 #include "control/StudentLaunchOptions.h"
 #include "net/AcceptedConnection.h"
+#include "node/RelayStatus.h"
 #include "node/TeacherLinks.h"
 #include "runtime/QueueFactory.h"
 #include "runtime/SerialQueue.h"
@@ -113,13 +114,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   bool isRelayDualDisplay() const;
   StreamTier activeStreamTier() const;
   // Relay state, kept in step with the relay engine while this node relays; reset on leaving.
-  bool hasUpstreamConnection() const;
-  const std::optional<std::string>& upstreamTeacherName() const;
-  int relayDownstreamCount() const;
-  const std::vector<std::string>& relayDownstreamNames() const;
-  std::uint64_t relayForwardedVideoCount() const;
-  std::uint64_t relayForwardedAudioCount() const;
-  int relayCachedIDRCount() const;
+  const RelayStatus& relayStatus() const;
   std::uint16_t listeningPort() const { return listeningPort_; }
   const StudentLaunchOptions& launchOptions() const { return launchOptions_; }
 

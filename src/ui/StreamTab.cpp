@@ -63,8 +63,8 @@ QWidget* statusCard(const QString& title, QLabel* status, const QString& detail,
 }
 
 std::string upstreamName(const CommandListener& listener, const char* whenAbsent) {
-  if (!listener.hasUpstreamConnection()) return whenAbsent;
-  return listener.upstreamTeacherName().value_or("已連線");
+  if (!listener.relayStatus().hasUpstreamConnection) return whenAbsent;
+  return listener.relayStatus().upstreamTeacherName.value_or("已連線");
 }
 
 }  // namespace
@@ -237,9 +237,9 @@ void StreamTab::refresh() {
   viewport_->setMinimumHeight(relayNotice ? relayNoticeHeight : previewHeight);
   if (relayNotice) {
     relayLine_->setText(text("上行：" + upstreamName(listener, "等待教師端") + " · 下游：" +
-                             std::to_string(listener.relayDownstreamCount()) +
+                             std::to_string(listener.relayStatus().downstreamCount) +
                              " 台學生機 · 已轉發視訊 " +
-                             std::to_string(listener.relayForwardedVideoCount()) + " 幀"));
+                             std::to_string(listener.relayStatus().forwardedVideoCount) + " 幀"));
     showViewport(Viewport::relayNotice);
   } else if (listener.isBroadcasting() && kiosk.hasBroadcastFrame()) {
     showViewport(listener.isLocked() ? Viewport::lockedPlaceholder : Viewport::surface);
@@ -256,10 +256,10 @@ void StreamTab::refresh() {
   relayFigures_->setVisible(relay);
   if (relay) {
     upstreamFigure_->setText(text(upstreamName(listener, "等待中")));
-    downstreamFigure_->setText(text(std::to_string(listener.relayDownstreamCount()) + " 台學生機"));
+    downstreamFigure_->setText(text(std::to_string(listener.relayStatus().downstreamCount) + " 台學生機"));
     portFigure_->setText(text(listener.localIP() + ":" + std::to_string(listener.listeningPort())));
-    forwardedFigure_->setText(text(std::to_string(listener.relayForwardedVideoCount()) +
-                                   " · IDR:" + std::to_string(listener.relayCachedIDRCount())));
+    forwardedFigure_->setText(text(std::to_string(listener.relayStatus().forwardedVideoCount) +
+                                   " · IDR:" + std::to_string(listener.relayStatus().cachedIDRCount)));
   }
 
   teacherStatus_->setText(listener.connectionCount() < 1

@@ -140,26 +140,26 @@ TEST_F(RelayModeTest, StartedAsARelayTheEngineDialsTheFixedPeersAndItsStateIsSho
   EXPECT_EQ(network->outgoing[2]->sentOfType(CommandType::hello)[0].payload(), "relay");
   // The engine counts the dialled upstream as linked; until it has introduced itself it has no
   // name of its own.
-  EXPECT_TRUE(listener->hasUpstreamConnection());
+  EXPECT_TRUE(listener->relayStatus().hasUpstreamConnection);
   EXPECT_EQ(listener->connectionCount(), 1);
-  EXPECT_EQ(listener->upstreamTeacherName(), "教師端");
-  EXPECT_EQ(listener->relayDownstreamCount(), 0);
+  EXPECT_EQ(listener->relayStatus().upstreamTeacherName, "教師端");
+  EXPECT_EQ(listener->relayStatus().downstreamCount, 0);
 
   receive(*network->outgoing[2], CommandMessage::hello(PeerNodeRole::teacher, "t-1", "Teacher"));
   receive(*network->outgoing[0], CommandMessage::helloAck(PeerNodeRole::student, "s-1", "Lab-01"));
-  EXPECT_EQ(listener->upstreamTeacherName(), "Teacher");
-  EXPECT_EQ(listener->relayDownstreamCount(), 1);
-  EXPECT_EQ(listener->relayDownstreamNames(), std::vector<std::string>{"Student"});
+  EXPECT_EQ(listener->relayStatus().upstreamTeacherName, "Teacher");
+  EXPECT_EQ(listener->relayStatus().downstreamCount, 1);
+  EXPECT_EQ(listener->relayStatus().downstreamNames, std::vector<std::string>{"Student"});
   EXPECT_TRUE(changedField("upstreamTeacherName") && changedField("relayDownstreamCount") &&
               changedField("relayDownstreamNames"));
 
   // The counters come with the engine's telemetry, every 2 s.
   network->outgoing[2]->callbacks.onFrame(keyframe());
   scheduler.runUntilIdle();
-  EXPECT_EQ(listener->relayForwardedVideoCount(), 0u);
+  EXPECT_EQ(listener->relayStatus().forwardedVideoCount, 0u);
   scheduler.advance(2s);  // the engine's telemetry interval
-  EXPECT_EQ(listener->relayForwardedVideoCount(), 1u);
-  EXPECT_EQ(listener->relayCachedIDRCount(), 1);
+  EXPECT_EQ(listener->relayStatus().forwardedVideoCount, 1u);
+  EXPECT_EQ(listener->relayStatus().cachedIDRCount, 1);
   EXPECT_EQ(network->outgoing[0]->frames.size(), 1u);
   EXPECT_EQ(network->outgoing[2]->sentOfType(CommandType::relayTelemetry).size(), 1u);
 }
@@ -195,15 +195,15 @@ TEST_F(RelayModeTest, SwitchingModesHandsTheServiceToTheEngineAndBack) {
   auto upstream = upstreamTeacher();
   EXPECT_EQ(upstream->sentOfType(CommandType::hello)[0].payload(), "relay");
   EXPECT_EQ(upstream->sentOfType(CommandType::helloAck).size(), 1u);
-  EXPECT_TRUE(listener->hasUpstreamConnection());
+  EXPECT_TRUE(listener->relayStatus().hasUpstreamConnection);
   EXPECT_EQ(listener->connectionCount(), 1);
 
   listener->setRelayMode(false, std::nullopt);
   scheduler.runUntilIdle();
   EXPECT_TRUE(upstream->closed);
   EXPECT_FALSE(listener->isRelayMode());
-  EXPECT_FALSE(listener->hasUpstreamConnection());
-  EXPECT_EQ(listener->upstreamTeacherName(), std::nullopt);
+  EXPECT_FALSE(listener->relayStatus().hasUpstreamConnection);
+  EXPECT_EQ(listener->relayStatus().upstreamTeacherName, std::nullopt);
   EXPECT_EQ(listener->connectionCount(), 0);
   EXPECT_TRUE(logged("已切回一般學生端模式"));
   EXPECT_TRUE(logged("RelayEngine 已停止中繼模式"));
