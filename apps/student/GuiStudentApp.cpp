@@ -70,7 +70,7 @@ struct GuiStudentApp::Parts {
   std::shared_ptr<QtMainLoop> mainLoop = std::make_shared<QtMainLoop>();
   QtAlertPresenter alerts;
   // A lock window on every screen, each showing the lock screen.
-  QtWindowSystem windowSystem{alerts, [this] { return new KioskLockView(composition.kiosk()); }};
+  QtWindowSystem windowSystem{alerts, [this] { return new KioskLockView(composition.kiosk(), composition.frameDelivery()); }};
   // Keyboard and pointer taken from every other program while locked (X11 only; elsewhere the
   // lock is refused with an alert that says why).
   XcbInputInterceptor interceptor{mainLoop};
@@ -132,6 +132,7 @@ int GuiStudentApp::run() {
         parts.context = std::make_unique<StudioContext>(StudioContext{
             .listener = parts.composition.listener(),
             .kiosk = parts.composition.kiosk(),
+            .frameDelivery = parts.composition.frameDelivery(),
             .kioskConfig = parts.composition.kioskConfig(),
             .preferences = parts.composition.preferences(),
             .appState = parts.appState,

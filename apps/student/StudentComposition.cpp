@@ -22,6 +22,7 @@
 #include "platform/linux/Sdl2AudioOutput.h"
 #include "playback/BroadcastAudioPlayer.h"
 #include "playback/StudentVideoPipeline.h"
+#include "presentation/BroadcastFrameDelivery.h"
 #include "presentation/DisplayLayer.h"
 #include "runtime/MainLoop.h"
 #include "runtime/SystemClock.h"
@@ -46,8 +47,9 @@ struct StudentComposition::Parts {
   QuitGuard quitGuard;
   // Before the kiosk controller and the listener, which use it to their end.
   std::unique_ptr<SystemActions> systemActions;
+  std::shared_ptr<BroadcastFrameDelivery> frameDelivery;
   std::shared_ptr<KioskModeController> kiosk;
-  // The kiosk controller holds its layers weakly; the broadcast's lives here.
+  // The frame delivery holds its layers weakly; the broadcast's lives here.
   std::shared_ptr<DisplayLayer> broadcastLayer;
   std::shared_ptr<StudentVideoPipeline> videoPipeline;
   std::shared_ptr<BroadcastAudioPlayer> audio;
@@ -70,6 +72,10 @@ QuitGuard& StudentComposition::quitGuard() { return parts_->quitGuard; }
 std::shared_ptr<CommandListener> StudentComposition::listener() const { return parts_->listener; }
 
 std::shared_ptr<KioskModeController> StudentComposition::kiosk() const { return parts_->kiosk; }
+
+std::shared_ptr<BroadcastFrameDelivery> StudentComposition::frameDelivery() const {
+  return parts_->frameDelivery;
+}
 
 KioskConfig& StudentComposition::kioskConfig() { return parts_->kioskConfig; }
 
@@ -103,15 +109,18 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
       .sleepInhibitor = std::make_shared<LinuxDisplaySleepInhibitor>(),
   });
 
+  parts.frameDelivery = BroadcastFrameDelivery::create(parts.mainLoop);
   parts.kiosk = KioskModeController::create({.mainQueue = parts.mainLoop,
                                              .config = parts.kioskConfig,
                                              .windowSystem = display.windowSystem,
                                              .interceptor = display.interceptor,
                                              .systemActions = *parts.systemActions,
+                                             .frameDelivery = parts.frameDelivery,
                                              .inputBlockingAlert = display.inputBlockingAlert});
   parts.broadcastLayer = std::move(display.broadcastLayer);
-  if (parts.broadcastLayer) parts.kiosk->registerVideoLayer(parts.broadcastLayer);
+  if (parts.broadcastLayer) parts.frameDelivery->registerVideoLayer(parts.broadcastLayer);
   parts.videoPipeline = StudentVideoPipeline::create(parts.pool, parts.preferences);
+  parts.videoPipeline->showPicturesOn(parts.frameDelivery);
   parts.audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
                                                        SystemClock::shared());
   parts.wiFiMonitor =
@@ -141,6 +150,7 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
         .preferences = parts.preferences,
         .kiosk = parts.kiosk,
         .videoPipeline = parts.videoPipeline,
+        .frameDelivery = parts.frameDelivery,
         .audio = parts.audio,
         .systemActions = *parts.systemActions,
         .kioskConfig = parts.kioskConfig,

@@ -65,9 +65,11 @@ std::shared_ptr<KioskModeController> KioskModeController::create(Dependencies de
   std::shared_ptr<KioskModeController> controller(
       new KioskModeController(std::move(dependencies)));
   std::weak_ptr<KioskModeController> weak = controller;
-  controller->frameDelivery_->onObservablesChanged = [weak] {
-    if (auto self = weak.lock()) self->notifyObservers();
-  };
+  if (controller->frameDelivery_) {
+    controller->frameDelivery_->onObservablesChanged = [weak] {
+      if (auto self = weak.lock()) self->notifyObservers();
+    };
+  }
   auto queue = controller->mainQueue_;
   controller->interceptor_.onEmergencyUnlockRequested = [weak, queue] {
     auto run = [weak] {
@@ -89,7 +91,7 @@ KioskModeController::KioskModeController(Dependencies dependencies)
       windowSystem_(dependencies.windowSystem),
       interceptor_(dependencies.interceptor),
       systemActions_(dependencies.systemActions),
-      frameDelivery_(BroadcastFrameDelivery::create(mainQueue_)) {}
+      frameDelivery_(std::move(dependencies.frameDelivery)) {}
 
 KioskModeController::~KioskModeController() {
   // The persisted flag is left as it is: a controller that goes away while locked is a process

@@ -24,6 +24,7 @@
 #include "packets/RelayFramePacket.h"
 #include "playback/BroadcastAudioPlayer.h"
 #include "playback/StudentVideoPipeline.h"
+#include "presentation/BroadcastFrameDelivery.h"
 #include "relay/RelayAssignPayload.h"
 #include "relay/RelayDegradePayload.h"
 #include "relay/RelayEngine.h"
@@ -117,18 +118,6 @@ void CommandListener::startUp() {
     if (auto self = weak.lock()) self->appendLog(line);
   };
 
-  // Decoded pictures go to the kiosk controller's frame delivery with the generation they were
-  // decoded under; no audio clock is supplied.
-  std::weak_ptr<KioskModeController> weakKiosk = services_.kiosk;
-  services_.videoPipeline->init(
-      [weakKiosk]() -> std::uint64_t {
-        auto kiosk = weakKiosk.lock();
-        return kiosk ? kiosk->currentDeliveryGeneration() : 0;
-      },
-      nullptr,
-      [weakKiosk](VideoImageRef image, std::uint64_t generation) {
-        if (auto kiosk = weakKiosk.lock()) kiosk->deliverDecodedCGImage(std::move(image), generation);
-      });
   auto mainQueue = services_.mainQueue;
   services_.videoPipeline->onFirstFrameArrived = [weak, mainQueue] {
     mainQueue->post([weak] {
@@ -293,7 +282,7 @@ void CommandListener::makeControls() {
   };
   std::weak_ptr<StudentVideoPipeline> pipeline = services_.videoPipeline;
   std::weak_ptr<BroadcastAudioPlayer> audio = services_.audio;
-  std::weak_ptr<KioskModeController> kiosk = services_.kiosk;
+  std::weak_ptr<BroadcastFrameDelivery> frameDelivery = services_.frameDelivery;
   stream_ = std::make_unique<StreamControl>(StreamControl::Services{
       .startUnicastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startUnicast(); },
       .startMulticastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startMulticast(); },
@@ -318,7 +307,10 @@ void CommandListener::makeControls() {
               player->play(chunk->pcm, chunk->format);
             }
           },
-      .clearPicture = [kiosk] { if (auto alive = kiosk.lock()) alive->clearBroadcastImage(); },
+      .clearPicture =
+          [frameDelivery] {
+            if (auto alive = frameDelivery.lock()) alive->clearBroadcastImage();
+          },
       .systemActions = services_.systemActions,
       .multicastAudio = services_.multicastAudioReceiver,
       .receiverQueue = services_.receiverQueue,

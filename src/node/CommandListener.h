@@ -24,6 +24,7 @@
 namespace orvessa {
 
 class BroadcastAudioPlayer;
+class BroadcastFrameDelivery;
 class CommandRouter;
 class KioskConfig;
 class KioskModeController;
@@ -69,6 +70,8 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
     std::shared_ptr<KioskModeController> kiosk;
     // The broadcast: video reception and decoding, and sound.
     std::shared_ptr<StudentVideoPipeline> videoPipeline;
+    // Where the pictures are shown; the stream control clears it when the streams stop.
+    std::shared_ptr<BroadcastFrameDelivery> frameDelivery;
     std::shared_ptr<BroadcastAudioPlayer> audio;
     // Power, application launch, the folder wipe, brightness, the displays kept awake.
     SystemActions& systemActions;

@@ -140,7 +140,8 @@ void TeacherLinks::linkLost(const std::shared_ptr<PeerLink>& link, bool isExplic
     }
     loss.wasAudioLink = std::erase(audioPeers_, link) > 0;
     loss.wasTeacher = std::erase(connections_, link) > 0;
-    if (!loss.wasAudioLink && !loss.wasTeacher) return;  // closed to make room before its handshake ended
+    // Closed to make room before its handshake ended.
+    if (!loss.wasAudioLink && !loss.wasTeacher) return;
   }
   if (services_.onLinkLost) services_.onLinkLost(link, loss);
 }

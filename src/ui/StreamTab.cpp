@@ -11,6 +11,7 @@
 
 #include "guard/KioskModeController.h"
 #include "node/CommandListener.h"
+#include "presentation/BroadcastFrameDelivery.h"
 #include "ui/BroadcastVideoSurface.h"
 #include "ui/CardFrame.h"
 
@@ -100,7 +101,7 @@ QWidget* StreamTab::makeViewport() {
   relayLayout->addStretch();
   viewport_->addWidget(relayPage);
 
-  surface_ = new BroadcastVideoSurface(context_.kiosk, viewport_);
+  surface_ = new BroadcastVideoSurface(context_.frameDelivery, viewport_);
   viewport_->addWidget(surface_);
 
   // The picture is on the lock windows; the preview keeps its place empty.
@@ -228,7 +229,6 @@ void StreamTab::showViewport(Viewport viewport) {
 
 void StreamTab::refresh() {
   const CommandListener& listener = *context_.listener;
-  const KioskModeController& kiosk = *context_.kiosk;
   const bool relay = listener.isRelayMode();
   streamState_->setText(listener.isBroadcasting() ? "LIVE 實時串流中" : "待命中");
 
@@ -241,7 +241,8 @@ void StreamTab::refresh() {
                              " 台學生機 · 已轉發視訊 " +
                              std::to_string(listener.relayStatus().forwardedVideoCount) + " 幀"));
     showViewport(Viewport::relayNotice);
-  } else if (listener.isBroadcasting() && kiosk.hasBroadcastFrame()) {
+  } else if (listener.isBroadcasting() && context_.frameDelivery &&
+             context_.frameDelivery->hasBroadcastFrame()) {
     showViewport(listener.isLocked() ? Viewport::lockedPlaceholder : Viewport::surface);
   } else if (listener.isBroadcasting()) {
     showViewport(Viewport::syncing);

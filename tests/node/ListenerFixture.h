@@ -26,6 +26,7 @@
 #include "platform/linux/Sdl2AudioOutput.h"
 #include "playback/BroadcastAudioPlayer.h"
 #include "playback/StudentVideoPipeline.h"
+#include "presentation/BroadcastFrameDelivery.h"
 #include "runtime/ManualScheduler.h"
 #include "support/MemoryPreferenceStore.h"
 #include "support/RecordingSystemActions.h"
@@ -49,6 +50,7 @@ struct CommandListenerTest : ::testing::Test {
   HeadlessWindowSystem windowSystem{{Screen{"main", {0, 0, 1280, 800}}}};
   HeadlessInputInterceptor interceptor{mainQueue};
   RecordingSystemActions systemActions;
+  std::shared_ptr<BroadcastFrameDelivery> frameDelivery = BroadcastFrameDelivery::create(mainQueue);
   std::shared_ptr<KioskModeController> kiosk;
   std::shared_ptr<StudentVideoPipeline> pipeline;
   std::shared_ptr<CommandListener> listener;
@@ -65,7 +67,7 @@ struct CommandListenerTest : ::testing::Test {
   }
   void prepare() {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-    kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, systemActions});
+    kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, systemActions, frameDelivery});
   }
 
   // Replaces the listener with one started with `arguments`.
@@ -73,6 +75,7 @@ struct CommandListenerTest : ::testing::Test {
     listener.reset();
     scheduler.runUntilIdle();
     pipeline = StudentVideoPipeline::create(scheduler, preferences);
+    pipeline->showPicturesOn(frameDelivery);
     listener = CommandListener::start(CommandListener::Services{
         .mainQueue = mainQueue,
         .queues = scheduler,
@@ -84,6 +87,7 @@ struct CommandListenerTest : ::testing::Test {
         .preferences = preferences,
         .kiosk = kiosk,
         .videoPipeline = pipeline,
+        .frameDelivery = frameDelivery,
         .audio = std::make_shared<BroadcastAudioPlayer>(
             soundDeviceError ? std::unique_ptr<AudioOutput>(std::make_unique<SoundlessAudioOutput>(
                                    scheduler.makeQueue("audio output"), *soundDeviceError))

@@ -237,7 +237,8 @@ TEST_F(RelayModeTest, OnlyADualDisplayRelayObeysLockBrightnessAndTheStreamItself
     EXPECT_EQ(systemActions.wipes, 0);
 
     EXPECT_EQ(listener->isLocked(), dualDisplay);
-    EXPECT_EQ(systemActions.brightnessLevels, dualDisplay ? std::vector<float>{0.5f} : std::vector<float>{});
+    EXPECT_EQ(systemActions.brightnessLevels,
+              dualDisplay ? std::vector<float>{0.5f} : std::vector<float>{});
     EXPECT_EQ(listener->isBroadcasting(), dualDisplay);
     EXPECT_EQ(pipeline->statistics().framesIngested - ingestedBefore, dualDisplay ? 1u : 0u);
     EXPECT_EQ(pipeline->isReceivingMulticast(), false) << "a relay's own picture is unicast";

@@ -54,10 +54,11 @@ TEST(InProcessSystemActionsTest, BrightnessBackendIsMadeAtTheFirstOrderOnly) {
   orvessa::test::DiagLogCapture log;
   std::vector<float> levels;
   int made = 0;
-  InProcessSystemActions actions({.makeBrightnessBackend = [&]() -> std::unique_ptr<BrightnessBackend> {
-    ++made;
-    return std::make_unique<RecordingBackend>(levels);
-  }});
+  InProcessSystemActions actions(
+      {.makeBrightnessBackend = [&]() -> std::unique_ptr<BrightnessBackend> {
+        ++made;
+        return std::make_unique<RecordingBackend>(levels);
+      }});
   EXPECT_EQ(made, 0);
   EXPECT_TRUE(log.messages().empty());
 

@@ -28,6 +28,7 @@
 #include "playback/StudentVideoPipeline.h"
 #include "runtime/ManualScheduler.h"
 #include "support/MemoryPreferenceStore.h"
+#include "presentation/BroadcastFrameDelivery.h"
 #include "support/RecordingSystemActions.h"
 #include "ui/OrvessaAppState.h"
 #include "ui/StudioContext.h"
@@ -82,6 +83,7 @@ class StudioFixture : public ::testing::Test {
   HeadlessWindowSystem windowSystem{{Screen{"main", {0, 0, 1280, 800}}}};
   HeadlessInputInterceptor interceptor{mainQueue};
   RecordingSystemActions systemActions;
+  std::shared_ptr<BroadcastFrameDelivery> frameDelivery = BroadcastFrameDelivery::create(mainQueue);
   std::shared_ptr<KioskModeController> kiosk;
   std::shared_ptr<StudentVideoPipeline> pipeline;
   std::shared_ptr<CommandListener> listener;
