@@ -42,15 +42,16 @@ class SystemActions;
 class UpdateChecker;
 class UpdateControl;
 
-// The student node's central controller: it starts the advertised listening service, accepts
-// the teacher's links and greets them, routes every control message to the command handling,
-// tracks the links and their loss, and keeps the observable state the window (or, headless,
-// standard output) shows. One per process, created at start and kept for its life.
+// The student node's central controller: it starts the advertised listening service, hands
+// accepted connections to its teacher links (TeacherLinks) or, in relay mode, to the relay
+// engine, passes every admitted control message to the command router (CommandRouter), and keeps
+// the observable state the window (or, headless, standard output) shows. One per process,
+// created at start and kept for its life.
 //
 // Everything here runs on the main queue; link callbacks hop to it holding the listener and
 // the link weakly. The broadcast, the multicast probe and relaying have controls of their own
-// (StreamControl, ProbeControl, RelayModeControl) that the listener routes to. In relay mode the
-// relay engine owns every link: new connections go to it, none to this listener.
+// (StreamControl, ProbeControl, RelayModeControl) that the router and the listener use. In relay
+// mode the relay engine owns every link: new connections go to it, none to the teacher links.
 class CommandListener : public std::enable_shared_from_this<CommandListener> {
  public:
   // What the listener drives. References must outlive the listener.
