@@ -96,7 +96,8 @@ struct GuiStudentApp::Parts {
   std::shared_ptr<QtMainLoop> mainLoop = std::make_shared<QtMainLoop>();
   QtAlertPresenter alerts;
   // A lock window on every screen, each showing the lock screen.
-  QtWindowSystem windowSystem{alerts, [this] { return new KioskLockView(composition.kiosk()); }};
+  QtWindowSystem windowSystem{
+      alerts, [this] { return new KioskLockView(composition.kiosk(), composition.frameDelivery()); }};
   std::unique_ptr<InputInterceptor> interceptor = makeInterceptor(mainLoop);
   StudentComposition composition;
   OrvessaAppState appState;
@@ -158,6 +159,7 @@ int GuiStudentApp::run() {
         parts.context = std::make_unique<StudioContext>(StudioContext{
             .listener = parts.composition.listener(),
             .kiosk = parts.composition.kiosk(),
+            .frameDelivery = parts.composition.frameDelivery(),
             .kioskConfig = parts.composition.kioskConfig(),
             .preferences = parts.composition.preferences(),
             .appState = parts.appState,

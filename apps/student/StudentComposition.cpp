@@ -22,14 +22,13 @@
 #include "platform/linux/Sdl2AudioOutput.h"
 #include "playback/BroadcastAudioPlayer.h"
 #include "playback/StudentVideoPipeline.h"
+#include "presentation/BroadcastFrameDelivery.h"
 #include "presentation/DisplayLayer.h"
 #include "runtime/MainLoop.h"
 #include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
 #include "system/AppLauncher.h"
-#include "system/BrightnessManager.h"
-#include "system/DisplayKeepAlive.h"
-#include "system/FileWipeManager.h"
+#include "system/InProcessSystemActions.h"
 #include "system/SystemPowerChain.h"
 #include "system/UpdateChecker.h"
 #include "system/WiFiMonitor.h"
@@ -46,13 +45,14 @@ struct StudentComposition::Parts {
       AppPaths::preferencesFile(), SystemClock::shared());
   KioskConfig kioskConfig{*preferences};
   QuitGuard quitGuard;
+  // Before the kiosk controller and the listener, which use it to their end.
+  std::unique_ptr<SystemActions> systemActions;
+  std::shared_ptr<BroadcastFrameDelivery> frameDelivery;
   std::shared_ptr<KioskModeController> kiosk;
-  // The kiosk controller holds its layers weakly; the broadcast's lives here.
+  // The frame delivery holds its layers weakly; the broadcast's lives here.
   std::shared_ptr<DisplayLayer> broadcastLayer;
   std::shared_ptr<StudentVideoPipeline> videoPipeline;
   std::shared_ptr<BroadcastAudioPlayer> audio;
-  std::unique_ptr<SystemPowerChain> powerChain;
-  std::unique_ptr<AppLauncher> launcher;
   std::shared_ptr<WiFiMonitor> wiFiMonitor;
   std::shared_ptr<UpdateChecker> updater;
   std::shared_ptr<CommandListener> listener;
@@ -73,6 +73,10 @@ std::shared_ptr<CommandListener> StudentComposition::listener() const { return p
 
 std::shared_ptr<KioskModeController> StudentComposition::kiosk() const { return parts_->kiosk; }
 
+std::shared_ptr<BroadcastFrameDelivery> StudentComposition::frameDelivery() const {
+  return parts_->frameDelivery;
+}
+
 KioskConfig& StudentComposition::kioskConfig() { return parts_->kioskConfig; }
 
 std::shared_ptr<PreferenceStore> StudentComposition::preferences() const {
@@ -90,19 +94,6 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
   DiagLog::log("orvessa-student started (pid " + std::to_string(::getpid()) + ", " +
                display.modeName + ")");
 
-  parts.kiosk = KioskModeController::create({.mainQueue = parts.mainLoop,
-                                             .config = parts.kioskConfig,
-                                             .windowSystem = display.windowSystem,
-                                             .interceptor = display.interceptor,
-                                             .inputBlockingAlert = display.inputBlockingAlert});
-  parts.broadcastLayer = std::move(display.broadcastLayer);
-  if (parts.broadcastLayer) parts.kiosk->registerVideoLayer(parts.broadcastLayer);
-  parts.videoPipeline = StudentVideoPipeline::create(parts.pool, parts.preferences);
-  parts.audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
-                                                       SystemClock::shared());
-  DisplayKeepAlive::shared().setInhibitor(std::make_shared<LinuxDisplaySleepInhibitor>());
-  LinuxBrightness::installAsShared();
-
   // Lines of the system actions go to the on-screen log, which lives on the main queue.
   auto toScreen = [&parts](std::string line) {
     parts.mainLoop->post([&parts, line = std::move(line)] {
@@ -111,8 +102,27 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
   };
   // Launched programs are collected on the main loop when they end.
   auto runner = std::make_shared<PosixChildProcessRunner>(parts.mainLoop);
-  parts.powerChain = LinuxPowerChain::make(toScreen, runner);
-  parts.launcher = std::make_unique<AppLauncher>(runner, toScreen);
+  parts.systemActions = std::make_unique<InProcessSystemActions>(InProcessSystemActions::Parts{
+      .powerChain = LinuxPowerChain::make(toScreen, runner),
+      .launcher = std::make_unique<AppLauncher>(runner, toScreen),
+      .makeBrightnessBackend = [] { return LinuxBrightness::makeBackendFromEnvironment(); },
+      .sleepInhibitor = std::make_shared<LinuxDisplaySleepInhibitor>(),
+  });
+
+  parts.frameDelivery = BroadcastFrameDelivery::create(parts.mainLoop);
+  parts.kiosk = KioskModeController::create({.mainQueue = parts.mainLoop,
+                                             .config = parts.kioskConfig,
+                                             .windowSystem = display.windowSystem,
+                                             .interceptor = display.interceptor,
+                                             .systemActions = *parts.systemActions,
+                                             .frameDelivery = parts.frameDelivery,
+                                             .inputBlockingAlert = display.inputBlockingAlert});
+  parts.broadcastLayer = std::move(display.broadcastLayer);
+  if (parts.broadcastLayer) parts.frameDelivery->registerVideoLayer(parts.broadcastLayer);
+  parts.videoPipeline = StudentVideoPipeline::create(parts.pool, parts.preferences);
+  parts.videoPipeline->showPicturesOn(parts.frameDelivery);
+  parts.audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
+                                                       SystemClock::shared());
   parts.wiFiMonitor =
       WiFiMonitor::create(std::make_shared<NetworkManagerWirelessSource>(), parts.mainLoop);
   parts.updater = UpdateChecker::create({
@@ -140,16 +150,13 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
         .preferences = parts.preferences,
         .kiosk = parts.kiosk,
         .videoPipeline = parts.videoPipeline,
+        .frameDelivery = parts.frameDelivery,
         .audio = parts.audio,
+        .systemActions = *parts.systemActions,
         .kioskConfig = parts.kioskConfig,
         .quitGuard = parts.quitGuard,
         .discovery = AvahiDiscovery::make(),
         .hostName = DeviceIdentity::hostName(),
-        .runSystemEventScript =
-            [&parts](PowerAction action) { parts.powerChain->runSystemEventScript(action); },
-        .launchApp = [&parts](const std::string& bundleID) { parts.launcher->launchApp(bundleID); },
-        .wipeUserFolders = [] { return FileWipeManager::wipeUserFolders(); },
-        .setBrightness = [](float level) { BrightnessManager::shared().set(level); },
         .terminateApplication = [&parts] { parts.mainLoop->stop(); },
         .currentWiFiName = [&parts] { return parts.wiFiMonitor->currentSSID(); },
         .localIP = [] { return WiFiMonitor::getLocalIPAddress(); },

@@ -12,6 +12,7 @@
 namespace orvessa {
 
 class AlertPresenter;
+class BroadcastFrameDelivery;
 class CommandListener;
 class DisplayLayer;
 class InputInterceptor;
@@ -56,6 +57,8 @@ class StudentComposition {
   std::shared_ptr<CommandListener> listener() const;
   // None until `start`.
   std::shared_ptr<KioskModeController> kiosk() const;
+  // Where the broadcast's pictures are shown; none until `start`.
+  std::shared_ptr<BroadcastFrameDelivery> frameDelivery() const;
   KioskConfig& kioskConfig();
   std::shared_ptr<PreferenceStore> preferences() const;
   // How the broadcast's pictures are decoded; none before the first picture.

@@ -89,9 +89,11 @@ std::shared_ptr<KioskModeController> KioskModeController::create(Dependencies de
   std::shared_ptr<KioskModeController> controller(
       new KioskModeController(std::move(dependencies)));
   std::weak_ptr<KioskModeController> weak = controller;
-  controller->frameDelivery_->onObservablesChanged = [weak] {
-    if (auto self = weak.lock()) self->notifyObservers();
-  };
+  if (controller->frameDelivery_) {
+    controller->frameDelivery_->onObservablesChanged = [weak] {
+      if (auto self = weak.lock()) self->notifyObservers();
+    };
+  }
   auto queue = controller->mainQueue_;
   controller->interceptor_.onEmergencyUnlockRequested = [weak, queue] {
     auto run = [weak] {
@@ -112,8 +114,8 @@ KioskModeController::KioskModeController(Dependencies dependencies)
       config_(dependencies.config),
       windowSystem_(dependencies.windowSystem),
       interceptor_(dependencies.interceptor),
-      keepAlive_(dependencies.keepAlive),
-      frameDelivery_(BroadcastFrameDelivery::create(mainQueue_)) {}
+      systemActions_(dependencies.systemActions),
+      frameDelivery_(std::move(dependencies.frameDelivery)) {}
 
 KioskModeController::~KioskModeController() {
   // The persisted flag is left as it is: a controller that goes away while locked is a process
@@ -147,7 +149,7 @@ void KioskModeController::enterKiosk() {
   unlockHint_.reset();
   // Persisted before anyone hears of the lock: a kill from here on brings it back at next start.
   config_.setLockPersisted(true);
-  keepAlive_.engage();
+  systemActions_.engageKeepAwake();
   showLockWindows();
 
   auto queue = mainQueue_;
@@ -230,7 +232,7 @@ void KioskModeController::exitKiosk() {
   unlockPauseTimer_ = TimerHandle();
   // Cleared only now that the desktop is back: a kill before this line restores the lock.
   config_.setLockPersisted(false);
-  keepAlive_.release();
+  systemActions_.releaseKeepAwake();
   unlockRequested_ = false;
   isInputBlocked_ = false;
   unlockHint_.reset();

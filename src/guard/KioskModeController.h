@@ -15,12 +15,9 @@
 #include "guard/LockWindow.h"
 #include "guard/WindowSystem.h"
 #include "presentation/BroadcastFrameDelivery.h"
-#include "presentation/DisplayLayer.h"
-#include "presentation/PlatformImage.h"
-#include "presentation/VideoImage.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"
-#include "system/DisplayKeepAlive.h"
+#include "system/SystemActions.h"
 
 namespace orvessa {
 
@@ -35,9 +32,9 @@ namespace orvessa {
 // Everything here runs on the main queue: operations, timers, window-system notifications and
 // the interceptor's hotkey report, all of which hold the controller weakly.
 //
-// The same class also delivers decoded broadcast pictures to the lock windows and the main
-// window's preview. That half lives in a `BroadcastFrameDelivery` the controller owns, with its
-// own `frameDeliveryLock` that the lock side never takes; its operations are offered here.
+// The broadcast's pictures reach the lock windows through the `BroadcastFrameDelivery` the
+// owner gives it; the controller only tells its observers when a picture appears or goes, so
+// the lock windows redraw.
 class KioskModeController : public std::enable_shared_from_this<KioskModeController> {
  public:
   static constexpr std::chrono::seconds unlockWindowDuration{60};
@@ -53,7 +50,10 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
     KioskConfig& config;
     WindowSystem& windowSystem;
     InputInterceptor& interceptor;
-    DisplayKeepAlive& keepAlive = DisplayKeepAlive::shared();
+    // Keeps the displays awake while the lock is shown.
+    SystemActions& systemActions;
+    // The broadcast shown in the lock windows; none: they show the notice only.
+    std::shared_ptr<BroadcastFrameDelivery> frameDelivery = nullptr;
     // What to tell the user when input cannot be blocked; none: the built-in text.
     std::optional<Alert> inputBlockingAlert = std::nullopt;
   };
@@ -68,7 +68,7 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   // Callbacks, installed by the owner; called on the main queue.
   std::function<void(bool locked)> onLockStateChanged;
   std::function<void(const std::string& line)> onLog;
-  // Any of the observable fields below changed.
+  // Any of the observable fields below changed, or the broadcast picture appeared or went.
   std::function<void()> onObservablesChanged;
   // The same notice for views that come and go (each lock window's screen); runs after
   // onObservablesChanged, in the order added. A handler may remove itself.
@@ -109,38 +109,6 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   static constexpr std::chrono::minutes maxUnlockPause{5};
   static std::chrono::nanoseconds pauseAfterFailedUnlocks(int failures);
 
-  // --- Frame delivery -----------------------------------------------------------------------
-  // Observable fields (main queue); a change calls onObservablesChanged.
-  bool hasBroadcastFrame() const { return frameDelivery_->hasBroadcastFrame(); }
-  const std::shared_ptr<const PlatformImage>& broadcastImage() const {
-    return frameDelivery_->broadcastImage();
-  }
-  const VideoImageRef& latestCGImage() const { return frameDelivery_->latestCGImage(); }
-
-  // Any queue: the video pipeline reads the generation of a stream and hands its pictures over
-  // from the decode queue.
-  std::uint64_t currentDeliveryGeneration() const {
-    return frameDelivery_->currentDeliveryGeneration();
-  }
-  void deliverDecodedCGImage(VideoImageRef image, std::optional<std::uint64_t> generation) {
-    frameDelivery_->deliverDecodedCGImage(std::move(image), generation);
-  }
-
-  // Main queue.
-  void registerVideoLayer(const std::shared_ptr<DisplayLayer>& layer) {
-    frameDelivery_->registerVideoLayer(layer);
-  }
-  void unregisterVideoLayer(const std::shared_ptr<DisplayLayer>& layer) {
-    frameDelivery_->unregisterVideoLayer(layer);
-  }
-  void applyCGImage(VideoImageRef image) { frameDelivery_->applyCGImage(std::move(image)); }
-  void setBroadcastImage(std::shared_ptr<const PlatformImage> image) {
-    frameDelivery_->setBroadcastImage(std::move(image));
-  }
-  // All streams stopped: pictures of the old streams are rejected and every layer is emptied.
-  void clearBroadcastImage() { frameDelivery_->clearBroadcastImage(); }
-  // ------------------------------------------------------------------------------------------
-
  private:
   explicit KioskModeController(Dependencies dependencies);
 
@@ -176,7 +144,7 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   KioskConfig& config_;
   WindowSystem& windowSystem_;
   InputInterceptor& interceptor_;
-  DisplayKeepAlive& keepAlive_;
+  SystemActions& systemActions_;
 
   bool isLocked_ = false;
   bool unlockRequested_ = false;
@@ -197,7 +165,6 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   TimerHandle reassertTimer_;
   std::vector<WindowSystem::ObserverToken> observers_;
 
-  // The frame-delivery half.
   const std::shared_ptr<BroadcastFrameDelivery> frameDelivery_;
 };
 

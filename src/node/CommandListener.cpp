@@ -1,16 +1,10 @@
 #include "node/CommandListener.h"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
 
 #include "control/ClassroomAuth.h"
 #include "control/ClassroomContext.h"
 #include "control/DiagLog.h"
-#include "control/PeerText.h"
-#include "control/TextTrimming.h"
 #include "guard/KioskConfig.h"
-#include "guard/KioskError.h"
 #include "guard/KioskModeController.h"
 #include "guard/QuitGuard.h"
 #include "multicast/MulticastProbeStats.h"
@@ -19,64 +13,41 @@
 #include "net/PeerAdvertiser.h"
 #include "net/PeerNetwork.h"
 #include "net/PeerTransport.h"
+#include "node/CommandRouter.h"
 #include "node/DeviceIdentity.h"
 #include "node/ProbeControl.h"
 #include "node/RelayModeControl.h"
 #include "node/StreamControl.h"
+#include "node/TeacherLinks.h"
 #include "node/UpdateControl.h"
 #include "packets/RawAudioPacket.h"
 #include "packets/RelayFramePacket.h"
 #include "playback/BroadcastAudioPlayer.h"
 #include "playback/StudentVideoPipeline.h"
+#include "presentation/BroadcastFrameDelivery.h"
 #include "relay/RelayAssignPayload.h"
 #include "relay/RelayDegradePayload.h"
 #include "relay/RelayEngine.h"
 #include "relay/RelayMessages.h"
-#include "relay/RelayRegisterPayload.h"
-#include "system/BrightnessManager.h"
-#include "system/DisplayKeepAlive.h"
+#include "system/SystemActions.h"
 
 namespace orvessa {
-namespace {
-
-// A 32-bit decimal level as the teacher writes it ("0.5", "+1", "1e-1"); none for anything
-// else ("+-0.5" included), and for levels that are not finite or whose percentage has no
-// integer form.
-std::optional<float> brightnessLevel(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  float level = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  if (!std::isfinite(level)) return std::nullopt;
-  const double percent = static_cast<double>(level) * 100.0;
-  if (std::fabs(percent) >= 9.2e18) return std::nullopt;
-  return level;
-}
-
-}  // namespace
-
 std::shared_ptr<CommandListener> CommandListener::start(Services services) {
   auto listener = std::make_shared<CommandListener>(PrivateTag{}, std::move(services));
   listener->startUp();
   return listener;
 }
 
-CommandListener::CommandListener(PrivateTag, Services services) : services_(std::move(services)) {
-  if (services_.keepAlive == nullptr) services_.keepAlive = &DisplayKeepAlive::shared();
-}
+CommandListener::CommandListener(PrivateTag, Services services) : services_(std::move(services)) {}
 
 CommandListener::~CommandListener() {
   update_.reset();
   relay_.reset();
+  router_.reset();
   probe_.reset();
   stream_.reset();
   if (advertiser_) advertiser_->stop();
-  for (auto& link : handshakingLinks_) link->close();
-  for (auto& link : connections_) link->close();
-  for (auto& link : audioPeers_) link->close();
+  links_.reset();
 }
 
 bool CommandListener::isBroadcasting() const { return stream_ && stream_->isBroadcasting(); }
@@ -92,21 +63,7 @@ int CommandListener::connectionCount() const {
 
 bool CommandListener::isRelayMode() const { return relay_ && relay_->isRelayMode(); }
 bool CommandListener::isRelayDualDisplay() const { return relay_ && relay_->isRelayDualDisplay(); }
-bool CommandListener::hasUpstreamConnection() const { return relay_->hasUpstreamConnection(); }
-const std::optional<std::string>& CommandListener::upstreamTeacherName() const {
-  return relay_->upstreamTeacherName();
-}
-int CommandListener::relayDownstreamCount() const { return relay_->relayDownstreamCount(); }
-const std::vector<std::string>& CommandListener::relayDownstreamNames() const {
-  return relay_->relayDownstreamNames();
-}
-std::uint64_t CommandListener::relayForwardedVideoCount() const {
-  return relay_->relayForwardedVideoCount();
-}
-std::uint64_t CommandListener::relayForwardedAudioCount() const {
-  return relay_->relayForwardedAudioCount();
-}
-int CommandListener::relayCachedIDRCount() const { return relay_->relayCachedIDRCount(); }
+const RelayStatus& CommandListener::relayStatus() const { return relay_->status(); }
 
 std::string CommandListener::deviceID() const {
   return DeviceIdentity::resolveDeviceID(launchOptions_.studentName, *services_.preferences);
@@ -137,6 +94,7 @@ void CommandListener::startUp() {
   currentWiFiName_ = services_.currentWiFiName ? services_.currentWiFiName() : "Wi-Fi";
   localIP_ = services_.localIP ? services_.localIP() : "127.0.0.1";
   listeningPort_ = PeerTransport::defaultPort;
+  makeLinks();
   makeControls();
 
   launchOptions_ = StudentLaunchOptions::fromCommandLine(services_.arguments);
@@ -160,18 +118,6 @@ void CommandListener::startUp() {
     if (auto self = weak.lock()) self->appendLog(line);
   };
 
-  // Decoded pictures go to the kiosk controller's frame delivery with the generation they were
-  // decoded under; no audio clock is supplied.
-  std::weak_ptr<KioskModeController> weakKiosk = services_.kiosk;
-  services_.videoPipeline->init(
-      [weakKiosk]() -> std::uint64_t {
-        auto kiosk = weakKiosk.lock();
-        return kiosk ? kiosk->currentDeliveryGeneration() : 0;
-      },
-      nullptr,
-      [weakKiosk](VideoImageRef image, std::uint64_t generation) {
-        if (auto kiosk = weakKiosk.lock()) kiosk->deliverDecodedCGImage(std::move(image), generation);
-      });
   auto mainQueue = services_.mainQueue;
   services_.videoPipeline->onFirstFrameArrived = [weak, mainQueue] {
     mainQueue->post([weak] {
@@ -252,7 +198,6 @@ void CommandListener::startRelayLinks() {
 void CommandListener::makeRelayControl() {
   std::weak_ptr<CommandListener> weak = weak_from_this();
   std::weak_ptr<StudentVideoPipeline> pipeline = services_.videoPipeline;
-  std::weak_ptr<KioskModeController> kiosk = services_.kiosk;
   relay_ = std::make_unique<RelayModeControl>(RelayModeControl::Services{
       .mainQueue = services_.mainQueue,
       .queues = services_.queues,
@@ -267,15 +212,10 @@ void CommandListener::makeRelayControl() {
       .showFrame = [pipeline](Bytes frame) {
         if (auto alive = pipeline.lock()) alive->ingestFrame(std::move(frame), 0);
       },
-      .enterKiosk = [kiosk] { if (auto alive = kiosk.lock()) alive->enterKiosk(); },
-      .exitKiosk = [kiosk] { if (auto alive = kiosk.lock()) alive->exitKiosk(); },
-      .setBrightness =
-          [weak](const std::string& payload) {
-            auto self = weak.lock();
-            const auto level = brightnessLevel(payload);
-            if (self && level) self->services_.setBrightness(*level);
+      .obeyUpstream =
+          [weak](const CommandMessage& message) {
+            if (auto self = weak.lock()) self->router_->fromRelayUpstream(message);
           },
-      .startRelayedStream = [weak] { if (auto self = weak.lock()) self->stream_->startRelayed(); },
       .stopAllStreams = [weak] { if (auto self = weak.lock()) self->stream_->stopAll(); },
       .log =
           [weak](std::string line) {
@@ -325,21 +265,12 @@ void CommandListener::leaveRelayMode() {
 // no stream stop per link. Links still in their handshake go too, or they would finish it and
 // turn up as student-mode teachers of a relay.
 void CommandListener::dropStudentLinks() {
-  std::vector<std::shared_ptr<PeerLink>> links = std::exchange(connections_, {});
-  for (auto& link : std::exchange(audioPeers_, {})) links.push_back(std::move(link));
-  for (auto& link : std::exchange(handshakingLinks_, {})) links.push_back(std::move(link));
-  explicitUpstreamPeer_.reset();
-  isAtHandshakeCap_ = false;
+  links_->dropAll();
   updateConnectionCount();
   linksWithRefusals_.clear();
   if (refusedCommandWarning_) {
     refusedCommandWarning_.reset();
     changed("refusedCommandWarning");
-  }
-  for (const auto& link : links) {
-    teacherSources_.linkClosed(*link);
-    link->setCallbacks({});
-    link->close();
   }
   stream_->teacherLinksChanged();
 }
@@ -351,7 +282,7 @@ void CommandListener::makeControls() {
   };
   std::weak_ptr<StudentVideoPipeline> pipeline = services_.videoPipeline;
   std::weak_ptr<BroadcastAudioPlayer> audio = services_.audio;
-  std::weak_ptr<KioskModeController> kiosk = services_.kiosk;
+  std::weak_ptr<BroadcastFrameDelivery> frameDelivery = services_.frameDelivery;
   stream_ = std::make_unique<StreamControl>(StreamControl::Services{
       .startUnicastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startUnicast(); },
       .startMulticastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startMulticast(); },
@@ -376,8 +307,11 @@ void CommandListener::makeControls() {
               player->play(chunk->pcm, chunk->format);
             }
           },
-      .clearPicture = [kiosk] { if (auto alive = kiosk.lock()) alive->clearBroadcastImage(); },
-      .keepAlive = *services_.keepAlive,
+      .clearPicture =
+          [frameDelivery] {
+            if (auto alive = frameDelivery.lock()) alive->clearBroadcastImage();
+          },
+      .systemActions = services_.systemActions,
       .multicastAudio = services_.multicastAudioReceiver,
       .receiverQueue = services_.receiverQueue,
       .mainQueue = services_.mainQueue,
@@ -386,12 +320,11 @@ void CommandListener::makeControls() {
       .changed = [weak](std::string_view field) { if (auto self = weak.lock()) self->changed(field); },
       .teacherLinks = [weak] {
         auto self = weak.lock();
-        return self ? self->connections_ : std::vector<std::shared_ptr<PeerLink>>{};
+        return self ? self->links_->teachers() : std::vector<std::shared_ptr<PeerLink>>{};
       },
       .teacherSources = [weak] {
         auto self = weak.lock();
-        return self ? self->teacherSources_.addresses(self->connections_)
-                    : std::vector<std::uint32_t>{};
+        return self ? self->links_->sourceAddresses() : std::vector<std::uint32_t>{};
       },
       .sendKeyframeRequest =
           [weak](const std::shared_ptr<PeerLink>& link) {
@@ -414,6 +347,42 @@ void CommandListener::makeControls() {
               self->reply(link, CommandType::multicastProbeReport, std::move(report));
             }
           },
+  });
+  router_ = std::make_unique<CommandRouter>(CommandRouter::Services{
+      .mainQueue = services_.mainQueue,
+      .kiosk = services_.kiosk,
+      .systemActions = services_.systemActions,
+      .kioskConfig = services_.kioskConfig,
+      .quitGuard = services_.quitGuard,
+      .stream = *stream_,
+      .probe = *probe_,
+      .log = toScreen,
+      .terminateApplication =
+          [weak] {
+            if (auto self = weak.lock()) self->services_.terminateApplication();
+          },
+      .greet =
+          [weak](const CommandMessage& message, const std::shared_ptr<PeerLink>& link) {
+            if (auto self = weak.lock()) self->handleHello(message, link);
+          },
+      .reply =
+          [weak](const std::shared_ptr<PeerLink>& link, CommandType type,
+                 std::optional<std::string> payload) {
+            if (auto self = weak.lock()) self->reply(link, type, std::move(payload));
+          },
+      .relayAssign =
+          [weak](const CommandMessage& message) {
+            if (auto self = weak.lock()) self->handleRelayAssign(message);
+          },
+      .relayDegrade =
+          [weak](const CommandMessage& message) {
+            if (auto self = weak.lock()) self->handleRelayDegrade(message);
+          },
+      .probeReportLink = [weak]() -> std::shared_ptr<PeerLink> {
+        auto self = weak.lock();
+        if (!self || self->links_->teachers().empty()) return nullptr;
+        return self->links_->teachers().front();
+      },
   });
 }
 
@@ -450,23 +419,7 @@ void CommandListener::acceptPeerConnection(AcceptedConnection connection) {
     relay_->engine().acceptConnection(std::move(connection));
     return;
   }
-  // Every unfinished handshake holds a socket and, with TLS, a session: a peer opening
-  // thousands and never finishing them must not hold the student's memory. The oldest gives
-  // way, not the newest: a real teacher's handshake finishes in milliseconds, so under a flood
-  // of idle connections a teacher can still get in.
-  if (handshakingLinks_.size() >= maxHandshakingLinks) {
-    if (!isAtHandshakeCap_) {
-      isAtHandshakeCap_ = true;
-      DiagLog::log("握手未完成的連線已達 " + std::to_string(maxHandshakingLinks) +
-                   " 條：關閉最早的一條，以接受新的連線");
-    }
-    auto oldest = std::move(handshakingLinks_.front());
-    handshakingLinks_.erase(handshakingLinks_.begin());
-    oldest->close();
-  }
-  const auto peerAddress = connection.socket.peerIPv4();
-  acceptPeerLink(services_.network->acceptedLink(std::move(connection), services_.mainQueue),
-                 peerAddress);
+  links_->admit(std::move(connection));
 }
 
 void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link,
@@ -475,62 +428,24 @@ void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link,
     relay_->engine().acceptPeer(std::move(link), peerAddress);
     return;
   }
-  teacherSources_.linkOpened(*link, peerAddress);
-  installLinkCallbacks(link, false);
-  handshakingLinks_.push_back(link);
-  link->start();
-  // Held by the link until its handshake has finished.
-  link->send(CommandMessage::hello(PeerNodeRole::student, deviceID(), deviceName_));
-}
-
-void CommandListener::linkReady(const std::shared_ptr<PeerLink>& link) {
-  // A port scan or a failed TLS attempt never gets here: only a finished handshake is a teacher.
-  if (std::erase(handshakingLinks_, link) == 0) return;
-  isAtHandshakeCap_ = false;
-  connections_.push_back(link);
-  updateConnectionCount();
-  appendLog("教師已連線（" + std::to_string(connectionCount_) + " 台）");
+  links_->adopt(std::move(link), peerAddress);
 }
 
 void CommandListener::connectToExplicitUpstream(const std::string& host, std::uint16_t port) {
-  const std::string target = host + ":" + std::to_string(port);
-  if (explicitUpstreamPeer_ && !explicitUpstreamPeer_->isClosedState() &&
-      explicitUpstreamTarget_ == target) {
-    return;  // already linked to that upstream
-  }
-  // A new assignment replaces the old upstream: a peer repeating assignments must not pile up
-  // links to hosts of its choosing.
-  if (explicitUpstreamPeer_) {
-    auto previous = std::move(explicitUpstreamPeer_);
-    std::erase(connections_, previous);
-    std::erase(audioPeers_, previous);
-    previous->close();
-  }
-  auto link = services_.network->outgoingLink(host, port, services_.mainQueue);
-  // Only a dotted address is known without asking a resolver on this queue.
-  teacherSources_.linkOpened(*link, MulticastTransport::parseDottedIPv4(host));
-  installLinkCallbacks(link, true);
-  explicitUpstreamPeer_ = link;
-  explicitUpstreamTarget_ = target;
-  connections_.push_back(link);
-  updateConnectionCount();
-  link->start();
-  link->send(CommandMessage::hello(PeerNodeRole::student, deviceID(), deviceName_));
+  links_->connectToExplicitUpstream(host, port);
 }
 
-void CommandListener::installLinkCallbacks(const std::shared_ptr<PeerLink>& link,
-                                           bool isExplicitUpstream) {
+void CommandListener::makeLinks() {
   std::weak_ptr<CommandListener> weakSelf = weak_from_this();
-  std::weak_ptr<PeerLink> weakLink = link;
-  PeerLink::Callbacks callbacks;
+  PeerLink::Callbacks media;
   // Media goes straight from the link's callback queue to the pipeline and the player.
   std::weak_ptr<StudentVideoPipeline> pipeline = services_.videoPipeline;
   std::weak_ptr<BroadcastAudioPlayer> audio = services_.audio;
-  callbacks.onFrame = [pipeline](Bytes frame) {
+  media.onFrame = [pipeline](Bytes frame) {
     if (auto alive = pipeline.lock()) alive->ingestFrame(std::move(frame), 0);
   };
   auto mainQueue = services_.mainQueue;
-  callbacks.onFZT2 = [pipeline, weakSelf, mainQueue](Bytes message) {
+  media.onFZT2 = [pipeline, weakSelf, mainQueue](Bytes message) {
     auto packet = RelayFramePacket::unpack(message);
     if (!packet) return;
     if (auto alive = pipeline.lock()) {
@@ -540,78 +455,65 @@ void CommandListener::installLinkCallbacks(const std::shared_ptr<PeerLink>& link
       if (auto self = weakSelf.lock()) self->stream_->receivedTieredFrame(tier);
     });
   };
-  callbacks.onAirPlayAudio = [audio](AirPlayAudioPacket packet) {
+  media.onAirPlayAudio = [audio](AirPlayAudioPacket packet) {
     if (auto alive = audio.lock()) alive->playAirPlay(packet);
   };
-  callbacks.onAudio = [audio](Bytes pcm, AudioFormatInfo format) {
+  media.onAudio = [audio](Bytes pcm, AudioFormatInfo format) {
     if (auto alive = audio.lock()) alive->play(pcm, format);
   };
-  // Control messages and the loss already arrive on the main queue (the links' command queue).
-  callbacks.onCommand = [weakSelf, weakLink](const CommandMessage& message) {
-    auto self = weakSelf.lock();
-    auto link = weakLink.lock();
-    if (self && link) self->handle(message, link);
-  };
-  callbacks.onStateChange = [weakSelf, weakLink, isExplicitUpstream](const TransportState& state) {
-    auto self = weakSelf.lock();
-    auto link = weakLink.lock();
-    if (!self || !link || !state.isReady()) return;
-    if (!isExplicitUpstream) {
-      self->linkReady(link);
-    } else if (state.peerIPv4 && self->teacherSources_.linkReached(*link, *state.peerIPv4)) {
-      // Dialled by host name: where the connection went is where the teacher is.
-      self->stream_->teacherLinksChanged();
-    }
-  };
-  callbacks.onCommandRefused = [weakSelf, weakLink](const std::string&) {
-    auto self = weakSelf.lock();
-    auto link = weakLink.lock();
-    if (self && link) self->commandRefused(link);
-  };
-  callbacks.onConnectionLost = [weakSelf, weakLink, isExplicitUpstream] {
-    auto self = weakSelf.lock();
-    auto link = weakLink.lock();
-    if (!self || !link) return;
-    if (isExplicitUpstream) {
-      self->explicitUpstreamLost(link);
-    } else {
-      self->linkLost(link);
-    }
-  };
-  link->setCallbacks(std::move(callbacks));
+  links_ = TeacherLinks::create(TeacherLinks::Services{
+      .mainQueue = services_.mainQueue,
+      .network = services_.network,
+      .hello = [weakSelf] {
+        auto self = weakSelf.lock();
+        return self ? CommandMessage::hello(PeerNodeRole::student, self->deviceID(),
+                                            self->deviceName_)
+                    : CommandMessage::hello(PeerNodeRole::student, "", "");
+      },
+      .media = std::move(media),
+      .onCommand =
+          [weakSelf](const CommandMessage& message, const std::shared_ptr<PeerLink>& link) {
+            if (auto self = weakSelf.lock()) self->handle(message, link);
+          },
+      .onCommandRefused =
+          [weakSelf](const std::shared_ptr<PeerLink>& link) {
+            if (auto self = weakSelf.lock()) self->commandRefused(link);
+          },
+      .onTeacherReady =
+          [weakSelf] {
+            if (auto self = weakSelf.lock()) {
+              self->updateConnectionCount();
+              self->appendLog("教師已連線（" + std::to_string(self->connectionCount_) + " 台）");
+            }
+          },
+      .onLinkLost =
+          [weakSelf](const std::shared_ptr<PeerLink>& link, TeacherLinks::Loss loss) {
+            if (auto self = weakSelf.lock()) self->linkLost(link, loss);
+          },
+      .onCountChanged =
+          [weakSelf] {
+            if (auto self = weakSelf.lock()) self->updateConnectionCount();
+          },
+      .onSourcesChanged =
+          [weakSelf] {
+            if (auto self = weakSelf.lock()) self->stream_->teacherLinksChanged();
+          },
+  });
 }
 
 void CommandListener::updateConnectionCount() {
-  connectionCount_ = static_cast<int>(connections_.size());
+  connectionCount_ = links_->teacherCount();
   changed("connectionCount");
 }
 
-void CommandListener::linkLost(const std::shared_ptr<PeerLink>& link) {
-  teacherSources_.linkClosed(*link);
-  if (std::erase(handshakingLinks_, link) > 0) {
-    isAtHandshakeCap_ = false;
-    return;  // never announced, so nothing to say
-  }
-  const bool wasAudioLink = std::erase(audioPeers_, link) > 0;
-  const bool wasTeacher = std::erase(connections_, link) > 0;
-  if (!wasAudioLink && !wasTeacher) return;  // closed to make room before its handshake ended
+// An upstream the listener dialled ends quietly; a teacher that connected is announced gone.
+void CommandListener::linkLost(const std::shared_ptr<PeerLink>& link, TeacherLinks::Loss loss) {
   stream_->teacherLinksChanged();
   updateConnectionCount();
   forgetRefusals(link);
-  if (wasAudioLink) return;
-  if (connections_.empty() && stream_->isBroadcasting()) stream_->stopAll();
-  appendLog("教師連線已中斷");
-}
-
-void CommandListener::explicitUpstreamLost(const std::shared_ptr<PeerLink>& link) {
-  std::erase(audioPeers_, link);
-  std::erase(connections_, link);
-  teacherSources_.linkClosed(*link);
-  stream_->teacherLinksChanged();
-  if (explicitUpstreamPeer_ == link) explicitUpstreamPeer_.reset();
-  updateConnectionCount();
-  forgetRefusals(link);
-  if (connections_.empty() && stream_->isBroadcasting()) stream_->stopAll();
+  if (loss.wasAudioLink && !loss.wasExplicitUpstream) return;
+  if (links_->teachers().empty() && stream_->isBroadcasting()) stream_->stopAll();
+  if (!loss.wasExplicitUpstream) appendLog("教師連線已中斷");
 }
 
 void CommandListener::reply(const std::shared_ptr<PeerLink>& link, CommandType type,
@@ -621,117 +523,23 @@ void CommandListener::reply(const std::shared_ptr<PeerLink>& link, CommandType t
 
 void CommandListener::handle(const CommandMessage& message,
                              const std::shared_ptr<PeerLink>& link) {
-  const auto& payload = message.payload();
   // A command got through the gate: whatever was refused before, a teacher is heard now.
   if (refusedCommandWarning_) {
     refusedCommandWarning_.reset();
     changed("refusedCommandWarning");
   }
   // Before the command runs: a "streamStart" takes multicast from the link that sent it.
-  bool newTeacherSource = teacherSources_.commandAdmitted(*link);
-  if (message.type() == CommandType::hello || message.type() == CommandType::relayRegister) {
-    newTeacherSource = takeNamedSources(message, *link) || newTeacherSource;
-  }
-  switch (message.type()) {
-    case CommandType::hello:
-      handleHello(message, link);
-      break;
-    case CommandType::lock:
-      appendLog("收到鎖定指令");
-      services_.kiosk->enterKiosk();
-      // What the lock achieved goes back to whoever ordered it: a lock that covers no screen or
-      // blocks no input is never taken for a whole one.
-      link->send(CommandMessage::lockResultAck(deviceID(), deviceName_,
-                                               services_.kiosk->lockOutcome().text()));
-      break;
-    case CommandType::unlock:
-      appendLog("收到解鎖指令");
-      services_.kiosk->exitKiosk();
-      break;
-    case CommandType::shutdown:
-      appendLog("收到關機指令");
-      handleShutdownOrRestart(PowerAction::shutdown);
-      break;
-    case CommandType::restart:
-      appendLog("收到重新啟動指令");
-      handleShutdownOrRestart(PowerAction::restart);
-      break;
-    case CommandType::launchApp:
-      if (payload) services_.launchApp(*payload);
-      break;
-    case CommandType::deleteAllFiles: {
-      appendLog("收到清空文件指令（Documents + Downloads）");
-      std::string result = services_.wipeUserFolders();
-      appendLog(result);
-      reply(link, CommandType::wipeResult, std::move(result));
-      break;
-    }
-    case CommandType::setAdminPassword:
-      if (payload) handleSetAdminPassword(*payload);
-      break;
-    case CommandType::setBrightness:
-      if (payload) handleSetBrightness(*payload);
-      break;
-    case CommandType::switchDisplay:
-      if (payload) appendLog("收到切換顯示器通知：" + PeerText::forLog(*payload));
-      break;
-    case CommandType::relayAssign:
-      if (isRelayMode()) {
-        relay_->engine().handleAssignCommand(message);
-      } else {
-        handleRelayAssign(message);
-      }
-      break;
-    case CommandType::relayDegrade:
-      if (isRelayMode()) {
-        relay_->engine().handleDegradeCommand(message);
-      } else {
-        handleRelayDegrade(message);
-      }
-      break;
-    case CommandType::streamStart:
-      stream_->start(payload);
-      break;
-    case CommandType::streamStop:
-      stream_->stopAll();
-      break;
-    case CommandType::multicastProbeStart:
-      probe_->start(connections_.empty() ? nullptr : connections_.front());
-      break;
-    case CommandType::multicastProbeStop:
-      probe_->stop();
-      break;
-    case CommandType::ping:
-      reply(link, CommandType::pong, payload);
-      break;
-    default:
-      // helloAck, wipeResult, streamFrame, requestKeyframe, relayRegister, relayTelemetry,
-      // multicastProbeReport and pong need nothing from a student.
-      break;
-  }
+  const bool newTeacherSource = links_->commandAdmitted(message, *link);
+  router_->fromTeacherLink(message, link);
   // After it: an audio greeting has taken the link out of the teacher links.
   if (newTeacherSource) stream_->teacherLinksChanged();
-}
-
-bool CommandListener::takeNamedSources(const CommandMessage& message, const PeerLink& link) {
-  // Only a greeting or registration written as an object says anything of the sender's
-  // multicast; a bare role word leaves what the link named before.
-  const auto& payload = message.payload();
-  if (!payload) return false;
-  const auto registration =
-      RelayRegisterPayload::fromJSONText(TextTrimming::trimmedWhitespaceAndNewlines(*payload));
-  if (!registration) return false;
-  return teacherSources_.linkNamed(link, registration->multicastSources);
 }
 
 void CommandListener::handleHello(const CommandMessage& message,
                                   const std::shared_ptr<PeerLink>& link) {
   if (message.payload() == "audio") {
-    std::erase(connections_, link);
+    links_->markAudioLink(link);
     updateConnectionCount();
-    if (std::find(audioPeers_.begin(), audioPeers_.end(), link) == audioPeers_.end()) {
-      audioPeers_.push_back(link);
-    }
     appendLog("音訊通道已建立");
     if (audioProblem_) {
       appendLog(audioProblemLine(*audioProblem_));
@@ -757,7 +565,7 @@ void CommandListener::audioProblemChanged(const std::optional<std::string>& prob
   changed("audioProblem");
   if (!problem) return;
   appendLog(audioProblemLine(*problem));
-  for (const auto& link : audioPeers_) {
+  for (const auto& link : links_->audioLinks()) {
     link->send(CommandMessage::audioUnavailableAck(deviceID(), deviceName_, *problem));
   }
 }
@@ -781,39 +589,17 @@ void CommandListener::commandRefused(const std::shared_ptr<PeerLink>& link) {
 
 void CommandListener::forgetRefusals(const std::shared_ptr<PeerLink>& link) {
   std::erase(linksWithRefusals_, link.get());
-  if (refusedCommandWarning_ && connections_.empty() && audioPeers_.empty()) {
+  if (refusedCommandWarning_ && links_->isEmpty()) {
     refusedCommandWarning_.reset();
     changed("refusedCommandWarning");
   }
 }
 
-void CommandListener::handleShutdownOrRestart(PowerAction action) {
-  services_.quitGuard.authorizeQuit();
-  services_.kiosk->exitKiosk();
-  services_.runSystemEventScript(action);
-  std::weak_ptr<CommandListener> weak = weak_from_this();
-  services_.mainQueue->postAfter(terminateDelay, [weak] {
-    if (auto self = weak.lock()) self->services_.terminateApplication();
-  });
-}
-
-void CommandListener::handleSetAdminPassword(const std::string& password) {
-  try {
-    services_.kioskConfig.setAdminPasswordFromTeacher(password);
-    appendLog("已接收教師端下發的管理員密碼");
-  } catch (const KioskError& error) {
-    appendLog(error.description());
-  }
-}
-
-void CommandListener::handleSetBrightness(const std::string& payload) {
-  const auto level = brightnessLevel(payload);
-  if (!level) return;
-  services_.setBrightness(*level);
-  appendLog("收到亮度指令：" + std::to_string(BrightnessManager::percent(*level)) + "%");
-}
-
 void CommandListener::handleRelayAssign(const CommandMessage& message) {
+  if (isRelayMode()) {
+    relay_->engine().handleAssignCommand(message);
+    return;
+  }
   const auto assignment = CommandMessage::decodeJSONPayload<RelayAssignPayload>(message.payload());
   if (!assignment) return;
   for (const auto& target : assignment->targets) {
@@ -825,6 +611,10 @@ void CommandListener::handleRelayAssign(const CommandMessage& message) {
 }
 
 void CommandListener::handleRelayDegrade(const CommandMessage& message) {
+  if (isRelayMode()) {
+    relay_->engine().handleDegradeCommand(message);
+    return;
+  }
   const auto degrade = RelayDegradePayload::decode(message.payload());
   if (!degrade) return;
   stream_->degradedTo(degrade->targetTier);

@@ -14,7 +14,8 @@
 #include "control/StreamTier.h"
 #include "control/StudentLaunchOptions.h"
 #include "net/AcceptedConnection.h"
-#include "node/TeacherSourceAddresses.h"
+#include "node/RelayStatus.h"
+#include "node/TeacherLinks.h"
 #include "runtime/QueueFactory.h"
 #include "runtime/SerialQueue.h"
 #include "runtime/TimerHandle.h"
@@ -23,7 +24,8 @@
 namespace orvessa {
 
 class BroadcastAudioPlayer;
-class DisplayKeepAlive;
+class BroadcastFrameDelivery;
+class CommandRouter;
 class KioskConfig;
 class KioskModeController;
 class MulticastReceiver;
@@ -36,25 +38,22 @@ class RelayModeControl;
 class ServiceDiscovery;
 class StreamControl;
 class StudentVideoPipeline;
+class SystemActions;
 class UpdateChecker;
 class UpdateControl;
 
-// The student node's central controller: it starts the advertised listening service, accepts
-// the teacher's links and greets them, routes every control message to the command handling,
-// tracks the links and their loss, and keeps the observable state the window (or, headless,
-// standard output) shows. One per process, created at start and kept for its life.
+// The student node's central controller: it starts the advertised listening service, hands
+// accepted connections to its teacher links (TeacherLinks) or, in relay mode, to the relay
+// engine, passes every admitted control message to the command router (CommandRouter), and keeps
+// the observable state the window (or, headless, standard output) shows. One per process,
+// created at start and kept for its life.
 //
 // Everything here runs on the main queue; link callbacks hop to it holding the listener and
 // the link weakly. The broadcast, the multicast probe and relaying have controls of their own
-// (StreamControl, ProbeControl, RelayModeControl) that the listener routes to. In relay mode the
-// relay engine owns every link: new connections go to it, none to this listener.
+// (StreamControl, ProbeControl, RelayModeControl) that the router and the listener use. In relay
+// mode the relay engine owns every link: new connections go to it, none to the teacher links.
 class CommandListener : public std::enable_shared_from_this<CommandListener> {
  public:
-  static constexpr std::chrono::milliseconds terminateDelay{800};
-  // Accepted links whose handshake (TCP, TLS, WebSocket) has not finished yet; beyond this many,
-  // the oldest of them is closed for each new connection.
-  static constexpr std::size_t maxHandshakingLinks = 64;
-
   // What the listener drives. References must outlive the listener.
   struct Services {
     std::shared_ptr<SerialQueue> mainQueue;
@@ -70,20 +69,18 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
     std::vector<std::string> arguments;  // the process's, program path first
     std::shared_ptr<PreferenceStore> preferences;
     std::shared_ptr<KioskModeController> kiosk;
-    // The broadcast: video reception and decoding, sound, and the displays kept awake.
+    // The broadcast: video reception and decoding, and sound.
     std::shared_ptr<StudentVideoPipeline> videoPipeline;
+    // Where the pictures are shown; the stream control clears it when the streams stop.
+    std::shared_ptr<BroadcastFrameDelivery> frameDelivery;
     std::shared_ptr<BroadcastAudioPlayer> audio;
-    DisplayKeepAlive* keepAlive = nullptr;  // none: the shared one
+    // Power, application launch, the folder wipe, brightness, the displays kept awake.
+    SystemActions& systemActions;
     KioskConfig& kioskConfig;
     QuitGuard& quitGuard;
     // DNS-SD; none: the listener serves unannounced.
     std::shared_ptr<ServiceDiscovery> discovery;
     std::string hostName;
-    // System actions: the power chain, application launch, the folder wipe, brightness.
-    std::function<void(PowerAction)> runSystemEventScript;
-    std::function<void(const std::string& bundleID)> launchApp;
-    std::function<std::string()> wipeUserFolders;
-    std::function<void(float level)> setBrightness;
     // Ends the process through the application's quit path (the quit guard lets an
     // authorised quit through).
     std::function<void()> terminateApplication;
@@ -121,13 +118,7 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   bool isRelayDualDisplay() const;
   StreamTier activeStreamTier() const;
   // Relay state, kept in step with the relay engine while this node relays; reset on leaving.
-  bool hasUpstreamConnection() const;
-  const std::optional<std::string>& upstreamTeacherName() const;
-  int relayDownstreamCount() const;
-  const std::vector<std::string>& relayDownstreamNames() const;
-  std::uint64_t relayForwardedVideoCount() const;
-  std::uint64_t relayForwardedAudioCount() const;
-  int relayCachedIDRCount() const;
+  const RelayStatus& relayStatus() const;
   std::uint16_t listeningPort() const { return listeningPort_; }
   const StudentLaunchOptions& launchOptions() const { return launchOptions_; }
 
@@ -167,22 +158,14 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   void startUp();
   void startService();
   void startUpdates();
-  void installLinkCallbacks(const std::shared_ptr<PeerLink>& link, bool isExplicitUpstream);
-  void linkReady(const std::shared_ptr<PeerLink>& link);
-  void linkLost(const std::shared_ptr<PeerLink>& link);
-  void explicitUpstreamLost(const std::shared_ptr<PeerLink>& link);
+  void makeLinks();
+  void linkLost(const std::shared_ptr<PeerLink>& link, TeacherLinks::Loss loss);
   void handle(const CommandMessage& message, const std::shared_ptr<PeerLink>& link);
   void handleHello(const CommandMessage& message, const std::shared_ptr<PeerLink>& link);
-  // The multicast sources a greeting or a relay's registration names; true when the teacher
-  // sources changed.
-  bool takeNamedSources(const CommandMessage& message, const PeerLink& link);
-  void handleShutdownOrRestart(PowerAction action);
   static std::string audioProblemLine(const std::string& problem);
   void audioProblemChanged(const std::optional<std::string>& problem);
   void commandRefused(const std::shared_ptr<PeerLink>& link);
   void forgetRefusals(const std::shared_ptr<PeerLink>& link);
-  void handleSetAdminPassword(const std::string& password);
-  void handleSetBrightness(const std::string& payload);
   void handleRelayAssign(const CommandMessage& message);
   void handleRelayDegrade(const CommandMessage& message);
   void reply(const std::shared_ptr<PeerLink>& link, CommandType type,
@@ -210,18 +193,13 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   std::uint16_t listeningPort_ = 0;
 
   std::shared_ptr<PeerAdvertiser> advertiser_;
-  std::vector<std::shared_ptr<PeerLink>> handshakingLinks_;
-  bool isAtHandshakeCap_ = false;  // logged once until a handshake ends or finishes
-  std::vector<std::shared_ptr<PeerLink>> connections_;
-  TeacherSourceAddresses teacherSources_;
-  std::vector<std::shared_ptr<PeerLink>> audioPeers_;
+  std::shared_ptr<TeacherLinks> links_;
   // Links whose refused commands the screen was told of (by identity only, never used).
   std::vector<const PeerLink*> linksWithRefusals_;
-  std::shared_ptr<PeerLink> explicitUpstreamPeer_;
-  std::string explicitUpstreamTarget_;  // "host:port" of that link
   std::optional<std::uint16_t> customPort_;
   std::unique_ptr<StreamControl> stream_;
   std::unique_ptr<ProbeControl> probe_;
+  std::unique_ptr<CommandRouter> router_;
   std::unique_ptr<RelayModeControl> relay_;
   std::unique_ptr<UpdateControl> update_;
 };

@@ -59,25 +59,7 @@ void RelayModeControl::installEngineCallbacks() {
 // already passed them down. Nothing here is logged: the engine logs what it forwards.
 void RelayModeControl::obeyUpstream(const CommandMessage& message) {
   if (!isRelayMode_ || !isRelayDualDisplay_) return;
-  switch (message.type()) {
-    case CommandType::lock:
-      services_.enterKiosk();
-      break;
-    case CommandType::unlock:
-      services_.exitKiosk();
-      break;
-    case CommandType::setBrightness:
-      if (message.payload()) services_.setBrightness(*message.payload());
-      break;
-    case CommandType::streamStart:
-      services_.startRelayedStream();
-      break;
-    case CommandType::streamStop:
-      services_.stopAllStreams();
-      break;
-    default:
-      break;
-  }
+  services_.obeyUpstream(message);
 }
 
 void RelayModeControl::setRelayDualDisplay(bool enabled) {
@@ -142,29 +124,29 @@ void RelayModeControl::refreshRelayPublishedState(
   std::optional<std::string> upstreamName;
   if (snapshot.upstreamConnected) upstreamName = engine_->currentUpstreamName().value_or("教師端");
   // The window counts the relay's one upstream link as its connection.
-  if (hasUpstreamConnection_ != snapshot.upstreamConnected) {
-    hasUpstreamConnection_ = snapshot.upstreamConnected;
+  if (status_.hasUpstreamConnection != snapshot.upstreamConnected) {
+    status_.hasUpstreamConnection = snapshot.upstreamConnected;
     services_.changed("hasUpstreamConnection");
     services_.changed("connectionCount");
   }
-  publish("upstreamTeacherName", upstreamTeacherName_, std::move(upstreamName));
-  publish("relayDownstreamCount", relayDownstreamCount_,
+  publish("upstreamTeacherName", status_.upstreamTeacherName, std::move(upstreamName));
+  publish("relayDownstreamCount", status_.downstreamCount,
           static_cast<int>(snapshot.downstreamCount));
-  publish("relayDownstreamNames", relayDownstreamNames_, std::move(names));
-  publish("relayForwardedVideoCount", relayForwardedVideoCount_, snapshot.videoFramesForwarded);
-  publish("relayForwardedAudioCount", relayForwardedAudioCount_, snapshot.audioPacketsForwarded);
-  publish("relayCachedIDRCount", relayCachedIDRCount_,
+  publish("relayDownstreamNames", status_.downstreamNames, std::move(names));
+  publish("relayForwardedVideoCount", status_.forwardedVideoCount, snapshot.videoFramesForwarded);
+  publish("relayForwardedAudioCount", status_.forwardedAudioCount, snapshot.audioPacketsForwarded);
+  publish("relayCachedIDRCount", status_.cachedIDRCount,
           static_cast<int>(engine_->cachedIDRCount()));
 }
 
 void RelayModeControl::resetPublishedState() {
-  publish("hasUpstreamConnection", hasUpstreamConnection_, false);
-  publish("upstreamTeacherName", upstreamTeacherName_, std::optional<std::string>{});
-  publish("relayDownstreamCount", relayDownstreamCount_, 0);
-  publish("relayDownstreamNames", relayDownstreamNames_, std::vector<std::string>{});
-  publish("relayForwardedVideoCount", relayForwardedVideoCount_, std::uint64_t{0});
-  publish("relayForwardedAudioCount", relayForwardedAudioCount_, std::uint64_t{0});
-  publish("relayCachedIDRCount", relayCachedIDRCount_, 0);
+  publish("hasUpstreamConnection", status_.hasUpstreamConnection, false);
+  publish("upstreamTeacherName", status_.upstreamTeacherName, std::optional<std::string>{});
+  publish("relayDownstreamCount", status_.downstreamCount, 0);
+  publish("relayDownstreamNames", status_.downstreamNames, std::vector<std::string>{});
+  publish("relayForwardedVideoCount", status_.forwardedVideoCount, std::uint64_t{0});
+  publish("relayForwardedAudioCount", status_.forwardedAudioCount, std::uint64_t{0});
+  publish("relayCachedIDRCount", status_.cachedIDRCount, 0);
 }
 
 // Announces a field only when its value changed: telemetry every 2 s would otherwise redraw the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packets/Bytes.h"
+#include "node/RelayStatus.h"
 #include "relay/RelayTelemetrySnapshot.h"
 #include "runtime/QueueFactory.h"
 #include "runtime/SerialQueue.h"
@@ -45,11 +46,8 @@ class RelayModeControl {
     std::optional<std::uint16_t> relayPort;  // "--relay-port"
     // A frame for this computer's own display, on the upstream link's media queue.
     std::function<void(Bytes frame)> showFrame;
-    // What a dual-display relay does itself on the upstream's commands.
-    std::function<void()> enterKiosk;
-    std::function<void()> exitKiosk;
-    std::function<void(const std::string& payload)> setBrightness;
-    std::function<void()> startRelayedStream;
+    // A command from the upstream that a relay showing the stream carries out itself.
+    std::function<void(const CommandMessage& message)> obeyUpstream;
     std::function<void()> stopAllStreams;
     std::function<void(std::string line)> log;
     std::function<void(std::string_view field)> changed;
@@ -62,13 +60,8 @@ class RelayModeControl {
 
   bool isRelayMode() const { return isRelayMode_; }
   bool isRelayDualDisplay() const { return isRelayDualDisplay_; }
-  bool hasUpstreamConnection() const { return hasUpstreamConnection_; }
-  const std::optional<std::string>& upstreamTeacherName() const { return upstreamTeacherName_; }
-  int relayDownstreamCount() const { return relayDownstreamCount_; }
-  const std::vector<std::string>& relayDownstreamNames() const { return relayDownstreamNames_; }
-  std::uint64_t relayForwardedVideoCount() const { return relayForwardedVideoCount_; }
-  std::uint64_t relayForwardedAudioCount() const { return relayForwardedAudioCount_; }
-  int relayCachedIDRCount() const { return relayCachedIDRCount_; }
+  bool hasUpstreamConnection() const { return status_.hasUpstreamConnection; }
+  const RelayStatus& status() const { return status_; }
   RelayEngine& engine() { return *engine_; }
 
   // Without dual display a relay shows nothing: turning it off in relay mode stops the stream.
@@ -98,13 +91,7 @@ class RelayModeControl {
   std::shared_ptr<PeerAdvertiser> relayDownstreamAdvertiser_;
   bool isRelayMode_;
   bool isRelayDualDisplay_;
-  bool hasUpstreamConnection_ = false;
-  std::optional<std::string> upstreamTeacherName_;
-  int relayDownstreamCount_ = 0;
-  std::vector<std::string> relayDownstreamNames_;
-  std::uint64_t relayForwardedVideoCount_ = 0;
-  std::uint64_t relayForwardedAudioCount_ = 0;
-  int relayCachedIDRCount_ = 0;
+  RelayStatus status_;
   // Lets the engine's and the advertiser's callbacks reach this object only while it lives.
   std::shared_ptr<RelayModeControl*> alive_ = std::make_shared<RelayModeControl*>(this);
 };

@@ -8,7 +8,7 @@
 #include "control/StreamStartPayload.h"
 #include "multicast/MulticastReceiver.h"
 #include "multicast/MulticastTransport.h"
-#include "system/DisplayKeepAlive.h"
+#include "system/SystemActions.h"
 
 namespace orvessa {
 namespace {
@@ -237,7 +237,7 @@ void StreamControl::stopAll() {
   services_.clearPicture();
   if (keepAliveEngaged_) {
     keepAliveEngaged_ = false;
-    services_.keepAlive.release();
+    services_.systemActions.releaseKeepAwake();
   }
 }
 
@@ -250,7 +250,7 @@ void StreamControl::firstFrameArrived() {
 void StreamControl::engageKeepAliveOnce() {
   if (keepAliveEngaged_) return;
   keepAliveEngaged_ = true;
-  services_.keepAlive.engage();
+  services_.systemActions.engageKeepAwake();
 }
 
 void StreamControl::keyframeNeeded() {

@@ -22,7 +22,7 @@
 
 namespace orvessa {
 
-class DisplayKeepAlive;
+class SystemActions;
 class MulticastReceiver;
 
 // The teacher's broadcast on a student: starts and stops unicast and multicast reception, the
@@ -58,7 +58,8 @@ class StreamControl {
     // One message from the multicast audio port, on the receiver's thread.
     std::function<void(Bytes message)> playMulticastAudio;
     std::function<void()> clearPicture;
-    DisplayKeepAlive& keepAlive;
+    // Keeps the displays awake while a broadcast is shown.
+    SystemActions& systemActions;
     std::shared_ptr<MulticastReceiver> multicastAudio;
     // Where the multicast sound port is joined and left, in order, away from the main queue.
     std::shared_ptr<SerialQueue> receiverQueue;

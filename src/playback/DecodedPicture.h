@@ -9,7 +9,7 @@ namespace orvessa {
 
 // One picture as the decoder produced it, in the decoder's own layout (planar YCbCr in memory, or
 // a hardware surface). It holds a reference to the decoder's buffer, not a copy; it becomes a
-// picture for the layers only through `H264Decoder::makeCGImage`.
+// picture for the layers only through `H264Decoder::makeVideoImage`.
 class DecodedPicture {
  public:
   // Takes a new reference to `frame`'s buffers; none when that fails (out of memory).

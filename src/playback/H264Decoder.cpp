@@ -88,7 +88,7 @@ PictureConverter& sharedConverter() {
 
 }  // namespace
 
-VideoImageRef H264Decoder::makeCGImage(const DecodedPicture& picture) {
+VideoImageRef H264Decoder::makeVideoImage(const DecodedPicture& picture) {
   const AVFrame* source = &picture.frame();
   if (source->width <= 0 || source->height <= 0) return nullptr;
 

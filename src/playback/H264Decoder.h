@@ -46,7 +46,7 @@ class H264Decoder {
   virtual VideoDecoding decoding() const { return VideoDecoding::none; }
 
   // The picture for the display layers (packed BGRA), converted once; null when it cannot be.
-  static VideoImageRef makeCGImage(const DecodedPicture& picture);
+  static VideoImageRef makeVideoImage(const DecodedPicture& picture);
 };
 
 }  // namespace orvessa

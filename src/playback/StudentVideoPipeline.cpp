@@ -20,6 +20,7 @@
 #include "packets/RelayFramePacket.h"
 #include "playback/JpegStillDecoder.h"
 #include "playback/LibavcodecH264Decoder.h"
+#include "presentation/BroadcastFrameDelivery.h"
 
 namespace orvessa {
 namespace {
@@ -64,6 +65,19 @@ StudentVideoPipeline::~StudentVideoPipeline() {
   syncTimer_.cancel();
   statisticsTimer_.cancel();
   multicastVideo_->stop();
+}
+
+void StudentVideoPipeline::showPicturesOn(const std::shared_ptr<BroadcastFrameDelivery>& delivery) {
+  std::weak_ptr<BroadcastFrameDelivery> weak = delivery;
+  init(
+      [weak]() -> std::uint64_t {
+        auto alive = weak.lock();
+        return alive ? alive->currentDeliveryGeneration() : 0;
+      },
+      nullptr,
+      [weak](VideoImageRef image, std::uint64_t generation) {
+        if (auto alive = weak.lock()) alive->deliverDecodedImage(std::move(image), generation);
+      });
 }
 
 void StudentVideoPipeline::init(DeliveryGenerationProvider deliveryGenerationProvider,
@@ -409,7 +423,7 @@ void StudentVideoPipeline::handleDecodedPicture(const DecodedPicture& picture,
   if (currentGeneration() != generation) return;
   // Everything the handler spends (conversion and hand-over) is kept out of the decode time.
   const auto cpuBefore = threadCPUTime();
-  VideoImageRef image = H264Decoder::makeCGImage(picture);
+  VideoImageRef image = H264Decoder::makeVideoImage(picture);
   if (image && currentGeneration() == generation) {
     applyDeliveryRule(TimedVideoFrame{std::move(image), activeDecodingTimestampUs_, kioskGen,
                                       generation, activeDecodingArrivedAt_,

@@ -29,6 +29,8 @@
 
 namespace orvessa {
 
+class BroadcastFrameDelivery;
+
 class PreferenceStore;
 
 // The student's one path from received video frames to pictures on screen. Frames come from the
@@ -91,6 +93,9 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   // Installed once before the first frame. A null audio clock provider means "no audio clock".
   void init(DeliveryGenerationProvider deliveryGenerationProvider,
             AudioClockProvider audioClockProvider, DecodedImageHandler onDecodedImage);
+  // `init` for a node without an audio clock: pictures go to `delivery` with the generation
+  // they were decoded under. The pipeline holds the delivery weakly.
+  void showPicturesOn(const std::shared_ptr<BroadcastFrameDelivery>& delivery);
 
   // The first displayable frame of a stream started the decoder; decode queue.
   std::function<void()> onFirstFrameArrived;

@@ -17,13 +17,13 @@ std::uint64_t BroadcastFrameDelivery::currentDeliveryGeneration() const {
   return deliveryGeneration_;
 }
 
-void BroadcastFrameDelivery::deliverDecodedCGImage(VideoImageRef image,
+void BroadcastFrameDelivery::deliverDecodedImage(VideoImageRef image,
                                                    std::optional<std::uint64_t> generation) {
   if (!image) return;
   {
     std::lock_guard guard(frameDeliveryLock_);
     if (generation && *generation != deliveryGeneration_) return;
-    pendingDecodedCGImage_ = std::move(image);
+    pendingDecodedImage_ = std::move(image);
     pendingImageGeneration_ = deliveryGeneration_;
     // The update already posted will pick this picture up.
     if (frameDeliveryScheduled_) return;
@@ -41,13 +41,13 @@ void BroadcastFrameDelivery::showPendingPicture() {
   std::uint64_t currentGeneration = 0;
   {
     std::lock_guard guard(frameDeliveryLock_);
-    image = std::move(pendingDecodedCGImage_);
-    pendingDecodedCGImage_.reset();
+    image = std::move(pendingDecodedImage_);
+    pendingDecodedImage_.reset();
     imageGeneration = pendingImageGeneration_;
     currentGeneration = deliveryGeneration_;
     frameDeliveryScheduled_ = false;
   }
-  if (image && imageGeneration == currentGeneration) applyCGImage(std::move(image));
+  if (image && imageGeneration == currentGeneration) applyImage(std::move(image));
 }
 
 void BroadcastFrameDelivery::registerVideoLayer(const std::shared_ptr<DisplayLayer>& layer) {
@@ -55,7 +55,7 @@ void BroadcastFrameDelivery::registerVideoLayer(const std::shared_ptr<DisplayLay
   unregisterVideoLayer(layer);
   videoLayers_.push_back(layer);
   // A window opened in the middle of a broadcast shows the current picture at once.
-  if (latestCGImage_) layer->setContents(latestCGImage_);
+  if (latestImage_) layer->setContents(latestImage_);
 }
 
 void BroadcastFrameDelivery::unregisterVideoLayer(const std::shared_ptr<DisplayLayer>& layer) {
@@ -71,8 +71,8 @@ std::size_t BroadcastFrameDelivery::videoLayerCount() const {
       [](const std::weak_ptr<DisplayLayer>& entry) { return !entry.expired(); }));
 }
 
-void BroadcastFrameDelivery::applyCGImage(VideoImageRef image) {
-  latestCGImage_ = image;
+void BroadcastFrameDelivery::applyImage(VideoImageRef image) {
+  latestImage_ = image;
   setHasBroadcastFrame(true);
   setContentsOfEveryLayer(image);
 }
@@ -83,7 +83,7 @@ void BroadcastFrameDelivery::setBroadcastImage(std::shared_ptr<const PlatformIma
     return;
   }
   if (auto layerImage = image->layerImage()) {
-    applyCGImage(std::move(layerImage));
+    applyImage(std::move(layerImage));
     return;
   }
   broadcastImage_ = std::move(image);
@@ -95,9 +95,9 @@ void BroadcastFrameDelivery::clearBroadcastImage() {
   {
     std::lock_guard guard(frameDeliveryLock_);
     ++deliveryGeneration_;
-    pendingDecodedCGImage_.reset();
+    pendingDecodedImage_.reset();
   }
-  latestCGImage_.reset();
+  latestImage_.reset();
   const bool hadImage = broadcastImage_ != nullptr;
   broadcastImage_.reset();
   if (hasBroadcastFrame_) {

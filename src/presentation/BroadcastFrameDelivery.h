@@ -20,11 +20,13 @@ namespace orvessa {
 // generation lets the owner reject, in one step, every picture of a stream it has cleared, wherever
 // that picture still is.
 //
-// `deliverDecodedCGImage` and `currentDeliveryGeneration` may be called on any queue; everything
+// `deliverDecodedImage` and `currentDeliveryGeneration` may be called on any queue; everything
 // else runs on the main queue. `frameDeliveryLock` guards only the pending picture, the two
 // generations and the scheduled flag, and is never held while layers change.
 //
-// The kiosk controller owns one and offers its operations as its own.
+// The composition root owns the one of a process and hands it to the video pipeline (pictures in),
+// the stream control (clearing) and the views (layers); the kiosk controller redraws the lock
+// windows on its changes.
 class BroadcastFrameDelivery : public std::enable_shared_from_this<BroadcastFrameDelivery> {
  public:
   static std::shared_ptr<BroadcastFrameDelivery> create(std::shared_ptr<SerialQueue> mainQueue);
@@ -39,18 +41,18 @@ class BroadcastFrameDelivery : public std::enable_shared_from_this<BroadcastFram
   bool hasBroadcastFrame() const { return hasBroadcastFrame_; }
   const std::shared_ptr<const PlatformImage>& broadcastImage() const { return broadcastImage_; }
   // The picture on screen now; layers that register later start with it.
-  const VideoImageRef& latestCGImage() const { return latestCGImage_; }
+  const VideoImageRef& latestImage() const { return latestImage_; }
 
   std::uint64_t currentDeliveryGeneration() const;
   // A picture from the decode queue. With a generation other than the current one it is dropped;
   // without one it is taken under the current generation.
-  void deliverDecodedCGImage(VideoImageRef image, std::optional<std::uint64_t> generation);
+  void deliverDecodedImage(VideoImageRef image, std::optional<std::uint64_t> generation);
 
   void registerVideoLayer(const std::shared_ptr<DisplayLayer>& layer);
   void unregisterVideoLayer(const std::shared_ptr<DisplayLayer>& layer);
   std::size_t videoLayerCount() const;
 
-  void applyCGImage(VideoImageRef image);
+  void applyImage(VideoImageRef image);
   // Null clears the broadcast.
   void setBroadcastImage(std::shared_ptr<const PlatformImage> image);
   // All streams stopped: every picture of the old generation is rejected from now on and the
@@ -69,11 +71,11 @@ class BroadcastFrameDelivery : public std::enable_shared_from_this<BroadcastFram
   // Main queue.
   bool hasBroadcastFrame_ = false;
   std::shared_ptr<const PlatformImage> broadcastImage_;
-  VideoImageRef latestCGImage_;
+  VideoImageRef latestImage_;
   std::vector<std::weak_ptr<DisplayLayer>> videoLayers_;
 
   mutable std::mutex frameDeliveryLock_;
-  VideoImageRef pendingDecodedCGImage_;
+  VideoImageRef pendingDecodedImage_;
   std::uint64_t pendingImageGeneration_ = 0;
   std::uint64_t deliveryGeneration_ = 0;
   bool frameDeliveryScheduled_ = false;

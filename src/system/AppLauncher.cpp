@@ -22,8 +22,8 @@ bool isIDCharacter(char c) {
          c == '-' || c == '.';
 }
 
-std::string notFoundLine(std::string_view bundleID) {
-  return "未找到應用程式: " + PeerText::forLog(bundleID);
+std::string notFoundLine(std::string_view applicationID) {
+  return "未找到應用程式: " + PeerText::forLog(applicationID);
 }
 
 std::string failureLine(const std::string& error) { return "啟動失敗: " + error; }
@@ -102,9 +102,9 @@ std::optional<std::filesystem::path> AppLauncher::findDesktopFile(
 }
 
 std::vector<std::string> AppLauncher::searchByLastPart(
-    std::string_view bundleID, const std::vector<std::filesystem::path>& folders) {
-  const auto dot = bundleID.rfind('.');
-  const auto last = dot == std::string_view::npos ? bundleID : bundleID.substr(dot + 1);
+    std::string_view applicationID, const std::vector<std::filesystem::path>& folders) {
+  const auto dot = applicationID.rfind('.');
+  const auto last = dot == std::string_view::npos ? applicationID : applicationID.substr(dot + 1);
   const std::string part = TextTrimming::asciiLowercased(last);
   if (part.empty()) return {};
   std::vector<std::tuple<int, std::size_t, std::string>> matches;
@@ -163,9 +163,9 @@ std::vector<std::string> AppLauncher::candidateIDs(std::string_view id) const {
   return ids;
 }
 
-std::optional<DesktopEntry> AppLauncher::locate(std::string_view bundleID) const {
+std::optional<DesktopEntry> AppLauncher::locate(std::string_view applicationID) const {
   // The file name form ("firefox.desktop") names the same application.
-  std::string_view id = bundleID;
+  std::string_view id = applicationID;
   if (id.size() > desktopSuffix.size() && id.ends_with(desktopSuffix)) {
     id.remove_suffix(desktopSuffix.size());
   }
@@ -189,10 +189,10 @@ std::optional<DesktopEntry> AppLauncher::locate(std::string_view bundleID) const
   return other;
 }
 
-void AppLauncher::launchApp(const std::string& bundleID) {
-  const auto entry = locate(bundleID);
+void AppLauncher::launchApp(const std::string& applicationID) {
+  const auto entry = locate(applicationID);
   if (!entry) {
-    log(notFoundLine(bundleID));
+    log(notFoundLine(applicationID));
     return;
   }
   if (entry->type != "Application") {

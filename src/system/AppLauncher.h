@@ -13,7 +13,7 @@
 
 namespace orvessa {
 
-// Starts the application the teacher names. The teacher names it by its bundle identifier
+// Starts the application the teacher names. The teacher names it by its application ID
 // ("org.mozilla.firefox"); here an application is a desktop entry, so the name is looked up, in
 // this order, until an installed, not hidden entry answers:
 //   1. the technician's table (`tablePath`, read at each launch, see ApplicationIDTable);
@@ -39,11 +39,11 @@ class AppLauncher {
               std::vector<std::filesystem::path> applicationFolders = defaultApplicationFolders(),
               std::filesystem::path tablePath = defaultTablePath);
 
-  void launchApp(const std::string& bundleID);
+  void launchApp(const std::string& applicationID);
 
-  // The desktop entry `bundleID` reaches by the order above; none when nothing fits. Logs what
-  // is wrong with the technician's table.
-  std::optional<DesktopEntry> locate(std::string_view bundleID) const;
+  // The desktop entry `applicationID` reaches by the order above; none when nothing fits. Logs
+  // what is wrong with the technician's table.
+  std::optional<DesktopEntry> locate(std::string_view applicationID) const;
 
   // Letters, digits, "_", "-" and "." (not first, never two in a row), at most 255 bytes.
   static bool isDesktopFileID(std::string_view id);
@@ -59,11 +59,11 @@ class AppLauncher {
   static std::optional<std::filesystem::path> findDesktopFile(
       std::string_view id, const std::vector<std::filesystem::path>& folders);
 
-  // The desktop-file IDs in the folders that end in the last dot-separated part of `bundleID`,
-  // compared without letter case: the ID equal to it first, then those ending in ".<part>",
-  // then those ending in "-<part>"; within each, by folder order, then by name.
+  // The desktop-file IDs in the folders that end in the last dot-separated part of
+  // `applicationID`, compared without letter case: the ID equal to it first, then those ending
+  // in ".<part>", then those ending in "-<part>"; within each, by folder order, then by name.
   static std::vector<std::string> searchByLastPart(
-      std::string_view bundleID, const std::vector<std::filesystem::path>& folders);
+      std::string_view applicationID, const std::vector<std::filesystem::path>& folders);
 
  private:
   std::vector<std::string> candidateIDs(std::string_view id) const;

@@ -75,8 +75,8 @@ std::optional<std::vector<std::string>> readIDs(std::string_view text) {
 
 }  // namespace
 
-const std::vector<std::string>* ApplicationIDTable::find(std::string_view bundleID) const {
-  const auto found = entries.find(TextTrimming::asciiLowercased(bundleID));
+const std::vector<std::string>* ApplicationIDTable::find(std::string_view applicationID) const {
+  const auto found = entries.find(TextTrimming::asciiLowercased(applicationID));
   return found == entries.end() ? nullptr : &found->second;
 }
 

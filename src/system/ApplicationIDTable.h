@@ -9,7 +9,7 @@
 
 namespace orvessa {
 
-// Which desktop entries stand for an application the teacher names by its bundle identifier
+// Which desktop entries stand for an application the teacher names by its application ID
 // ("org.mozilla.firefox" may be "firefox-esr" here). One entry a line, the identifier, "=" and
 // one or more desktop-file IDs tried in order (blanks or commas between them):
 //
@@ -29,8 +29,8 @@ struct ApplicationIDTable {
   std::vector<std::size_t> badLines;                         // 1-based line numbers
   bool unreadable = false;  // the file is there but could not be read, or is too large
 
-  // The desktop-file IDs for `bundleID`, none when the table does not name it.
-  const std::vector<std::string>* find(std::string_view bundleID) const;
+  // The desktop-file IDs for `applicationID`, none when the table does not name it.
+  const std::vector<std::string>* find(std::string_view applicationID) const;
 
   static ApplicationIDTable parse(std::string_view text);
   // A missing file is an empty table (the technician has not written one).

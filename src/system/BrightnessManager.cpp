@@ -2,40 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "control/DiagLog.h"
 
 namespace orvessa {
-namespace {
-
-std::mutex factoryLock;
-std::function<std::unique_ptr<BrightnessBackend>()>& sharedFactory() {
-  static std::function<std::unique_ptr<BrightnessBackend>()> factory;
-  return factory;
-}
-
-}  // namespace
-
-void BrightnessManager::setSharedBackendFactory(
-    std::function<std::unique_ptr<BrightnessBackend>()> factory) {
-  std::lock_guard guard(factoryLock);
-  sharedFactory() = std::move(factory);
-}
-
-BrightnessManager& BrightnessManager::shared() {
-  static BrightnessManager* instance = [] {
-    std::function<std::unique_ptr<BrightnessBackend>()> factory;
-    {
-      std::lock_guard guard(factoryLock);
-      factory = sharedFactory();
-    }
-    return new BrightnessManager(factory ? factory() : nullptr);
-  }();
-  return *instance;
-}
 
 BrightnessManager::BrightnessManager(std::unique_ptr<BrightnessBackend> backend)
     : backend_(std::move(backend)) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "system/BrightnessBackend.h"
@@ -8,19 +7,12 @@
 namespace orvessa {
 
 // Sets the display brightness for the teacher's brightness command. Without a backend (no
-// backlight we may set) every call is a quiet no-op. `set` runs on the main queue; creation of
-// the shared instance is thread-safe.
+// backlight we may set) every call is a quiet no-op. Main queue; the system actions own it.
 class BrightnessManager {
  public:
   // The display is never set fully dark.
   static constexpr float minimumLevel = 0.02f;
   static constexpr float maximumLevel = 1.0f;
-
-  // Created on first use from the backend factory (by default: none, the platform layer installs
-  // its own before the first use).
-  static BrightnessManager& shared();
-  static void setSharedBackendFactory(
-      std::function<std::unique_ptr<BrightnessBackend>()> factory);
 
   // Writes the "ready" or "unavailable" line to the diagnostic log.
   explicit BrightnessManager(std::unique_ptr<BrightnessBackend> backend);

@@ -4,11 +4,6 @@
 
 namespace orvessa {
 
-DisplayKeepAlive& DisplayKeepAlive::shared() {
-  static DisplayKeepAlive* instance = new DisplayKeepAlive();
-  return *instance;
-}
-
 DisplayKeepAlive::DisplayKeepAlive(std::shared_ptr<DisplaySleepInhibitor> inhibitor)
     : inhibitor_(std::move(inhibitor)) {}
 

@@ -13,8 +13,6 @@ class DisplayKeepAlive {
  public:
   static constexpr const char* reason = "Orvessa 正在接收教師屏幕廣播";
 
-  static DisplayKeepAlive& shared();
-
   explicit DisplayKeepAlive(std::shared_ptr<DisplaySleepInhibitor> inhibitor = nullptr);
 
   void engage();
@@ -24,8 +22,8 @@ class DisplayKeepAlive {
   int refCount() const;
   bool isActivityOpen() const;
 
-  // The platform layer installs its inhibitor at start-up; without one the count is kept but
-  // nothing is inhibited (headless servers have no display to keep awake).
+  // Without an inhibitor the count is kept but nothing is inhibited (headless servers have no
+  // display to keep awake); one installed later covers the users already counted.
   void setInhibitor(std::shared_ptr<DisplaySleepInhibitor> inhibitor);
 
  private:

@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "guard/KioskModeController.h"
+#include "presentation/BroadcastFrameDelivery.h"
 #include "presentation/DisplayLayer.h"
 
 namespace orvessa {
@@ -18,26 +18,26 @@ class BroadcastVideoSurface::Layer final : public DisplayLayer {
   BroadcastVideoSurface& surface_;
 };
 
-BroadcastVideoSurface::BroadcastVideoSurface(std::shared_ptr<KioskModeController> kiosk,
-                                             QWidget* parent)
-    : QWidget(parent), kiosk_(std::move(kiosk)), layer_(std::make_shared<Layer>(*this)) {
+BroadcastVideoSurface::BroadcastVideoSurface(
+    std::shared_ptr<BroadcastFrameDelivery> frameDelivery, QWidget* parent)
+    : QWidget(parent), frameDelivery_(std::move(frameDelivery)), layer_(std::make_shared<Layer>(*this)) {
   setObjectName("broadcastVideoSurface");
   setAttribute(Qt::WA_TranslucentBackground);
   setAutoFillBackground(false);
 }
 
 BroadcastVideoSurface::~BroadcastVideoSurface() {
-  if (kiosk_) kiosk_->unregisterVideoLayer(layer_);
+  if (frameDelivery_) frameDelivery_->unregisterVideoLayer(layer_);
 }
 
 void BroadcastVideoSurface::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   // Registering sets the current picture at once: a preview opened mid-broadcast shows it.
-  if (kiosk_) kiosk_->registerVideoLayer(layer_);
+  if (frameDelivery_) frameDelivery_->registerVideoLayer(layer_);
 }
 
 void BroadcastVideoSurface::hideEvent(QHideEvent* event) {
-  if (kiosk_) kiosk_->unregisterVideoLayer(layer_);
+  if (frameDelivery_) frameDelivery_->unregisterVideoLayer(layer_);
   setPicture(nullptr);
   QWidget::hideEvent(event);
 }

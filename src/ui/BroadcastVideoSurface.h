@@ -8,7 +8,7 @@
 
 namespace orvessa {
 
-class KioskModeController;
+class BroadcastFrameDelivery;
 
 // The teacher's broadcast in a widget: registered with the frame delivery while it is shown, it
 // paints the newest picture scaled to fit with its aspect kept, smoothly, over a transparent
@@ -16,7 +16,8 @@ class KioskModeController;
 // painted straight from the decoded memory, never copied on the main thread.
 class BroadcastVideoSurface final : public QWidget {
  public:
-  BroadcastVideoSurface(std::shared_ptr<KioskModeController> kiosk, QWidget* parent = nullptr);
+  BroadcastVideoSurface(std::shared_ptr<BroadcastFrameDelivery> frameDelivery,
+                        QWidget* parent = nullptr);
   ~BroadcastVideoSurface() override;
 
   // The picture shown now (none while idle), and how many pictures were set: for tests.
@@ -33,7 +34,7 @@ class BroadcastVideoSurface final : public QWidget {
   class Layer;
   void setPicture(VideoImageRef image);
 
-  std::shared_ptr<KioskModeController> kiosk_;
+  std::shared_ptr<BroadcastFrameDelivery> frameDelivery_;
   std::shared_ptr<Layer> layer_;
   VideoImageRef picture_;
   QImage view_;  // over picture_'s pixels

@@ -1,5 +1,7 @@
 #include "ui/KioskLockView.h"
 
+#include "presentation/BroadcastFrameDelivery.h"
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -64,14 +66,17 @@ class LockGlyph final : public QWidget {
 
 }  // namespace
 
-KioskLockView::KioskLockView(std::shared_ptr<KioskModeController> controller, QWidget* parent)
-    : QWidget(parent), controller_(std::move(controller)) {
+KioskLockView::KioskLockView(std::shared_ptr<KioskModeController> controller,
+                             std::shared_ptr<BroadcastFrameDelivery> frameDelivery, QWidget* parent)
+    : QWidget(parent),
+      controller_(std::move(controller)),
+      frameDelivery_(std::move(frameDelivery)) {
   setObjectName("kioskLockView");
   setMinimumSize(minimumWidth, minimumHeight);
   setStyleSheet(lockStyle);
   auto* layers = new QGridLayout(this);
   layers->setContentsMargins(0, 0, 0, 0);
-  surface_ = new BroadcastVideoSurface(controller_, this);
+  surface_ = new BroadcastVideoSurface(frameDelivery_, this);
   layers->addWidget(surface_, 0, 0);
   lockNotice_ = makeLockNotice();
   layers->addWidget(lockNotice_, 0, 0, Qt::AlignCenter);
@@ -159,7 +164,7 @@ QWidget* KioskLockView::makeBottomNotice() {
 
 void KioskLockView::refresh() {
   const KioskModeController& controller = *controller_;
-  const bool broadcasting = controller.hasBroadcastFrame();
+  const bool broadcasting = frameDelivery_ && frameDelivery_->hasBroadcastFrame();
   surface_->setVisible(broadcasting);
   lockNotice_->setVisible(!broadcasting);
 
@@ -211,7 +216,7 @@ void KioskLockView::submit() {
 void KioskLockView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), QColor(8, 10, 14));
-  if (controller_->hasBroadcastFrame()) return;
+  if (frameDelivery_ && frameDelivery_->hasBroadcastFrame()) return;
   // A soft glow at the centre while no broadcast fills the window.
   QRadialGradient glow(rect().center(), std::max(width(), height()) * 0.45);
   glow.setColorAt(0, QColor(31, 111, 235, 70));

@@ -11,6 +11,7 @@ class QPushButton;
 
 namespace orvessa {
 
+class BroadcastFrameDelivery;
 class BroadcastVideoSurface;
 
 // What every lock window shows: the teacher's broadcast when there is one, otherwise the lock
@@ -22,8 +23,9 @@ class KioskLockView final : public QWidget {
   static constexpr int minimumWidth = 800;
   static constexpr int minimumHeight = 600;
 
-  explicit KioskLockView(std::shared_ptr<KioskModeController> controller,
-                         QWidget* parent = nullptr);
+  // `frameDelivery`: the broadcast the view shows; none: the notice only.
+  KioskLockView(std::shared_ptr<KioskModeController> controller,
+                std::shared_ptr<BroadcastFrameDelivery> frameDelivery, QWidget* parent = nullptr);
   ~KioskLockView() override;
 
   // The unlock button and Return in the password field.
@@ -41,6 +43,7 @@ class KioskLockView final : public QWidget {
   void refresh();
 
   std::shared_ptr<KioskModeController> controller_;
+  std::shared_ptr<BroadcastFrameDelivery> frameDelivery_;
   KioskModeController::ChangeObserverToken observer_ = 0;
   bool showError_ = false;
   bool panelWasOpen_ = false;

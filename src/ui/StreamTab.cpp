@@ -11,6 +11,7 @@
 
 #include "guard/KioskModeController.h"
 #include "node/CommandListener.h"
+#include "presentation/BroadcastFrameDelivery.h"
 #include "ui/BroadcastVideoSurface.h"
 #include "ui/CardFrame.h"
 
@@ -63,8 +64,8 @@ QWidget* statusCard(const QString& title, QLabel* status, const QString& detail,
 }
 
 std::string upstreamName(const CommandListener& listener, const char* whenAbsent) {
-  if (!listener.hasUpstreamConnection()) return whenAbsent;
-  return listener.upstreamTeacherName().value_or("已連線");
+  if (!listener.relayStatus().hasUpstreamConnection) return whenAbsent;
+  return listener.relayStatus().upstreamTeacherName.value_or("已連線");
 }
 
 }  // namespace
@@ -100,7 +101,7 @@ QWidget* StreamTab::makeViewport() {
   relayLayout->addStretch();
   viewport_->addWidget(relayPage);
 
-  surface_ = new BroadcastVideoSurface(context_.kiosk, viewport_);
+  surface_ = new BroadcastVideoSurface(context_.frameDelivery, viewport_);
   viewport_->addWidget(surface_);
 
   // The picture is on the lock windows; the preview keeps its place empty.
@@ -228,7 +229,6 @@ void StreamTab::showViewport(Viewport viewport) {
 
 void StreamTab::refresh() {
   const CommandListener& listener = *context_.listener;
-  const KioskModeController& kiosk = *context_.kiosk;
   const bool relay = listener.isRelayMode();
   streamState_->setText(listener.isBroadcasting() ? "LIVE 實時串流中" : "待命中");
 
@@ -237,11 +237,12 @@ void StreamTab::refresh() {
   viewport_->setMinimumHeight(relayNotice ? relayNoticeHeight : previewHeight);
   if (relayNotice) {
     relayLine_->setText(text("上行：" + upstreamName(listener, "等待教師端") + " · 下游：" +
-                             std::to_string(listener.relayDownstreamCount()) +
+                             std::to_string(listener.relayStatus().downstreamCount) +
                              " 台學生機 · 已轉發視訊 " +
-                             std::to_string(listener.relayForwardedVideoCount()) + " 幀"));
+                             std::to_string(listener.relayStatus().forwardedVideoCount) + " 幀"));
     showViewport(Viewport::relayNotice);
-  } else if (listener.isBroadcasting() && kiosk.hasBroadcastFrame()) {
+  } else if (listener.isBroadcasting() && context_.frameDelivery &&
+             context_.frameDelivery->hasBroadcastFrame()) {
     showViewport(listener.isLocked() ? Viewport::lockedPlaceholder : Viewport::surface);
   } else if (listener.isBroadcasting()) {
     showViewport(Viewport::syncing);
@@ -256,10 +257,10 @@ void StreamTab::refresh() {
   relayFigures_->setVisible(relay);
   if (relay) {
     upstreamFigure_->setText(text(upstreamName(listener, "等待中")));
-    downstreamFigure_->setText(text(std::to_string(listener.relayDownstreamCount()) + " 台學生機"));
+    downstreamFigure_->setText(text(std::to_string(listener.relayStatus().downstreamCount) + " 台學生機"));
     portFigure_->setText(text(listener.localIP() + ":" + std::to_string(listener.listeningPort())));
-    forwardedFigure_->setText(text(std::to_string(listener.relayForwardedVideoCount()) +
-                                   " · IDR:" + std::to_string(listener.relayCachedIDRCount())));
+    forwardedFigure_->setText(text(std::to_string(listener.relayStatus().forwardedVideoCount) +
+                                   " · IDR:" + std::to_string(listener.relayStatus().cachedIDRCount)));
   }
 
   teacherStatus_->setText(listener.connectionCount() < 1

@@ -19,8 +19,8 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 std::string connectionTitle(const CommandListener& listener) {
   if (listener.isRelayMode()) {
     return std::string("● 中繼模式：上行 ") +
-           (listener.hasUpstreamConnection() ? "已連線" : "待命") + " · 下游 " +
-           std::to_string(listener.relayDownstreamCount()) + " 台";
+           (listener.relayStatus().hasUpstreamConnection ? "已連線" : "待命") + " · 下游 " +
+           std::to_string(listener.relayStatus().downstreamCount) + " 台";
   }
   if (listener.connectionCount() < 1) return "○ 等待教師連線…";
   return "● " + std::to_string(listener.connectionCount()) + " 位教師已連線";

@@ -11,6 +11,7 @@
 
 namespace orvessa {
 
+class BroadcastFrameDelivery;
 class CommandListener;
 class InputInterceptor;
 class KioskConfig;
@@ -30,6 +31,8 @@ struct LoginStartSwitch {
 struct StudioContext {
   std::shared_ptr<CommandListener> listener;
   std::shared_ptr<KioskModeController> kiosk;
+  // The broadcast's pictures, for the preview.
+  std::shared_ptr<BroadcastFrameDelivery> frameDelivery;
   KioskConfig& kioskConfig;
   std::shared_ptr<PreferenceStore> preferences;
   OrvessaAppState& appState;

@@ -185,12 +185,12 @@ void ZevraStudentStudioView::refresh() {
   const int teachers = listener.connectionCount();
   if (relay) {
     connectionState_->setText(
-        text("中繼運行中 (" + std::to_string(listener.relayDownstreamCount()) + " 下游)"));
+        text("中繼運行中 (" + std::to_string(listener.relayStatus().downstreamCount) + " 下游)"));
   } else {
     connectionState_->setText(teachers < 1 ? QString("等待連線")
                                            : text("已連線 (" + std::to_string(teachers) + ")"));
   }
-  const bool lit = relay ? listener.hasUpstreamConnection() || listener.relayDownstreamCount() > 0
+  const bool lit = relay ? listener.relayStatus().hasUpstreamConnection || listener.relayStatus().downstreamCount > 0
                          : teachers > 0;
   connectionIndicator_->setStyleSheet(lit ? "color: #3fb950;" : "color: #6e7681;");
   lockState_->setText(listener.isLocked() ? "鎖定中" : "自由");

@@ -141,11 +141,15 @@ TEST_F(TeacherToolTest, SendsCommandsAndPrintsTheReplies) {
   ASSERT_TRUE(student.waitForLine("正在監聽"));
   struct Case {
     std::vector<std::string> arguments;
-    std::string printed;
+    std::string printed;  // on standard output, or on standard error for a target not done
     std::string studentLine;
+    bool done = true;
   };
   const Case cases[] = {
-      {{"lock"}, "(Lab-01): lock sent", "收到鎖定指令"},
+      // A headless student keeps the lock but covers no screen: the teacher is told, and the
+      // target does not count as done.
+      {{"lock"}, "(Lab-01): lock-result partial: no screen covered (no display)", "收到鎖定指令",
+       false},
       {{"ping", "42"}, "(Lab-01): pong 42 time=", "收到握手（teacher）"},
       {{"setBrightness", "0.5"}, "(Lab-01): setBrightness sent", "收到亮度指令：50%"},
       {{"hello"}, "(Lab-01): helloAck student", "收到握手（teacher）"},
@@ -156,9 +160,11 @@ TEST_F(TeacherToolTest, SendsCommandsAndPrintsTheReplies) {
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     const auto run = runTeacher(arguments);
     SCOPED_TRACE(c.arguments[0] + ": " + run.err);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(contains(run.out, c.printed)) << run.out;
-    EXPECT_TRUE(contains(run.out, c.arguments[0] + ": 1 of 1 target done")) << run.out;
+    EXPECT_EQ(run.status, c.done ? 0 : 1);
+    EXPECT_TRUE(contains(c.done ? run.out : run.err, c.printed)) << run.out;
+    EXPECT_TRUE(contains(run.out, c.arguments[0] + (c.done ? ": 1 of 1" : ": 0 of 1") +
+                                      " target done"))
+        << run.out;
     EXPECT_TRUE(contains(run.err, "connected to " + target(student) + " (Lab-01)")) << run.err;
     EXPECT_TRUE(student.waitForLine(c.studentLine));
   }
@@ -191,9 +197,9 @@ TEST_F(TeacherToolTest, ClassroomPINSignsTheMessagesAndKeysTheLink) {
                     target(plain), "lock"});
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(contains(run.err, "no helloAck within 1.0 s")) << run.err;
-  run = runTeacher({"--classroom-pin", "4711", "--no-tls", "send", target(plain), "lock"});
+  run = runTeacher({"--classroom-pin", "4711", "--no-tls", "send", target(plain), "unlock"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(plain.waitForLine("收到鎖定指令"));
+  EXPECT_TRUE(plain.waitForLine("收到解鎖指令"));
 }
 
 TEST_F(TeacherToolTest, UnreachableTargetsFailWithoutHidingTheOthers) {

@@ -14,7 +14,7 @@
 #include "runtime/ManualScheduler.h"
 #include "runtime/SystemClock.h"
 #include "support/TempDir.h"
-#include "system/DisplayKeepAlive.h"
+#include "support/RecordingSystemActions.h"
 
 namespace {
 
@@ -63,14 +63,14 @@ struct AppRun {
                                            .config = config,
                                            .windowSystem = windows,
                                            .interceptor = interceptor,
-                                           .keepAlive = keepAlive})) {
+                                           .systemActions = systemActions})) {
     kiosk->onLog = [this](const std::string& line) { logs.push_back(line); };
   }
 
   JsonFilePreferenceStore store;
   orvessa::KioskConfig config;
   orvessa::HeadlessWindowSystem windows{{screen}};
-  orvessa::DisplayKeepAlive keepAlive;
+  orvessa::test::RecordingSystemActions systemActions;
   std::shared_ptr<KioskModeController> kiosk;
   std::vector<std::string> logs;
 };

@@ -14,7 +14,7 @@
 #include "platform/headless/HeadlessWindowSystem.h"
 #include "runtime/ManualScheduler.h"
 #include "support/MemoryPreferenceStore.h"
-#include "system/DisplayKeepAlive.h"
+#include "support/RecordingSystemActions.h"
 
 namespace {
 
@@ -43,13 +43,13 @@ struct KioskModeControllerTest : ::testing::Test {
   orvessa::KioskConfig config{store};
   orvessa::HeadlessWindowSystem windows{{leftScreen, rightScreen}};
   orvessa::HeadlessInputInterceptor interceptor{mainQueue};
-  orvessa::DisplayKeepAlive keepAlive;
+  orvessa::test::RecordingSystemActions systemActions;
   std::shared_ptr<KioskModeController> kiosk = KioskModeController::create({
       .mainQueue = mainQueue,
       .config = config,
       .windowSystem = windows,
       .interceptor = interceptor,
-      .keepAlive = keepAlive,
+      .systemActions = systemActions,
   });
   std::vector<bool> lockChanges;
   std::vector<std::string> logs;
@@ -89,7 +89,7 @@ struct KioskModeControllerTest : ::testing::Test {
     EXPECT_EQ(windows.presentationOptions(), PresentationOptions::none());
     EXPECT_TRUE(windows.coveredScreens().empty());
     EXPECT_EQ(windows.observerCount(), 0u);
-    EXPECT_EQ(keepAlive.refCount(), 0);
+    EXPECT_EQ(systemActions.keepAwakeCount, 0);
   }
 };
 
@@ -101,7 +101,7 @@ TEST_F(KioskModeControllerTest, LockCoversEveryScreenAndIsPersisted) {
   EXPECT_EQ(windows.coveredScreens(), (std::vector<Screen>{leftScreen, rightScreen}));
   EXPECT_EQ(windows.keyWindowScreen(), rightScreen) << "the last screen's window holds the focus";
   EXPECT_TRUE(store.readFlag(Keys::lockPersisted));
-  EXPECT_EQ(keepAlive.refCount(), 1);
+  EXPECT_EQ(systemActions.keepAwakeCount, 1);
   EXPECT_EQ(windows.observerCount(), 3u);
   EXPECT_EQ(lockChanges, std::vector<bool>{true});
   EXPECT_EQ(observableChanges, 1);
@@ -111,7 +111,7 @@ TEST_F(KioskModeControllerTest, LockCoversEveryScreenAndIsPersisted) {
   kiosk->enterKiosk();
   EXPECT_EQ(windows.windows().size(), 2u);
   EXPECT_EQ(windows.observerCount(), 3u);
-  EXPECT_EQ(keepAlive.refCount(), 1);
+  EXPECT_EQ(systemActions.keepAwakeCount, 1);
   EXPECT_EQ(lockChanges, std::vector<bool>{true});
 }
 
@@ -478,7 +478,7 @@ TEST_F(KioskModeControllerTest, TheAlertForInputThatCannotBeBlockedIsTheOneThePr
                                                    .config = config,
                                                    .windowSystem = windows,
                                                    .interceptor = interceptor,
-                                                   .keepAlive = keepAlive,
+                                                   .systemActions = systemActions,
                                                    .inputBlockingAlert = own});
   interceptor.setPermissionGranted(false);
   withOwnAlert->enterKiosk();

@@ -23,6 +23,8 @@
 #include "net/PeerAdvertiser.h"
 #include "net/PeerNetwork.h"
 #include "node/CommandListener.h"
+#include "node/CommandRouter.h"
+#include "node/TeacherLinks.h"
 #include "platform/headless/HeadlessAlertPresenter.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
 #include "platform/headless/HeadlessWindowSystem.h"
@@ -34,7 +36,7 @@
 #include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
 #include "support/MemoryPreferenceStore.h"
-#include "system/DisplayKeepAlive.h"
+#include "support/RecordingSystemActions.h"
 
 using namespace std::chrono_literals;
 using namespace orvessa;
@@ -141,7 +143,7 @@ TEST_F(CommandListenerTest, AConnectionIsATeacherOnlyOnceItsHandshakeHasFinished
 }
 
 TEST_F(CommandListenerTest, UnfinishedHandshakesAreCappedByClosingTheOldest) {
-  const auto cap = CommandListener::maxHandshakingLinks;
+  const auto cap = TeacherLinks::maxHandshakingLinks;
   for (std::size_t i = 0; i < cap + 10; ++i) listener->acceptPeerConnection(AcceptedConnection{});
   ASSERT_EQ(network->accepted.size(), cap + 10);
   const auto open = std::count_if(network->accepted.begin(), network->accepted.end(),
@@ -193,14 +195,38 @@ TEST_F(CommandListenerTest, ShutdownLeavesTheLockRunsThePowerChainAndQuitsAfterT
 
   receive(*link, teacher(CommandType::shutdown));
   EXPECT_TRUE(logged("收到關機指令"));
-  EXPECT_EQ(powerActions, std::vector<PowerAction>{PowerAction::shutdown});
+  EXPECT_EQ(systemActions.powerActions, std::vector<PowerAction>{PowerAction::shutdown});
   EXPECT_TRUE(quitGuard.isAuthorizedToQuit());
   EXPECT_FALSE(kiosk->isLocked());
   EXPECT_FALSE(preferences->readFlag(PreferenceKeys::lockPersisted));
-  scheduler.advance(CommandListener::terminateDelay - 1ms);
+  scheduler.advance(CommandRouter::terminateDelay - 1ms);
   EXPECT_FALSE(terminated);
   scheduler.advance(1ms);
   EXPECT_TRUE(terminated);
+}
+
+// The wipe's report may come later than the command (from the session's agent): it is logged
+// and answered when it comes, and only logged when its link has gone in between.
+TEST_F(CommandListenerTest, TheWipeIsAnsweredWhenItsReportComesAndNotToALinkThatHasGone) {
+  systemActions.holdWipes = true;
+  auto link = connectTeacher();
+  receive(*link, teacher(CommandType::deleteAllFiles));
+  EXPECT_TRUE(logged("收到清空文件指令（Documents + Downloads）"));
+  EXPECT_TRUE(link->sentOfType(CommandType::wipeResult).empty());
+
+  ASSERT_TRUE(systemActions.finishWipe("Documents: 3 removed"));
+  scheduler.runUntilIdle();
+  ASSERT_EQ(link->sentOfType(CommandType::wipeResult).size(), 1u);
+  EXPECT_EQ(link->sentOfType(CommandType::wipeResult)[0].payload(), "Documents: 3 removed");
+  EXPECT_TRUE(logged("Documents: 3 removed"));
+
+  receive(*link, teacher(CommandType::deleteAllFiles));
+  link->lose();
+  link.reset();
+  scheduler.runUntilIdle();
+  ASSERT_TRUE(systemActions.finishWipe("Downloads: 1 removed"));
+  EXPECT_TRUE(logged("Downloads: 1 removed"));
+  EXPECT_EQ(systemActions.wipes, 2);
 }
 
 // The teacher's password command needs a classroom PIN on both ends.
@@ -221,9 +247,9 @@ TEST_F(CommandListenerTest, CommandsWithoutTheirPayloadDoNothing) {
                     CommandType::setBrightness, CommandType::switchDisplay}) {
     receive(*link, teacher(type));
   }
-  EXPECT_TRUE(launched.empty());
+  EXPECT_TRUE(systemActions.launched.empty());
   EXPECT_FALSE(kioskConfig.hasAdminPassword());
-  EXPECT_TRUE(brightnessLevels.empty());
+  EXPECT_TRUE(systemActions.brightnessLevels.empty());
   EXPECT_TRUE(listener->log().lines().empty());
 
   receive(*link, teacher(CommandType::setAdminPassword, "correct horse"));
@@ -252,11 +278,11 @@ TEST_F(CommandListenerTest, RepeatedStreamStartHoldsOneKeepAliveAndStreamStopRel
   EXPECT_TRUE(logged("單播高清畫面接收已啟動（H.264 libavcodec 解碼 over WebSocket）"));
   EXPECT_FALSE(audioPort->joinedPort);
   EXPECT_TRUE(listener->isBroadcasting());
-  EXPECT_EQ(keepAlive.refCount(), 1);
+  EXPECT_EQ(systemActions.keepAwakeCount, 1);
 
   receive(*link, teacher(CommandType::streamStop));
   EXPECT_FALSE(listener->isBroadcasting());
-  EXPECT_EQ(keepAlive.refCount(), 0);
+  EXPECT_EQ(systemActions.keepAwakeCount, 0);
 }
 
 TEST_F(CommandListenerTest, LosingTheLastTeacherLinkStopsTheStream) {
@@ -271,7 +297,7 @@ TEST_F(CommandListenerTest, LosingTheLastTeacherLinkStopsTheStream) {
   second->lose();
   scheduler.runUntilIdle();
   EXPECT_FALSE(listener->isBroadcasting());
-  EXPECT_EQ(keepAlive.refCount(), 0);
+  EXPECT_EQ(systemActions.keepAwakeCount, 0);
 }
 
 TEST_F(CommandListenerTest, ProbeReportsGoEveryFiveSecondsToTheFirstTeacherOfTheStart) {
@@ -317,14 +343,14 @@ TEST_F(CommandListenerTest, BrightnessIsSetAndShownAsTheTruncatedPercentOfTheLev
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.payload);
     listener->clearLog();
-    brightnessLevels.clear();
+    systemActions.brightnessLevels.clear();
     receive(*link, teacher(CommandType::setBrightness, testCase.payload));
     if (!testCase.level) {
-      EXPECT_TRUE(brightnessLevels.empty());
+      EXPECT_TRUE(systemActions.brightnessLevels.empty());
       EXPECT_TRUE(listener->log().lines().empty());
       continue;
     }
-    EXPECT_EQ(brightnessLevels, std::vector<float>{*testCase.level});
+    EXPECT_EQ(systemActions.brightnessLevels, std::vector<float>{*testCase.level});
     EXPECT_TRUE(logged(testCase.shown));
   }
 }

@@ -26,9 +26,10 @@
 #include "platform/linux/Sdl2AudioOutput.h"
 #include "playback/BroadcastAudioPlayer.h"
 #include "playback/StudentVideoPipeline.h"
+#include "presentation/BroadcastFrameDelivery.h"
 #include "runtime/ManualScheduler.h"
 #include "support/MemoryPreferenceStore.h"
-#include "system/DisplayKeepAlive.h"
+#include "support/RecordingSystemActions.h"
 
 namespace orvessa::test {
 
@@ -48,7 +49,8 @@ struct CommandListenerTest : ::testing::Test {
   QuitGuard quitGuard{alerts};
   HeadlessWindowSystem windowSystem{{Screen{"main", {0, 0, 1280, 800}}}};
   HeadlessInputInterceptor interceptor{mainQueue};
-  DisplayKeepAlive keepAlive;
+  RecordingSystemActions systemActions;
+  std::shared_ptr<BroadcastFrameDelivery> frameDelivery = BroadcastFrameDelivery::create(mainQueue);
   std::shared_ptr<KioskModeController> kiosk;
   std::shared_ptr<StudentVideoPipeline> pipeline;
   std::shared_ptr<CommandListener> listener;
@@ -57,9 +59,6 @@ struct CommandListenerTest : ::testing::Test {
   // Set: the computer has no sound device, and starting one fails with this text.
   std::optional<std::string> soundDeviceError;
 
-  std::vector<PowerAction> powerActions;
-  std::vector<std::string> launched;
-  std::vector<float> brightnessLevels;
   bool terminated = false;
 
   void SetUp() override {
@@ -68,7 +67,7 @@ struct CommandListenerTest : ::testing::Test {
   }
   void prepare() {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-    kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, keepAlive});
+    kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, systemActions, frameDelivery});
   }
 
   // Replaces the listener with one started with `arguments`.
@@ -76,6 +75,7 @@ struct CommandListenerTest : ::testing::Test {
     listener.reset();
     scheduler.runUntilIdle();
     pipeline = StudentVideoPipeline::create(scheduler, preferences);
+    pipeline->showPicturesOn(frameDelivery);
     listener = CommandListener::start(CommandListener::Services{
         .mainQueue = mainQueue,
         .queues = scheduler,
@@ -87,20 +87,17 @@ struct CommandListenerTest : ::testing::Test {
         .preferences = preferences,
         .kiosk = kiosk,
         .videoPipeline = pipeline,
+        .frameDelivery = frameDelivery,
         .audio = std::make_shared<BroadcastAudioPlayer>(
             soundDeviceError ? std::unique_ptr<AudioOutput>(std::make_unique<SoundlessAudioOutput>(
                                    scheduler.makeQueue("audio output"), *soundDeviceError))
                              : std::make_unique<Sdl2AudioOutput>(),
             scheduler.clock()),
-        .keepAlive = &keepAlive,
+        .systemActions = systemActions,
         .kioskConfig = kioskConfig,
         .quitGuard = quitGuard,
         .discovery = discovery,
         .hostName = "host",
-        .runSystemEventScript = [this](PowerAction action) { powerActions.push_back(action); },
-        .launchApp = [this](const std::string& id) { launched.push_back(id); },
-        .wipeUserFolders = [] { return std::string("wiped"); },
-        .setBrightness = [this](float level) { brightnessLevels.push_back(level); },
         .terminateApplication = [this] { terminated = true; },
         .currentWiFiName = [] { return std::string("Classroom"); },
         .localIP = [] { return std::string("10.0.0.7"); },

@@ -140,26 +140,26 @@ TEST_F(RelayModeTest, StartedAsARelayTheEngineDialsTheFixedPeersAndItsStateIsSho
   EXPECT_EQ(network->outgoing[2]->sentOfType(CommandType::hello)[0].payload(), "relay");
   // The engine counts the dialled upstream as linked; until it has introduced itself it has no
   // name of its own.
-  EXPECT_TRUE(listener->hasUpstreamConnection());
+  EXPECT_TRUE(listener->relayStatus().hasUpstreamConnection);
   EXPECT_EQ(listener->connectionCount(), 1);
-  EXPECT_EQ(listener->upstreamTeacherName(), "教師端");
-  EXPECT_EQ(listener->relayDownstreamCount(), 0);
+  EXPECT_EQ(listener->relayStatus().upstreamTeacherName, "教師端");
+  EXPECT_EQ(listener->relayStatus().downstreamCount, 0);
 
   receive(*network->outgoing[2], CommandMessage::hello(PeerNodeRole::teacher, "t-1", "Teacher"));
   receive(*network->outgoing[0], CommandMessage::helloAck(PeerNodeRole::student, "s-1", "Lab-01"));
-  EXPECT_EQ(listener->upstreamTeacherName(), "Teacher");
-  EXPECT_EQ(listener->relayDownstreamCount(), 1);
-  EXPECT_EQ(listener->relayDownstreamNames(), std::vector<std::string>{"Student"});
+  EXPECT_EQ(listener->relayStatus().upstreamTeacherName, "Teacher");
+  EXPECT_EQ(listener->relayStatus().downstreamCount, 1);
+  EXPECT_EQ(listener->relayStatus().downstreamNames, std::vector<std::string>{"Student"});
   EXPECT_TRUE(changedField("upstreamTeacherName") && changedField("relayDownstreamCount") &&
               changedField("relayDownstreamNames"));
 
   // The counters come with the engine's telemetry, every 2 s.
   network->outgoing[2]->callbacks.onFrame(keyframe());
   scheduler.runUntilIdle();
-  EXPECT_EQ(listener->relayForwardedVideoCount(), 0u);
+  EXPECT_EQ(listener->relayStatus().forwardedVideoCount, 0u);
   scheduler.advance(2s);  // the engine's telemetry interval
-  EXPECT_EQ(listener->relayForwardedVideoCount(), 1u);
-  EXPECT_EQ(listener->relayCachedIDRCount(), 1);
+  EXPECT_EQ(listener->relayStatus().forwardedVideoCount, 1u);
+  EXPECT_EQ(listener->relayStatus().cachedIDRCount, 1);
   EXPECT_EQ(network->outgoing[0]->frames.size(), 1u);
   EXPECT_EQ(network->outgoing[2]->sentOfType(CommandType::relayTelemetry).size(), 1u);
 }
@@ -195,15 +195,15 @@ TEST_F(RelayModeTest, SwitchingModesHandsTheServiceToTheEngineAndBack) {
   auto upstream = upstreamTeacher();
   EXPECT_EQ(upstream->sentOfType(CommandType::hello)[0].payload(), "relay");
   EXPECT_EQ(upstream->sentOfType(CommandType::helloAck).size(), 1u);
-  EXPECT_TRUE(listener->hasUpstreamConnection());
+  EXPECT_TRUE(listener->relayStatus().hasUpstreamConnection);
   EXPECT_EQ(listener->connectionCount(), 1);
 
   listener->setRelayMode(false, std::nullopt);
   scheduler.runUntilIdle();
   EXPECT_TRUE(upstream->closed);
   EXPECT_FALSE(listener->isRelayMode());
-  EXPECT_FALSE(listener->hasUpstreamConnection());
-  EXPECT_EQ(listener->upstreamTeacherName(), std::nullopt);
+  EXPECT_FALSE(listener->relayStatus().hasUpstreamConnection);
+  EXPECT_EQ(listener->relayStatus().upstreamTeacherName, std::nullopt);
   EXPECT_EQ(listener->connectionCount(), 0);
   EXPECT_TRUE(logged("已切回一般學生端模式"));
   EXPECT_TRUE(logged("RelayEngine 已停止中繼模式"));
@@ -217,7 +217,7 @@ TEST_F(RelayModeTest, OnlyADualDisplayRelayObeysLockBrightnessAndTheStreamItself
   for (const bool dualDisplay : {true, false}) {
     SCOPED_TRACE(dualDisplay ? "dual display" : "relay only");
     if (listener) kiosk->exitKiosk();
-    brightnessLevels.clear();
+    systemActions.brightnessLevels.clear();
     start(dualDisplay ? std::vector<std::string>{"--relay", "--relay-dual-display"}
                       : std::vector<std::string>{"--relay"});
     EXPECT_EQ(listener->isRelayDualDisplay(), dualDisplay);
@@ -226,11 +226,19 @@ TEST_F(RelayModeTest, OnlyADualDisplayRelayObeysLockBrightnessAndTheStreamItself
     receive(*upstream, teacher(CommandType::lock));
     receive(*upstream, teacher(CommandType::setBrightness, "0.5"));
     receive(*upstream, teacher(CommandType::streamStart, "multicast"));
+    // Orders for the students only: the relay passes them down and carries none out itself.
+    receive(*upstream, teacher(CommandType::shutdown));
+    receive(*upstream, teacher(CommandType::launchApp, "org.example.Editor"));
+    receive(*upstream, teacher(CommandType::deleteAllFiles));
     upstream->callbacks.onFrame(keyframe());
     scheduler.runUntilIdle();
+    EXPECT_TRUE(systemActions.powerActions.empty());
+    EXPECT_TRUE(systemActions.launched.empty());
+    EXPECT_EQ(systemActions.wipes, 0);
 
     EXPECT_EQ(listener->isLocked(), dualDisplay);
-    EXPECT_EQ(brightnessLevels, dualDisplay ? std::vector<float>{0.5f} : std::vector<float>{});
+    EXPECT_EQ(systemActions.brightnessLevels,
+              dualDisplay ? std::vector<float>{0.5f} : std::vector<float>{});
     EXPECT_EQ(listener->isBroadcasting(), dualDisplay);
     EXPECT_EQ(pipeline->statistics().framesIngested - ingestedBefore, dualDisplay ? 1u : 0u);
     EXPECT_EQ(pipeline->isReceivingMulticast(), false) << "a relay's own picture is unicast";

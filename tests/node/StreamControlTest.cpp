@@ -8,7 +8,7 @@
 #include "multicast/MulticastTransport.h"
 #include "node/StreamControl.h"
 #include "runtime/ManualScheduler.h"
-#include "system/DisplayKeepAlive.h"
+#include "support/RecordingSystemActions.h"
 
 using namespace orvessa;
 using namespace orvessa::test;
@@ -17,7 +17,7 @@ namespace {
 
 struct StreamHarness {
   ManualScheduler scheduler;
-  DisplayKeepAlive keepAlive;
+  RecordingSystemActions systemActions;
   std::shared_ptr<FakeMulticastReceiver> audioPort = std::make_shared<FakeMulticastReceiver>();
   std::vector<std::shared_ptr<PeerLink>> links;
   std::vector<std::string> calls;  // what the stream asked of video, sound and picture
@@ -41,7 +41,7 @@ struct StreamHarness {
       .stopAudio = [this] { calls.push_back("stop audio"); },
       .playMulticastAudio = [this](Bytes) { calls.push_back("play"); },
       .clearPicture = [this] { calls.push_back("clear picture"); },
-      .keepAlive = keepAlive,
+      .systemActions = systemActions,
       .multicastAudio = audioPort,
       .receiverQueue = scheduler.makeQueue("receivers"),
       .mainQueue = scheduler.makeQueue("main"),
@@ -65,12 +65,12 @@ TEST_F(StreamControlTest, RepeatedStartsHoldTheDisplaysAwakeOnceAndStopReleasesT
   stream.firstFrameArrived();
   EXPECT_EQ(calls, (std::vector<std::string>{"unicast", "unicast"}));
   EXPECT_TRUE(stream.isBroadcasting());
-  EXPECT_EQ(keepAlive.refCount(), 1);
+  EXPECT_EQ(systemActions.keepAwakeCount, 1);
 
   stream.stopAll();
   stream.stopAll();
   EXPECT_FALSE(stream.isBroadcasting());
-  EXPECT_EQ(keepAlive.refCount(), 0);
+  EXPECT_EQ(systemActions.keepAwakeCount, 0);
 }
 
 TEST_F(StreamControlTest, MulticastStartJoinsTheAudioPortAndStopLeavesIt) {
@@ -88,7 +88,7 @@ TEST_F(StreamControlTest, MulticastStartJoinsTheAudioPortAndStopLeavesIt) {
   scheduler.runUntilIdle();
   EXPECT_FALSE(audioPort->joinedPort);
   EXPECT_EQ(calls, (std::vector<std::string>{"stop video", "stop audio", "clear picture"}));
-  EXPECT_EQ(keepAlive.refCount(), 0);
+  EXPECT_EQ(systemActions.keepAwakeCount, 0);
 }
 
 TEST_F(StreamControlTest, MulticastIsTakenOnlyFromTheTeacherSourcesAsTheyAreNow) {

@@ -7,13 +7,14 @@
 #include "guard/KioskConfig.h"
 #include "guard/KioskModeController.h"
 #include "platform/headless/HeadlessDisplayLayer.h"
+#include "presentation/BroadcastFrameDelivery.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
 #include "platform/headless/HeadlessWindowSystem.h"
 #include "playback/StudentVideoPipeline.h"
 #include "runtime/ManualScheduler.h"
 #include "support/MemoryPreferenceStore.h"
 #include "support/TempDir.h"
-#include "system/DisplayKeepAlive.h"
+#include "support/RecordingSystemActions.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ class StillImage final : public orvessa::PlatformImage {
   VideoImageRef pixels_;
 };
 
-// The frame-delivery half of the kiosk controller, with the headless platform around it.
+// The frame delivery as the kiosk controller sees it, with the headless platform around it.
 struct FrameDeliveryTest : ::testing::Test {
   orvessa::ManualScheduler scheduler;
   std::shared_ptr<orvessa::SerialQueue> mainQueue = scheduler.makeQueue("main");
@@ -41,13 +42,16 @@ struct FrameDeliveryTest : ::testing::Test {
   orvessa::KioskConfig config{store};
   orvessa::HeadlessWindowSystem windows{{orvessa::Screen{"main", {0, 0, 1920, 1080}}}};
   orvessa::HeadlessInputInterceptor interceptor{mainQueue};
-  orvessa::DisplayKeepAlive keepAlive;
+  orvessa::test::RecordingSystemActions systemActions;
+  std::shared_ptr<orvessa::BroadcastFrameDelivery> delivery =
+      orvessa::BroadcastFrameDelivery::create(mainQueue);
   std::shared_ptr<KioskModeController> kiosk = KioskModeController::create({
       .mainQueue = mainQueue,
       .config = config,
       .windowSystem = windows,
       .interceptor = interceptor,
-      .keepAlive = keepAlive,
+      .systemActions = systemActions,
+      .frameDelivery = delivery,
   });
   std::shared_ptr<HeadlessDisplayLayer> lockLayer = std::make_shared<HeadlessDisplayLayer>();
   std::shared_ptr<HeadlessDisplayLayer> previewLayer = std::make_shared<HeadlessDisplayLayer>();
@@ -55,69 +59,69 @@ struct FrameDeliveryTest : ::testing::Test {
 
   void SetUp() override {
     kiosk->onObservablesChanged = [this] { ++observableChanges; };
-    kiosk->registerVideoLayer(lockLayer);
-    kiosk->registerVideoLayer(previewLayer);
+    delivery->registerVideoLayer(lockLayer);
+    delivery->registerVideoLayer(previewLayer);
   }
 };
 
 TEST_F(FrameDeliveryTest, PicturesFasterThanTheMainQueueShowOnlyTheNewestInOneUpdate) {
-  const auto generation = kiosk->currentDeliveryGeneration();
+  const auto generation = delivery->currentDeliveryGeneration();
   const auto first = picture(), second = picture(), third = picture();
-  kiosk->deliverDecodedCGImage(first, generation);
-  kiosk->deliverDecodedCGImage(second, generation);
-  kiosk->deliverDecodedCGImage(third, std::nullopt);  // no generation: taken under the current one
+  delivery->deliverDecodedImage(first, generation);
+  delivery->deliverDecodedImage(second, generation);
+  delivery->deliverDecodedImage(third, std::nullopt);  // no generation: taken under the current one
   EXPECT_EQ(scheduler.pendingCount(), 1u) << "one main-queue update at a time";
   EXPECT_EQ(scheduler.runUntilIdle(), 1u);
   for (const auto& layer : {lockLayer, previewLayer}) {
     EXPECT_EQ(layer->contents(), third);
     EXPECT_EQ(layer->assignmentCount(), 1u);
   }
-  EXPECT_TRUE(kiosk->hasBroadcastFrame());
-  EXPECT_EQ(kiosk->latestCGImage(), third);
+  EXPECT_TRUE(delivery->hasBroadcastFrame());
+  EXPECT_EQ(delivery->latestImage(), third);
   EXPECT_EQ(observableChanges, 1);
 
   // The next picture is a new update, and hasBroadcastFrame does not change again.
-  kiosk->deliverDecodedCGImage(first, generation);
+  delivery->deliverDecodedImage(first, generation);
   scheduler.runUntilIdle();
   EXPECT_EQ(lockLayer->contents(), first);
   EXPECT_EQ(observableChanges, 1);
 }
 
 TEST_F(FrameDeliveryTest, PictureOfAClearedGenerationIsNeverShown) {
-  const auto before = kiosk->currentDeliveryGeneration();
+  const auto before = delivery->currentDeliveryGeneration();
   // Accepted, waiting for the main queue, when the broadcast is cleared.
-  kiosk->deliverDecodedCGImage(picture(), before);
-  kiosk->clearBroadcastImage();
+  delivery->deliverDecodedImage(picture(), before);
+  delivery->clearBroadcastImage();
   scheduler.runUntilIdle();
   // Decoded for the old stream, arriving afterwards.
-  kiosk->deliverDecodedCGImage(picture(), before);
+  delivery->deliverDecodedImage(picture(), before);
   scheduler.runUntilIdle();
-  EXPECT_EQ(kiosk->currentDeliveryGeneration(), before + 1);
+  EXPECT_EQ(delivery->currentDeliveryGeneration(), before + 1);
   EXPECT_FALSE(lockLayer->contents());
-  EXPECT_FALSE(kiosk->hasBroadcastFrame());
+  EXPECT_FALSE(delivery->hasBroadcastFrame());
   EXPECT_EQ(scheduler.pendingCount(), 0u);
 }
 
 TEST_F(FrameDeliveryTest, LayersJoiningMidBroadcastShowTheLatestPictureAtOnce) {
   const auto shown = picture();
-  kiosk->applyCGImage(shown);
+  delivery->applyImage(shown);
   auto lateWindow = std::make_shared<HeadlessDisplayLayer>();
-  kiosk->registerVideoLayer(lateWindow);
+  delivery->registerVideoLayer(lateWindow);
   EXPECT_EQ(lateWindow->contents(), shown);
 
-  kiosk->unregisterVideoLayer(previewLayer);
+  delivery->unregisterVideoLayer(previewLayer);
   lockLayer.reset();  // a destroyed layer leaves the set by itself
-  kiosk->applyCGImage(picture());
+  delivery->applyImage(picture());
   EXPECT_EQ(previewLayer->contents(), shown);
   EXPECT_NE(lateWindow->contents(), shown);
   EXPECT_EQ(lateWindow->assignmentCount(), 2u);
 }
 
 TEST_F(FrameDeliveryTest, ClearingEmptiesEveryLayer) {
-  kiosk->applyCGImage(picture());
-  kiosk->clearBroadcastImage();
-  EXPECT_FALSE(kiosk->hasBroadcastFrame());
-  EXPECT_FALSE(kiosk->latestCGImage());
+  delivery->applyImage(picture());
+  delivery->clearBroadcastImage();
+  EXPECT_FALSE(delivery->hasBroadcastFrame());
+  EXPECT_FALSE(delivery->latestImage());
   EXPECT_FALSE(lockLayer->contents());
   EXPECT_FALSE(previewLayer->contents());
   EXPECT_EQ(lockLayer->assignmentCount(), 2u);
@@ -126,18 +130,18 @@ TEST_F(FrameDeliveryTest, ClearingEmptiesEveryLayer) {
 
 TEST_F(FrameDeliveryTest, PlatformImagesShowOnTheLayersOrAsTheBroadcastImage) {
   const auto pixels = picture();
-  kiosk->setBroadcastImage(std::make_shared<StillImage>(pixels));
+  delivery->setBroadcastImage(std::make_shared<StillImage>(pixels));
   EXPECT_EQ(lockLayer->contents(), pixels);
-  EXPECT_FALSE(kiosk->broadcastImage());
+  EXPECT_FALSE(delivery->broadcastImage());
 
   auto unconvertible = std::make_shared<StillImage>(nullptr);
-  kiosk->setBroadcastImage(unconvertible);
-  EXPECT_EQ(kiosk->broadcastImage(), unconvertible);
-  EXPECT_TRUE(kiosk->hasBroadcastFrame());
+  delivery->setBroadcastImage(unconvertible);
+  EXPECT_EQ(delivery->broadcastImage(), unconvertible);
+  EXPECT_TRUE(delivery->hasBroadcastFrame());
 
-  kiosk->setBroadcastImage(nullptr);
-  EXPECT_FALSE(kiosk->broadcastImage());
-  EXPECT_FALSE(kiosk->hasBroadcastFrame());
+  delivery->setBroadcastImage(nullptr);
+  EXPECT_FALSE(delivery->broadcastImage());
+  EXPECT_FALSE(delivery->hasBroadcastFrame());
   EXPECT_FALSE(lockLayer->contents());
 }
 
@@ -146,12 +150,7 @@ TEST_F(FrameDeliveryTest, NothingOfAStoppedStreamReachesTheLayers) {
   const auto frames = orvessa::test::makeH264TestClip(
       orvessa::test::twoColourSource("red", "blue", 64, 48), 4, 4, folder / "clip.h264");
   auto pipeline = orvessa::StudentVideoPipeline::create(scheduler);
-  std::weak_ptr<KioskModeController> weakKiosk = kiosk;
-  pipeline->init([weakKiosk] { return weakKiosk.lock()->currentDeliveryGeneration(); }, nullptr,
-                 [weakKiosk](VideoImageRef image, std::uint64_t generation) {
-                   auto k = weakKiosk.lock();
-                   if (k) k->deliverDecodedCGImage(std::move(image), generation);
-                 });
+  pipeline->showPicturesOn(delivery);
   pipeline->startUnicast();
   pipeline->ingestFrame(frames[0].record(), 0);
   scheduler.runUntilIdle();
@@ -162,11 +161,11 @@ TEST_F(FrameDeliveryTest, NothingOfAStoppedStreamReachesTheLayers) {
   pipeline->ingestFrame(frames[1].record(), 0);
   pipeline->ingestFrame(frames[2].record(), 0);
   pipeline->stop();
-  kiosk->clearBroadcastImage();
+  delivery->clearBroadcastImage();
   scheduler.runUntilIdle();
   EXPECT_FALSE(lockLayer->contents());
   EXPECT_EQ(lockLayer->assignmentCount(), 2u);
-  EXPECT_FALSE(kiosk->hasBroadcastFrame());
+  EXPECT_FALSE(delivery->hasBroadcastFrame());
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ struct LibavcodecH264DecoderTest : ::testing::Test {
 
   void start() {
     decoder.start([this](const DecodedPicture& picture) {
-      pictures.push_back(H264Decoder::makeCGImage(picture));
+      pictures.push_back(H264Decoder::makeVideoImage(picture));
     });
   }
 

@@ -43,7 +43,7 @@ class KioskLockViewTest : public StudioFixture {
     settle();
   }
 
-  KioskLockView view{kiosk};
+  KioskLockView view{kiosk, frameDelivery};
 };
 
 TEST_F(KioskLockViewTest, TheNoticeOrTheBroadcastFillsTheWindow) {

@@ -77,7 +77,7 @@ TEST_F(StreamTabTest, ThePreviewOpenedMidBroadcastShowsTheCurrentPictureAtOnce) 
   auto teacher = connectTeacher();
   receive(*teacher, CommandType::streamStart);
   deliverPicture(32, 32, 10, 200, 10);
-  BroadcastVideoSurface late(kiosk);
+  BroadcastVideoSurface late(frameDelivery);
   late.resize(100, 100);
   late.show();
   ASSERT_NE(late.picture(), nullptr);

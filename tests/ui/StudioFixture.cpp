@@ -35,8 +35,9 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   ClassroomContext::install(std::make_shared<ClassroomContext>(
       std::vector<std::string>{"orvessa-student"}, preferences, scheduler.clock()));
-  kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, keepAlive});
+  kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, systemActions, frameDelivery});
   pipeline = StudentVideoPipeline::create(scheduler, preferences);
+  pipeline->showPicturesOn(frameDelivery);
   listener = CommandListener::start(CommandListener::Services{
       .mainQueue = mainQueue,
       .queues = scheduler,
@@ -48,20 +49,17 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
       .preferences = preferences,
       .kiosk = kiosk,
       .videoPipeline = pipeline,
+      .frameDelivery = frameDelivery,
       .audio = std::make_shared<BroadcastAudioPlayer>(
           soundDeviceError ? std::unique_ptr<AudioOutput>(std::make_unique<SoundlessAudioOutput>(
                                  scheduler.makeQueue("audio output"), *soundDeviceError))
                            : std::make_unique<Sdl2AudioOutput>(),
           scheduler.clock()),
-      .keepAlive = &keepAlive,
+      .systemActions = systemActions,
       .kioskConfig = kioskConfig,
       .quitGuard = quitGuard,
       .discovery = nullptr,
       .hostName = "host",
-      .runSystemEventScript = [](PowerAction) {},
-      .launchApp = [](const std::string&) {},
-      .wipeUserFolders = [] { return std::string("wiped"); },
-      .setBrightness = [](float) {},
       .terminateApplication = [] {},
       .currentWiFiName = [] { return std::string("Classroom"); },
       .localIP = [] { return std::string("10.0.0.7"); },
@@ -71,6 +69,7 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
   context = std::make_unique<StudioContext>(StudioContext{
       .listener = listener,
       .kiosk = kiosk,
+      .frameDelivery = frameDelivery,
       .kioskConfig = kioskConfig,
       .preferences = preferences,
       .appState = appState,
@@ -121,7 +120,7 @@ void StudioFixture::deliverPicture(int width, int height, std::uint8_t red, std:
       row[4 * x + 3] = 255;
     }
   }
-  kiosk->deliverDecodedCGImage(std::move(image), std::nullopt);
+  frameDelivery->deliverDecodedImage(std::move(image), std::nullopt);
   settle();
 }
 

@@ -28,7 +28,8 @@
 #include "playback/StudentVideoPipeline.h"
 #include "runtime/ManualScheduler.h"
 #include "support/MemoryPreferenceStore.h"
-#include "system/DisplayKeepAlive.h"
+#include "presentation/BroadcastFrameDelivery.h"
+#include "support/RecordingSystemActions.h"
 #include "ui/OrvessaAppState.h"
 #include "ui/StudioContext.h"
 
@@ -81,7 +82,8 @@ class StudioFixture : public ::testing::Test {
   QuitGuard quitGuard{alerts};
   HeadlessWindowSystem windowSystem{{Screen{"main", {0, 0, 1280, 800}}}};
   HeadlessInputInterceptor interceptor{mainQueue};
-  DisplayKeepAlive keepAlive;
+  RecordingSystemActions systemActions;
+  std::shared_ptr<BroadcastFrameDelivery> frameDelivery = BroadcastFrameDelivery::create(mainQueue);
   std::shared_ptr<KioskModeController> kiosk;
   std::shared_ptr<StudentVideoPipeline> pipeline;
   std::shared_ptr<CommandListener> listener;

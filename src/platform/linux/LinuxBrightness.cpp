@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "platform/linux/LogindBrightnessBackend.h"
-#include "system/BrightnessManager.h"
 #include "system/SysfsBacklight.h"
 
 namespace orvessa::LinuxBrightness {
@@ -27,9 +26,8 @@ std::unique_ptr<BrightnessBackend> makeBackend(const std::filesystem::path& back
   return SysfsBacklight::openWritable(backlightFolder);
 }
 
-void installAsShared() {
-  BrightnessManager::setSharedBackendFactory(
-      [] { return makeBackend(backlightFolderFromEnvironment()); });
+std::unique_ptr<BrightnessBackend> makeBackendFromEnvironment() {
+  return makeBackend(backlightFolderFromEnvironment());
 }
 
 }  // namespace orvessa::LinuxBrightness

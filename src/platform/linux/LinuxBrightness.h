@@ -25,9 +25,8 @@ std::filesystem::path backlightFolderFromEnvironment();
 std::unique_ptr<BrightnessBackend> makeBackend(const std::filesystem::path& backlightFolder,
                                                const DBusBus& systemBus = DBusBus::system());
 
-// Makes BrightnessManager::shared() use makeBackend() with the environment's backlight folder on
-// its first use.
-void installAsShared();
+// makeBackend() with the environment's backlight folder and the system bus.
+std::unique_ptr<BrightnessBackend> makeBackendFromEnvironment();
 
 }  // namespace LinuxBrightness
 }  // namespace orvessa
