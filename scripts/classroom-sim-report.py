@@ -53,9 +53,14 @@ def number(fields, key):
     return None if value == "-" else float(value)
 
 
+def undamaged(fields):
+    """Pictures shown and not found damaged (all shown, from a student that judges none)."""
+    return number(fields, "shown") - (number(fields, "damagedPictures") or 0)
+
+
 def shown_at(samples, time):
-    """Pictures shown by `time`, interpolated between the once-a-second lines."""
-    points = [(t, number(f, "shown")) for t, f in samples]
+    """Undamaged pictures shown by `time`, interpolated between the once-a-second lines."""
+    points = [(t, undamaged(f)) for t, f in samples]
     if time <= points[0][0]:
         return points[0][1]
     for (t0, v0), (t1, v1) in zip(points, points[1:]):
@@ -92,6 +97,8 @@ def student_figures(samples, stream_stop, burst):
         "keyframeRequestsPerMinute": number(last, "keyframeRequests") / minutes,
         "decodeErrors": number(last, "decodeErrors"),
         "stalls": number(last, "stalls"),
+        "damagedPictures": number(last, "damagedPictures"),
+        "matchedPictures": number(last, "matchedPictures"),
     }
     # The student's own p50/p99 over its last pictures (absent without samples; send to display
     # only when the teacher's send times read plausibly on the student's clock, as they do here).
@@ -124,6 +131,12 @@ def recovery_ms(samples, burst):
         if stall_end > start and stall_start < recovered_at + FULL_RATE_PROOF_S:
             recovered_at = max(recovered_at, stall_end)
     return (recovered_at - end) * 1000
+
+
+def total_of(figures, name):
+    values = [f[name] for f in figures if f.get(name) is not None]
+    judged = any(f.get("matchedPictures") or f.get("damagedPictures") for f in figures)
+    return int(sum(values)) if values and judged else None
 
 
 def percentile(values, p):
@@ -213,6 +226,11 @@ def main():
         "studentsCpuPercent": rounded(cpu_percent("students")),
         "idleCpuPercent": rounded(machine_idle_percent(before, after)),
         "studentsWithoutPicture": silent,
+        # Pictures shown that differ from the teacher's own picture of their frame, and those
+        # that equal it, over all students; None when the teacher sent no checksums.
+        "damagedPictures": total_of(figures, "damagedPictures"),
+        "matchedPictures": total_of(figures, "matchedPictures"),
+        "studentsShowingDamage": sum(1 for f in figures if (f.get("damagedPictures") or 0) > 0),
         "studentsNotRecovered": sum(1 for r in recoveries if r is None) if burst else 0,
         "size": args.size,
         "fps": args.fps,
@@ -231,9 +249,13 @@ def main():
         ("loss on each student link", f"{args.loss:g} %"),
         ("delay on each student link", delay),
         ("clip", f"{args.size} at {args.fps:g} fps, streamed {args.seconds} s"),
-        ("pictures/s p5 / p50 / p95",
+        ("undamaged pictures/s p5 / p50 / p95",
          f"{shown(result['fpsP5'])} / {shown(result['fpsP50'])} / {shown(result['fpsP95'])}"),
         ("first picture p95", shown(result["firstPictureP95Ms"], " ms")),
+        ("damaged pictures shown",
+         "not judged (the teacher sent no checksums)" if result["damagedPictures"] is None else
+         f"{result['damagedPictures']} by {result['studentsShowingDamage']} students"
+         f" ({result['matchedPictures']} matched the teacher's)"),
         ("recovery after burst p95",
          "no burst" if not burst else
          shown(result["recoveryP95Ms"], " ms") + f" (burst {result['burstSeconds']} s at 30 %"

@@ -9,7 +9,8 @@
 # see no system or session bus (so nothing is advertised with DNS-SD).
 #   scripts/classroom-sim.sh [--students N] [--mode multicast|relay|relay-multicast|unicast]
 #     [--loss PERCENT]
-#     [--delay MS] [--burst SECONDS] [--seconds S] [--size WxH] [--fps F] [--live] [--build DIR]
+#     [--delay MS] [--burst SECONDS] [--seconds S] [--size WxH] [--fps F] [--live]
+#     [--decode-past-lost-reference] [--build DIR]
 # Run as root. Exits 77 when no network namespace can be made here, 2 on a usage error, 1 when
 # the lab could not be run.
 set -euo pipefail
@@ -20,6 +21,7 @@ build=${ORVESSA_BINARY_DIR:-$root/build}
 
 students=10
 live=0
+decode_past_lost_reference=0
 mode=multicast
 loss=0
 delay=0
@@ -54,7 +56,14 @@ Options:
   --size WxH         picture size of the clip (default $size)
   --fps F            frame rate of the clip (default $fps)
   --live             the teacher decodes the clip and encodes it again as it plays (stream
-                     --live), so a keyframe request gets a fresh keyframe
+                     --live), so a keyframe request gets a fresh keyframe; it also sends the
+                     checksum of its own decoder's picture in every frame (--picture-checksums),
+                     so the students count the damaged pictures they show, and the pictures/s
+                     count only undamaged ones
+  --decode-past-lost-reference
+                     the students decode on after a lost reference frame (the decoder conceals
+                     the loss) instead of dropping frames until the next keyframe: shows what
+                     that check saves (damaged pictures, with --live)
   --build DIR        where the programs are built (default \$ORVESSA_BINARY_DIR or ./build)
   --keep-logs DIR    copy every node's diagnostic log and output into DIR (made if missing)
   -h, --help         show this help
@@ -77,6 +86,7 @@ while [ $# -gt 0 ]; do
   case $option in
     -h|--help) usage; exit 0 ;;
     --live) live=1; shift; continue ;;
+    --decode-past-lost-reference) decode_past_lost_reference=1; shift; continue ;;
     --students|--mode|--loss|--delay|--burst|--seconds|--size|--fps|--build|--keep-logs)
       [ $# -ge 2 ] || fail_usage "$option needs a value"
       value=$2
@@ -208,7 +218,10 @@ start_node() {
   local namespace=$1 name=$2
   shift 2
   local home=$work/home/$name
-  mkdir -p "$home/config" "$home/state"
+  mkdir -p "$home/config/orvessa" "$home/state"
+  if [ "$decode_past_lost_reference" = 1 ]; then
+    echo '{"orvessa.video.decodePastLostReference": true}' >"$home/config/orvessa/preferences.json"
+  fi
   ip netns exec "$namespace" env -i PATH="$PATH" HOME="$home" XDG_CONFIG_HOME="$home/config" \
     XDG_STATE_HOME="$home/state" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
@@ -343,7 +356,7 @@ teacher_options=(--classroom-pin "$pin" --timeout 30 stream "$targets" "$work/cl
 # links run to their relays, not to the teacher.
 [ "$mode" = relay-multicast ] &&
   teacher_options+=(--multicast --unsigned-multicast --interface "$teacher_ip")
-[ "$live" = 1 ] && teacher_options+=(--live)
+[ "$live" = 1 ] && teacher_options+=(--live --picture-checksums)
 
 load_average=$(cut -d' ' -f1-3 /proc/loadavg)
 sleep "$(python3 -c "import time; print(max(0, $stream_start - time.time()))")" &

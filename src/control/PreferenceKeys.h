@@ -23,5 +23,9 @@ inline constexpr const char* privilegedInstaller = "orvessa.update.privilegedIns
 inline constexpr const char* updateMaxAssetMiB = "orvessa.update.maxAssetMiB";
 // The largest broadcast picture decoded, "WIDTHxHEIGHT" (PictureSizeLimit).
 inline constexpr const char* maxPictureSize = "orvessa.video.maxPictureSize";
+// true: after a reference frame lost on the way, frames are decoded on (the decoder conceals the
+// loss and damaged pictures show) instead of dropped until the next keyframe. For trials that
+// show what the check saves; never set in a classroom (StudentVideoPipeline).
+inline constexpr const char* decodePastLostReference = "orvessa.video.decodePastLostReference";
 
 }  // namespace orvessa::PreferenceKeys

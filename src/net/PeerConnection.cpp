@@ -89,6 +89,10 @@ WebSocketTransport::Settings PeerConnection::transportSettings(
   settings.keepAliveIntervalSeconds = static_cast<int>(parameters.tcp.keepAliveInterval.count());
   settings.keepAliveProbeCount = parameters.tcp.keepAliveCount;
   settings.unsentBytesLimit = parameters.tcp.unsentBytesLimit;
+  settings.retransmissionTimeoutFloorMicros =
+      static_cast<int>(parameters.tcp.retransmissionTimeoutFloor.count());
+  settings.retransmissionTimeoutCeilingMillis =
+      static_cast<int>(parameters.tcp.retransmissionTimeoutCeiling.count());
   settings.idleTimeout = parameters.webSocket.idleTimeout;
   return settings;
 }

@@ -30,6 +30,17 @@ struct PeerLinkParameters {
     // link itself holds the frames behind such a keyframe, where a newer keyframe still replaces
     // them, rather than the socket, where they would all reach a reader that stopped.
     int unsentBytesLimit = 1024 * 1024;
+    // Bounds of the retransmission timeout, where the kernel lets a socket set them (Linux 6.15
+    // and later; elsewhere the system's 200 ms floor and 120 s ceiling stay). A burst of loss on
+    // classroom Wi-Fi makes the timeout double with every lost retransmission: from the system's
+    // 200 ms floor it reaches 1.6 s within two seconds, and the picture then stays frozen that
+    // long after the network came back, while the room's round trip is a few milliseconds. From
+    // a lower floor the doublings start smaller, and the ceiling ends them at one second (the
+    // least the kernel allows), so a link resumes within a fraction of a second of the loss
+    // ending. Spurious retransmissions on a slow round trip cost a few packets, no more: the
+    // kernel still takes the measured round trip and its variation as the timeout above them.
+    std::chrono::microseconds retransmissionTimeoutFloor{50'000};
+    std::chrono::milliseconds retransmissionTimeoutCeiling{1000};
   };
 
   // TLS 1.2 exactly, one pre-shared key, one cipher suite, no certificate: both ends hold the

@@ -23,6 +23,11 @@
 namespace orvessa {
 namespace {
 
+// TCP_RTO_MIN_US and TCP_RTO_MAX_MS of Linux 6.15 and later, by number: the C library's headers
+// may be older than the kernel the program runs on.
+constexpr int tcpRetransmissionTimeoutCeilingMillis = 44;
+constexpr int tcpRetransmissionTimeoutFloorMicros = 45;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -322,6 +327,15 @@ class BeastTransport final : public WebSocketTransport,
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &settings_.keepAliveIntervalSeconds,
                  sizeof(int));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &settings_.keepAliveProbeCount, sizeof(int));
+    // Kernels without these options refuse them, and keep their own bounds.
+    if (settings_.retransmissionTimeoutFloorMicros > 0) {
+      ::setsockopt(fd, IPPROTO_TCP, tcpRetransmissionTimeoutFloorMicros,
+                   &settings_.retransmissionTimeoutFloorMicros, sizeof(int));
+    }
+    if (settings_.retransmissionTimeoutCeilingMillis > 0) {
+      ::setsockopt(fd, IPPROTO_TCP, tcpRetransmissionTimeoutCeilingMillis,
+                   &settings_.retransmissionTimeoutCeilingMillis, sizeof(int));
+    }
     if (settings_.unsentBytesLimit > 0) {
       ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &settings_.unsentBytesLimit, sizeof(int));
     }

@@ -31,6 +31,9 @@ class WebSocketTransport {
     int keepAliveIntervalSeconds = 2;
     int keepAliveProbeCount = 3;
     int unsentBytesLimit = 1024 * 1024;  // TCP_NOTSENT_LOWAT; 0 leaves the system's behaviour
+    // Bounds of the retransmission timeout where the kernel takes them; 0 leaves the system's.
+    int retransmissionTimeoutFloorMicros = 0;
+    int retransmissionTimeoutCeilingMillis = 0;
     // A peer that sends nothing for half this time is pinged; one that still sends nothing
     // (not even the pong every WebSocket peer answers with) is dropped at the end of it. This
     // ends links stalled in the middle of a message, which TCP keep-alive alone never does.

@@ -10,6 +10,7 @@ namespace orvessa {
 namespace {
 
 constexpr std::size_t messageSize = H264SendTimeSEI::uuid.size() + 8;
+constexpr std::size_t messageWithChecksumSize = messageSize + 8;
 constexpr int nalTypeAccessUnitDelimiter = 9;
 
 // The payload with an emulation-prevention byte (03) after every 00 00 that a byte of 00..03
@@ -41,23 +42,34 @@ Bytes unescaped(ByteView escaped) {
   return out;
 }
 
+void appendU64(Bytes& out, std::uint64_t value) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint64_t readU64(const std::uint8_t* bytes) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
 }  // namespace
 
-Bytes H264SendTimeSEI::nalUnit(std::uint64_t sendTimeUs) {
+Bytes H264SendTimeSEI::nalUnit(std::uint64_t sendTimeUs,
+                               std::optional<std::uint64_t> pictureChecksum) {
   Bytes rbsp;
   rbsp.push_back(payloadTypeUserDataUnregistered);
-  rbsp.push_back(static_cast<std::uint8_t>(messageSize));
+  rbsp.push_back(static_cast<std::uint8_t>(pictureChecksum ? messageWithChecksumSize : messageSize));
   rbsp.insert(rbsp.end(), uuid.begin(), uuid.end());
-  for (int shift = 56; shift >= 0; shift -= 8) {
-    rbsp.push_back(static_cast<std::uint8_t>(sendTimeUs >> shift));
-  }
+  appendU64(rbsp, sendTimeUs);
+  if (pictureChecksum) appendU64(rbsp, *pictureChecksum);
   rbsp.push_back(0x80);  // rbsp_trailing_bits: the stop bit, then byte alignment
   Bytes nal{static_cast<std::uint8_t>(nalTypeSEI)};  // nal_ref_idc 0: nothing refers to it
   appendEscaped(nal, rbsp);
   return nal;
 }
 
-Bytes H264SendTimeSEI::stamp(ByteView fzhv, std::uint64_t sendTimeUs) {
+Bytes H264SendTimeSEI::stamp(ByteView fzhv, std::uint64_t sendTimeUs,
+                             std::optional<std::uint64_t> pictureChecksum) {
   const auto header = H264FrameRecord::readHeader(fzhv);
   if (!header || header->payloadStart >= fzhv.size()) return Bytes(fzhv.begin(), fzhv.end());
   const ByteView payload = fzhv.subspan(header->payloadStart);
@@ -70,7 +82,7 @@ Bytes H264SendTimeSEI::stamp(ByteView fzhv, std::uint64_t sendTimeUs) {
       insertAt = 4 + firstLength;
     }
   }
-  const Bytes sei = nalUnit(sendTimeUs);
+  const Bytes sei = nalUnit(sendTimeUs, pictureChecksum);
   ByteWriter out(fzhv.size() + 4 + sei.size());
   out.bytes(fzhv.first(header->payloadStart + insertAt))
       .u32be(static_cast<std::uint32_t>(sei.size()))
@@ -80,6 +92,18 @@ Bytes H264SendTimeSEI::stamp(ByteView fzhv, std::uint64_t sendTimeUs) {
 }
 
 std::optional<std::uint64_t> H264SendTimeSEI::read(ByteView avccPayload) {
+  const auto found = readStamp(avccPayload);
+  if (!found) return std::nullopt;
+  return found->sendTimeUs;
+}
+
+std::optional<std::uint64_t> H264SendTimeSEI::readNalUnit(ByteView nal) {
+  const auto found = readNalStamp(nal);
+  if (!found) return std::nullopt;
+  return found->sendTimeUs;
+}
+
+std::optional<H264SendTimeSEI::Stamp> H264SendTimeSEI::readStamp(ByteView avccPayload) {
   std::size_t position = 0;
   for (int unit = 0; unit < maxUnitsScanned && avccPayload.size() - position > 4; ++unit) {
     const std::size_t length = ByteReader(avccPayload).u32be(position);
@@ -89,14 +113,14 @@ std::optional<std::uint64_t> H264SendTimeSEI::read(ByteView avccPayload) {
     const int type = nal[0] & 0x1F;
     if (type >= 1 && type <= 5) return std::nullopt;  // a slice: the access unit's SEI are past
     if (type == nalTypeSEI) {
-      if (auto time = readNalUnit(nal)) return time;
+      if (auto found = readNalStamp(nal)) return found;
     }
     position += length;
   }
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> H264SendTimeSEI::readNalUnit(ByteView nal) {
+std::optional<H264SendTimeSEI::Stamp> H264SendTimeSEI::readNalStamp(ByteView nal) {
   if (nal.size() < 2 || (nal[0] & 0x1F) != nalTypeSEI) return std::nullopt;
   const Bytes rbsp = unescaped(nal.subspan(1));
   std::size_t position = 0;
@@ -118,9 +142,12 @@ std::optional<std::uint64_t> H264SendTimeSEI::readNalUnit(ByteView nal) {
     const auto* message = rbsp.data() + position;
     if (payloadType == payloadTypeUserDataUnregistered && payloadSize >= messageSize &&
         std::equal(uuid.begin(), uuid.end(), message)) {
-      std::uint64_t time = 0;
-      for (std::size_t i = 0; i < 8; ++i) time = (time << 8) | message[uuid.size() + i];
-      return time;
+      Stamp found;
+      found.sendTimeUs = readU64(message + uuid.size());
+      if (payloadSize >= messageWithChecksumSize) {
+        found.pictureChecksum = readU64(message + messageSize);
+      }
+      return found;
     }
     position += payloadSize;
   }

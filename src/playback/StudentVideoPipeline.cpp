@@ -14,6 +14,7 @@
 
 #include "control/DiagLog.h"
 #include "control/PreferenceKeys.h"
+#include "control/PreferenceStore.h"
 #include "packets/ByteReader.h"
 #include "packets/H264FrameRecord.h"
 #include "packets/H264SendTimeSEI.h"
@@ -21,6 +22,7 @@
 #include "playback/JpegStillDecoder.h"
 #include "playback/LibavcodecH264Decoder.h"
 #include "presentation/BroadcastFrameDelivery.h"
+#include "playback/PictureChecksum.h"
 
 namespace orvessa {
 namespace {
@@ -59,7 +61,14 @@ StudentVideoPipeline::StudentVideoPipeline(QueueFactory& queues,
       preferences_(preferences),
       decoder_(std::move(decoder)),
       multicastVideo_(MulticastTransport::create(std::move(preferences), queues)),
-      pictureSizeLimit_(PictureSizeLimit::fromPreferences(preferences_.get())) {}
+      checksLostReferences_(!preferences_ ||
+                            !preferences_->readFlag(PreferenceKeys::decodePastLostReference)),
+      pictureSizeLimit_(PictureSizeLimit::fromPreferences(preferences_.get())) {
+  if (!checksLostReferences_) {
+    DiagLog::log(std::string("影像：不檢查遺失的參考幀（") + PreferenceKeys::decodePastLostReference +
+                 "），遺失後的畫面可能有損");
+  }
+}
 
 StudentVideoPipeline::~StudentVideoPipeline() {
   syncTimer_.cancel();
@@ -363,7 +372,7 @@ void StudentVideoPipeline::processFrame(const QueuedVideoFrame& frame) {
   if (isH264) {
     if (header->sps) frameNumbers_.rememberSPS(*header->sps);
     if (frame.followsLostMessage) frameNumbers_.noteLostFrame();
-    if (!frameNumbers_.continues(record.subspan(header->payloadStart))) {
+    if (checksLostReferences_ && !frameNumbers_.continues(record.subspan(header->payloadStart))) {
       // A reference frame was lost on the way: the decoder would conceal it silently and show
       // damaged pictures until the next keyframe. Wait for one, and ask for it now.
       hasValidReference_ = false;
@@ -393,7 +402,13 @@ void StudentVideoPipeline::processFrame(const QueuedVideoFrame& frame) {
     }
     activeDecodingTimestampUs_ = timestampUs;
     activeDecodingArrivedAt_ = frame.arrivedAt;
-    activeDecodingSentAtUs_ = H264SendTimeSEI::read(record.subspan(header->payloadStart));
+    const auto stamp = H264SendTimeSEI::readStamp(record.subspan(header->payloadStart));
+    activeDecodingSentAtUs_.reset();
+    activeDecodingExpectedChecksum_.reset();
+    if (stamp) {
+      activeDecodingSentAtUs_ = stamp->sendTimeUs;
+      activeDecodingExpectedChecksum_ = stamp->pictureChecksum;
+    }
     const auto cpuBefore = threadCPUTime();
     const auto conversionBefore = counters_.conversionNanos.load(std::memory_order_relaxed);
     decoder_->decode(record.subspan(header->payloadStart), header->key, header->sps, header->pps);
@@ -413,7 +428,7 @@ void StudentVideoPipeline::processFrame(const QueuedVideoFrame& frame) {
       if (!isAcceptingFrames_ || generation_ != generation) return;
     }
     applyDeliveryRule(
-        TimedVideoFrame{std::move(image), timestampUs, kioskGen, generation, frame.arrivedAt, {}});
+        TimedVideoFrame{std::move(image), timestampUs, kioskGen, generation, frame.arrivedAt, {}, {}});
   }
 }
 
@@ -425,9 +440,16 @@ void StudentVideoPipeline::handleDecodedPicture(const DecodedPicture& picture,
   const auto cpuBefore = threadCPUTime();
   VideoImageRef image = H264Decoder::makeVideoImage(picture);
   if (image && currentGeneration() == generation) {
+    // Judged only when the teacher sent its own picture's checksum: no work otherwise.
+    std::optional<bool> matchesSender;
+    if (activeDecodingExpectedChecksum_) {
+      if (const auto checksum = PictureChecksum::of(picture)) {
+        matchesSender = *checksum == *activeDecodingExpectedChecksum_;
+      }
+    }
     applyDeliveryRule(TimedVideoFrame{std::move(image), activeDecodingTimestampUs_, kioskGen,
                                       generation, activeDecodingArrivedAt_,
-                                      activeDecodingSentAtUs_});
+                                      activeDecodingSentAtUs_, matchesSender});
   }
   counters_.conversionNanos.fetch_add((threadCPUTime() - cpuBefore).count(),
                                       std::memory_order_relaxed);
@@ -508,6 +530,10 @@ void StudentVideoPipeline::applyDeliveryRule(TimedVideoFrame picture) {
 
 void StudentVideoPipeline::deliver(const TimedVideoFrame& picture) {
   counters_.picturesDelivered.fetch_add(1, std::memory_order_relaxed);
+  if (picture.matchesSender) {
+    (*picture.matchesSender ? counters_.picturesMatched : counters_.picturesDamaged)
+        .fetch_add(1, std::memory_order_relaxed);
+  }
   notePictureShown();
   recordLatency(picture);
   if (onDecodedImage_) onDecodedImage_(picture.image, picture.kioskGen);
@@ -606,6 +632,7 @@ void StudentVideoPipeline::stop() {
     self.hasValidReference_ = false;
     self.activeDecodingTimestampUs_ = 0;
     self.activeDecodingSentAtUs_.reset();
+    self.activeDecodingExpectedChecksum_.reset();
     self.droppedPFramesWithoutRef_ = 0;
     self.waitingAfterLostReference_ = false;
     self.multicastVideo_->stop();
@@ -636,6 +663,8 @@ VideoPipelineStatistics StudentVideoPipeline::statistics() const {
   s.keyframeRequests = counters_.keyframeRequests.load(std::memory_order_relaxed);
   s.picturesDecoded = counters_.picturesDecoded.load(std::memory_order_relaxed);
   s.picturesDelivered = counters_.picturesDelivered.load(std::memory_order_relaxed);
+  s.picturesMatched = counters_.picturesMatched.load(std::memory_order_relaxed);
+  s.picturesDamaged = counters_.picturesDamaged.load(std::memory_order_relaxed);
   s.arrivalToShownP50 = arrivalToShown_.percentile(0.50);
   s.arrivalToShownP99 = arrivalToShown_.percentile(0.99);
   s.sendToShownP50 = sendToShown_.percentile(0.50);

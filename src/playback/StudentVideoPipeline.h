@@ -223,6 +223,9 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   int droppedPFramesWithoutRef_ = 0;
   // Tells a reference frame lost on the way, which the decoder would conceal without a word.
   FrameNumberContinuity frameNumbers_;
+  // Off only by the preference that lets concealed pictures through (to show what the check
+  // saves a class from).
+  const bool checksLostReferences_;
   // A reference was lost: inter frames are dropped (and counted as such) until a keyframe.
   bool waitingAfterLostReference_ = false;
   // Read at every stream start, so a changed preference applies from the next stream.
@@ -236,6 +239,8 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
   // Of the frame being decoded: its arrival and the teacher's send time it carried.
   std::chrono::nanoseconds activeDecodingArrivedAt_{0};
   std::optional<std::uint64_t> activeDecodingSentAtUs_;
+  // The checksum of the teacher's own picture of that frame, when the teacher sent one.
+  std::optional<std::uint64_t> activeDecodingExpectedChecksum_;
   std::deque<TimedVideoFrame> pendingTimedFrames_;
   TimerHandle syncTimer_;
   TimerHandle statisticsTimer_;
@@ -253,6 +258,8 @@ class StudentVideoPipeline : public std::enable_shared_from_this<StudentVideoPip
     std::atomic<std::uint64_t> keyframeRequests{0};
     std::atomic<std::uint64_t> picturesDecoded{0};
     std::atomic<std::uint64_t> picturesDelivered{0};
+    std::atomic<std::uint64_t> picturesMatched{0};
+    std::atomic<std::uint64_t> picturesDamaged{0};
     std::atomic<std::int64_t> decodeNanos{0};
     std::atomic<std::int64_t> conversionNanos{0};
     // Monotonic times; -1: none yet.

@@ -40,6 +40,8 @@ std::string VideoPipelineStatistics::logLine() const {
          " lastStallMs=" + to_string(lastStall.count()) +
          " lastStallEndedMsAgo=" + millisecondsText(sinceLastStallEnded) +
          " decodeMs=" + ms(decodeTime) + " convertMs=" + ms(conversionTime) +
+         " matchedPictures=" + to_string(picturesMatched) +
+         " damagedPictures=" + to_string(picturesDamaged) +
          latencyFields("arrivalToShown", arrivalToShownP50, arrivalToShownP99) +
          latencyFields("sendToShown", sendToShownP50, sendToShownP99);
 }

@@ -31,6 +31,11 @@ struct VideoPipelineStatistics {
   std::uint64_t keyframeRequests = 0;
   std::uint64_t picturesDecoded = 0;  // pictures out of the H.264 decoder or the JPEG decoder
   std::uint64_t picturesDelivered = 0;  // pictures handed to the screen
+  // Pictures handed to the screen whose frame carried the checksum of the teacher's own picture
+  // of it: equal to it, and not (damaged: decoded over a reference that was lost or broken).
+  // Neither counts without such checksums (a teacher that does not check its pictures).
+  std::uint64_t picturesMatched = 0;
+  std::uint64_t picturesDamaged = 0;
   // CPU time of the decode queue's thread in the decoder (conversion excluded) and in converting
   // pictures for the layers.
   std::chrono::nanoseconds decodeTime{0};
@@ -58,8 +63,8 @@ struct VideoPipelineStatistics {
   std::optional<std::chrono::microseconds> sendToShownP50;
   std::optional<std::chrono::microseconds> sendToShownP99;
 
-  // "影像統計 received=... shown=... firstPictureMs=..." with every field as key=value, in a
-  // fixed order; a time not known yet is "-". The latency fields (in ms, one decimal) are written only when
+  // "影像統計 received=... shown=... firstPictureMs=... damagedPictures=..." with every field as
+  // key=value, in a fixed order; a time not known yet is "-". The latency fields (in ms, one decimal) are written only when
   // there are samples.
   std::string logLine() const;
 };

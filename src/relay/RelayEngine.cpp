@@ -125,6 +125,7 @@ void RelayEngine::stop() {
     wasRunning = isRunning_;
     isRunning_ = false;
     ++generation_;
+    upstreamKeyframeRequestDeferred_ = false;  // its timer finds the generation gone
     isUpstreamStreaming_ = false;
     upstreamStreamMode_ = "unicast";
     timer = std::exchange(telemetryTimer_, {});

@@ -221,8 +221,11 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   bool hasRoomForCommandLocked(const PeerLink& link, const std::string& who, std::size_t size,
                                Actions& after);
   void keyframeRequestLocked(RelayDownstreamPeer& downstream, Actions& after);
-  // Asks the teacher for a keyframe unless it was asked within upstreamKeyframeRequestInterval.
+  // Asks the teacher for a keyframe; when it was asked within upstreamKeyframeRequestInterval,
+  // asks as soon as that interval ends instead, if a student still waits for a keyframe then.
   void upstreamKeyframeRequestLocked(Actions& after);
+  // The request put off by the spacing, on the control queue.
+  void deferredUpstreamKeyframeRequest(std::uint64_t generation);
   void handleVideoFrame(Bytes data, std::optional<LinkEvent> source);
   void handleTieredPacket(Bytes data, std::optional<LinkEvent> source);
   void handleSoundCast(Bytes data, std::optional<LinkEvent> source);
@@ -279,6 +282,8 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
   bool isUpstreamStreaming_ = false;
   std::string upstreamStreamMode_ = "unicast";
   std::optional<std::chrono::nanoseconds> lastUpstreamKeyframeRequestAt_;
+  // A request put off by the spacing is due (its timer is set).
+  bool upstreamKeyframeRequestDeferred_ = false;
   // Keyed by link identity; each entry holds its link, so the key stays valid.
   std::map<const PeerLink*, RelayPendingPeer> pendingPeers_;
   std::map<const PeerLink*, RelayDownstreamPeer> downstreamPeers_;

@@ -182,6 +182,17 @@ void RelayEngine::upstreamKeyframeRequestLocked(Actions& after) {
   if (!upstreamPeer_) return;
   if (lastUpstreamKeyframeRequestAt_ &&
       time - *lastUpstreamKeyframeRequestAt_ < upstreamKeyframeRequestInterval) {
+    // The keyframe asked for may already have gone out before this student lost its pictures:
+    // dropping the request would leave it waiting for the teacher's next keyframe on schedule,
+    // a second or more away. Put off, it costs the student the rest of the interval at most.
+    if (upstreamKeyframeRequestDeferred_) return;
+    upstreamKeyframeRequestDeferred_ = true;
+    const auto delay = *lastUpstreamKeyframeRequestAt_ + upstreamKeyframeRequestInterval - time;
+    after.push_back([this, weakSelf = weak_from_this(), generation = generation_, delay] {
+      controlQueue_->postAfter(delay, [weakSelf, generation] {
+        if (auto self = weakSelf.lock()) self->deferredUpstreamKeyframeRequest(generation);
+      });
+    });
     return;
   }
   lastUpstreamKeyframeRequestAt_ = time;
@@ -190,6 +201,20 @@ void RelayEngine::upstreamKeyframeRequestLocked(Actions& after) {
     upstream->send(CommandMessage(CommandType::requestKeyframe, nodeID_, nodeName_));
     if (hooks->onUpstreamKeyframeRequest) hooks->onUpstreamKeyframeRequest();
   });
+}
+
+void RelayEngine::deferredUpstreamKeyframeRequest(std::uint64_t generation) {
+  Actions after;
+  {
+    std::lock_guard guard(stateLock_);
+    if (!isCurrentLocked(generation)) return;
+    upstreamKeyframeRequestDeferred_ = false;
+    // A keyframe that came meanwhile served everyone who asked.
+    const bool anyoneWaiting = std::any_of(downstreamPeers_.begin(), downstreamPeers_.end(),
+                                           [](const auto& entry) { return entry.second.needsIDR; });
+    if (anyoneWaiting) upstreamKeyframeRequestLocked(after);
+  }
+  run(after);
 }
 
 // MARK: video and audio

@@ -23,7 +23,7 @@ std::optional<VideoFrameRecord> FrameRecordWriter::record(const H264AccessUnit& 
   std::optional<ByteView> pps;
   if (key && sps_) sps = ByteView(*sps_);
   if (key && pps_) pps = ByteView(*pps_);
-  return VideoFrameRecord{H264FrameRecord::pack(payload, key, sps, pps), key};
+  return VideoFrameRecord{H264FrameRecord::pack(payload, key, sps, pps), key, std::nullopt};
 }
 
 }  // namespace orvessa

@@ -118,6 +118,9 @@ Options:
   --keyframe-interval SECONDS
                       with --live: a keyframe at least this often (default 2)
   --max-bitrate MBITS with --live: cap on the bit rate in Mbit/s (default 6)
+  --picture-checksums with --live: decode each encoded frame here as a student does and send the
+                      picture's checksum in the frame; students then count the pictures they
+                      show that differ from it (damagedPictures in their statistics)
 
 Example:
   ffmpeg -f lavfi -i testsrc=size=640x360:rate=30 -t 10 -c:v libx264 -g 30 -bf 0 -f h264 clip.h264
@@ -142,6 +145,8 @@ Options:
   --keyframe-interval SECONDS
                       a keyframe at least this often (default 2)
   --max-bitrate MBITS cap on the bit rate in Mbit/s (default 6)
+  --picture-checksums decode each encoded frame here as a student does and send the picture's
+                      checksum in the frame (students count damagedPictures against it)
   --tier TIER         wrap each frame in the tiered packet of TIER (primary or secondary)
   --multicast         send to the multicast group on port 7100 instead of the link (signed
                       with --classroom-pin, as for stream)
@@ -402,6 +407,8 @@ const std::vector<OptionSpec>& optionTable() {
          o.maxMegabitsPerSecond = v;
          o.encoderOptionGiven = true;
        })},
+      {"--picture-checksums", false, streamBit | shareBit,
+       flag([](TeacherOptions& o) { o.pictureChecksums = true; })},
       {"--legacy", false, audioBit, flag([](TeacherOptions& o) { o.legacyAudio = true; })},
       {"--group", true, streamBit | audioBit | probeBit | shareBit,
        [](TeacherOptions& o, std::string_view v) -> std::optional<std::string> {
@@ -670,6 +677,7 @@ TeacherCommandLine TeacherCommandLine::parse(const std::vector<std::string>& arg
       if (options.encoderOptionGiven && !options.live) {
         problem = "--keyframe-interval and --max-bitrate need --live";
       }
+      if (options.pictureChecksums && !options.live) problem = "--picture-checksums needs --live";
       break;
     case TeacherCommand::probe:
       if ((problem = takeTargets(0))) break;

@@ -25,6 +25,7 @@
 #include "teacher/FrameRecordWriter.h"
 #include "teacher/GroupKeyframeSpacing.h"
 #include "teacher/InterruptFlag.h"
+#include "teacher/OwnPictureChecksums.h"
 #include "teacher/Pacer.h"
 #include "teacher/TeacherTool.h"
 #include "teacher/TextFormat.h"
@@ -41,7 +42,9 @@ namespace {
 Bytes stampedWithSendTime(const VideoFrameRecord& frame) {
   const auto sinceEpoch = SystemClock::shared().wallNow().time_since_epoch();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count();
-  return H264SendTimeSEI::stamp(frame.fzhv, static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)));
+  return H264SendTimeSEI::stamp(frame.fzhv,
+                                static_cast<std::uint64_t>(std::max<std::int64_t>(micros, 0)),
+                                frame.pictureChecksum);
 }
 
 // The bytes that travel for one record: the record itself on multicast, "FZFR" before it on a
@@ -348,6 +351,8 @@ int TeacherTool::broadcastLive(LivePictureSource& source, double fps, const std:
   // One encoder makes one stream for every target: one keyframe answers the whole room.
   KeyframeRequestLimiter keyframeRequests(clock);
   FrameRecordWriter writer;
+  std::optional<OwnPictureChecksums> ownPictures;
+  if (options_.pictureChecksums) ownPictures.emplace();
   std::uint64_t index = 0;
   std::uint64_t keyframes = 0;
   std::uint64_t requestedKeyframes = 0;
@@ -421,6 +426,7 @@ int TeacherTool::broadcastLive(LivePictureSource& source, double fps, const std:
       continue;
     }
     keyframeRequests.frameEncoded(record->isKeyframe);
+    if (ownPictures) record->pictureChecksum = ownPictures->of(*record);
     const SharedBytes bytes = wrap(*record);
     if (multicast) {
       multicast->send(*bytes);

@@ -66,6 +66,9 @@ struct TeacherOptions {
   double keyframeIntervalSeconds = 2;
   double maxMegabitsPerSecond = 6;
   bool encoderOptionGiven = false;
+  // The live encoder's output decoded here as a student decodes it, and each picture's checksum
+  // sent in its frame, so a student tells a damaged picture from a good one (trials).
+  bool pictureChecksums = false;
 
   // share: the X11 display to capture (none: $DISPLAY); the rate is `fps` (default
   // `fallbackFPS`) and it runs for `seconds` when `secondsGiven`, else until interrupted.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "packets/Bytes.h"
 
 namespace orvessa {
@@ -8,6 +11,9 @@ namespace orvessa {
 struct VideoFrameRecord {
   Bytes fzhv;
   bool isKeyframe = false;
+  // The checksum of the picture a student's decoder makes of it (`OwnPictureChecksums`), sent
+  // with the send time when the stream checks its pictures.
+  std::optional<std::uint64_t> pictureChecksum;
 };
 
 }  // namespace orvessa

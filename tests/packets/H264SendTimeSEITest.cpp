@@ -58,6 +58,29 @@ TEST(H264SendTimeSEITest, TimesRoundTripAndZeroRunsAreEscaped) {
   EXPECT_EQ(H264SendTimeSEI::nalUnit(0x0102030405060708).size(), 1u + 2 + 16 + 8 + 1);
 }
 
+// The picture checksum follows the time in the same message: a reader that wants only the time
+// (as every student before the checksum did: a message at least as long as uuid + time) keeps
+// reading it, and a message without one carries none.
+TEST(H264SendTimeSEITest, AChecksumRidesAfterTheTimeAndOnlyWhenGiven) {
+  const std::uint64_t time = 1'765'000'000'123'456;
+  const std::uint64_t checksums[] = {0, 0x0000010000000300, UINT64_MAX};
+  for (const auto checksum : checksums) {
+    SCOPED_TRACE(checksum);
+    const Bytes nal = H264SendTimeSEI::nalUnit(time, checksum);
+    EXPECT_FALSE(holdsStartCode(nal));
+    EXPECT_EQ(H264SendTimeSEI::readNalUnit(nal), time);
+    const auto stamp = H264SendTimeSEI::readStamp(avcc({nal, slice}));
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->sendTimeUs, time);
+    EXPECT_EQ(stamp->pictureChecksum, checksum);
+  }
+  // The message's declared size (the second byte) grows by the checksum's 8 bytes.
+  EXPECT_EQ(H264SendTimeSEI::nalUnit(time, 1)[2], H264SendTimeSEI::nalUnit(time)[2] + 8);
+  const auto withoutChecksum = H264SendTimeSEI::readStamp(avcc({H264SendTimeSEI::nalUnit(time), slice}));
+  ASSERT_TRUE(withoutChecksum);
+  EXPECT_FALSE(withoutChecksum->pictureChecksum);
+}
+
 TEST(H264SendTimeSEITest, StampPutsTheTimeFirstInThePayloadAndKeepsTheRest) {
   const Bytes sps{0x67, 0x42, 0xc0, 0x1e};
   const Bytes pps{0x68, 0xce, 0x3c, 0x80};

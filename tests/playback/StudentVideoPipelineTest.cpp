@@ -364,6 +364,8 @@ TEST_F(StudentVideoPipelineTest, WhileAStreamRunsItsStatisticsAreLoggedEverySeco
   auto lines = statisticsLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind(first, 0), 0u) << lines[0];
+  // Pictures are judged against the teacher's only when its frames carry a checksum.
+  EXPECT_NE(lines[0].find(" matchedPictures=0 damagedPictures=0"), std::string::npos) << lines[0];
 
   ingestAndDecode(frames[2].record());
   scheduler.advance(1s);

@@ -201,6 +201,36 @@ TEST_F(Forwarding, StudentJoiningMidStreamShowsTheCachedKeyframeAndWaitsForTheNe
   EXPECT_EQ(amy->frames.size(), 3u);
 }
 
+// The teacher's keyframe for Amy went out before Bob lost his pictures: Bob's request, too soon
+// after Amy's to pass on, is passed on when the spacing ends, unless a keyframe reached him first.
+TEST_F(Forwarding, ARequestTooSoonAfterAnotherGoesToTheTeacherWhenTheSpacingEnds) {
+  auto upstream = teacher();
+  auto amy = student("Amy");
+  auto bob = student("Bob");
+  sendVideo(upstream, keyframe());
+  sendVideo(upstream, interFrame(1));
+  command(amy, CommandType::requestKeyframe);
+  sendVideo(upstream, freshKeyframe(0x20));
+  sendVideo(upstream, interFrame(2));
+  scheduler.advance(50ms);
+  command(bob, CommandType::requestKeyframe);
+  bob->frames.clear();
+  EXPECT_EQ(upstream->sentOfType(CommandType::requestKeyframe).size(), 1u);
+  scheduler.advance(RelayEngine::upstreamKeyframeRequestInterval - 50ms);
+  EXPECT_EQ(upstream->sentOfType(CommandType::requestKeyframe).size(), 2u);
+  sendVideo(upstream, freshKeyframe(0x21));
+  ASSERT_EQ(bob->frames.size(), 1u);
+  EXPECT_EQ(bytesOf(bob->frames[0]), linkFrame(freshKeyframe(0x21)));
+
+  // Asked too soon again, but the teacher's next keyframe comes before the spacing ends.
+  sendVideo(upstream, interFrame(3));
+  command(bob, CommandType::requestKeyframe);
+  sendVideo(upstream, freshKeyframe(0x22));
+  scheduler.advance(RelayEngine::upstreamKeyframeRequestInterval);
+  EXPECT_EQ(upstream->sentOfType(CommandType::requestKeyframe).size(), 2u);
+  EXPECT_EQ(engine->statistics().upstreamKeyframeRequests, 2u);
+}
+
 TEST_F(Forwarding, FortyStudentsAskingAtOnceMakeOneRequestAndAllGetTheNextKeyframe) {
   auto upstream = teacher();
   std::vector<std::shared_ptr<FakePeerLink>> students;

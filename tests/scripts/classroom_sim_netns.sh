@@ -68,6 +68,11 @@ run multicast --students 3 --mode multicast --loss 1 --burst 1 --seconds 8 --liv
 check "$out/multicast" multicast 3
 python3 -c "import json,sys; f=json.loads(open(sys.argv[1]).read().splitlines()[-1]); \
 sys.exit(0 if f['burstSeconds'] == 1 and f['studentsNotRecovered'] == 0 and f['recoveryP95Ms'] is not None else 'no recovery after the burst')" "$out/multicast"
+# The live teacher sends its pictures' checksums: the students judge what they show, and with the
+# lost-reference check nothing they show is damaged.
+python3 -c "import json,sys; f=json.loads(open(sys.argv[1]).read().splitlines()[-1]); \
+sys.exit(0 if f['damagedPictures'] == 0 and f['matchedPictures'] > 0 else \
+f\"{f['damagedPictures']} damaged pictures shown, {f['matchedPictures']} matched\")" "$out/multicast"
 no_leftovers
 # Right after the first: a second run starts clean.
 run relay --students 3 --mode relay --seconds 5

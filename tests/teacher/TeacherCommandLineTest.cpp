@@ -68,6 +68,9 @@ TEST(TeacherCommandLineTest, UsageErrorsNameWhatIsWrong) {
       {{"discover", "127.0.0.1"}, "unexpected argument '127.0.0.1'"},
       {{"stream", "127.0.0.1", "clip.h264", "--max-bitrate", "2"},
        "--keyframe-interval and --max-bitrate need --live"},
+      {{"stream", "127.0.0.1", "clip.h264", "--picture-checksums"}, "--picture-checksums needs --live"},
+      {{"audio", "127.0.0.1", "a.wav", "--picture-checksums"},
+       "option '--picture-checksums' does not apply to 'audio'"},
       {{"stream", "127.0.0.1", "clip.h264", "--live", "--keyframe-interval", "0"},
        "--keyframe-interval must be a number above 0"},
       {{"share"}, "missing TARGETS"},
@@ -206,9 +209,10 @@ TEST(TeacherCommandLineTest, MediaProbeAndRelayOptionsAreRead) {
   EXPECT_EQ(probe.options.probePayloadSize, 0);
 
   const auto live = parse({"stream", "h", "clip.h264", "--live", "--keyframe-interval", "0.5",
-                           "--max-bitrate", "2.5"});
+                           "--max-bitrate", "2.5", "--picture-checksums"});
   ASSERT_EQ(live.outcome, Outcome::run) << live.text;
   EXPECT_TRUE(live.options.live);
+  EXPECT_TRUE(live.options.pictureChecksums);
   EXPECT_EQ(live.options.keyframeIntervalSeconds, 0.5);
   EXPECT_EQ(live.options.maxMegabitsPerSecond, 2.5);
 
@@ -222,8 +226,10 @@ TEST(TeacherCommandLineTest, MediaProbeAndRelayOptionsAreRead) {
   EXPECT_EQ(share.options.seconds, 3);
   EXPECT_TRUE(share.options.multicast);
   EXPECT_EQ(share.options.tier, StreamTier::primary);
+  EXPECT_FALSE(share.options.pictureChecksums);
   // Without --seconds a share runs until interrupted; probe keeps its own default.
   EXPECT_FALSE(parse({"share", "h"}).options.secondsGiven);
+  EXPECT_TRUE(parse({"share", "h", "--picture-checksums"}).options.pictureChecksums);
 
   const auto assign = parse({"relay-assign", "h", "--student", "sim-B=Lab B@[::1]:4500",
                              "--student", "sim-C", "--slot", "2", "--replace"});
