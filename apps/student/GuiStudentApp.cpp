@@ -14,6 +14,7 @@
 #include "guard/QuitGuard.h"
 #include "node/CommandListener.h"
 #include "platform/linux/LogindShutdownWatcher.h"
+#include "guard/ProtectedSettingGate.h"
 #include "platform/qt/QtAlertPresenter.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtWindowSystem.h"
@@ -75,6 +76,7 @@ struct GuiStudentApp::Parts {
   // lock is refused with an alert that says why).
   XcbInputInterceptor interceptor{mainLoop};
   StudentComposition composition;
+  ProtectedSettingGate settingsGate{composition.kioskConfig(), alerts};
   OrvessaAppState appState;
   MenuBarManager menuBar;
   LogindShutdownWatcher shutdownWatcher;
@@ -118,6 +120,7 @@ int GuiStudentApp::run() {
               parts.mainLoop->post([handler, starting] { handler(starting); });
             });
           },
+      .settingsGate = parts.settingsGate,
   });
   // The session manager asks a program to save its state before the session ends.
   QObject::connect(&parts.application, &QGuiApplication::commitDataRequest,
@@ -136,6 +139,7 @@ int GuiStudentApp::run() {
             .preferences = parts.composition.preferences(),
             .appState = parts.appState,
             .interceptor = parts.interceptor,
+            .settingsGate = parts.settingsGate,
             .loginStart = {.isEnabled = [] { return LoginStartManager::isEnabled(); },
                            .enable = []() -> std::optional<std::string> {
                              if (auto error = LoginStartManager::enable()) {
