@@ -6,7 +6,9 @@
 //
 // Targets: CPU time of service and agent together at most 1.1 x the one process's; the hop's
 // p99 added latency (service hands a frame to its link -> the agent's link hands it on) below
-// 2 ms. Also shown: ingest-to-picture latency in both set-ups.
+// 2 ms. Also shown: ingest-to-picture latency in both set-ups. `--hop-only` runs the hop with an
+// agent that decodes nothing, to tell the channel's own latency from the wait for a core that the
+// agent's decoder causes.
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -176,7 +178,7 @@ int runService(const std::string& clip, const std::string& socketPath) {
   return 0;
 }
 
-int runAgent(const std::string& socketPath) {
+int runAgent(const std::string& socketPath, bool decode) {
   while (!std::filesystem::exists(socketPath)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // listening, not only bound
   Decoding decoding;
@@ -198,7 +200,7 @@ int runAgent(const std::string& socketPath) {
       receivedAt.push_back(at);
       receivedNames.push_back(name);
     }
-    decoding.pipeline->ingestFrame(std::move(frame), 0);
+    if (decode) decoding.pipeline->ingestFrame(std::move(frame), 0);
   };
   callbacks.onConnectionLost = [&] {
     std::lock_guard guard(lock);
@@ -216,7 +218,7 @@ int runAgent(const std::string& socketPath) {
     std::lock_guard guard(lock);
     count = receivedAt.size();
   }
-  decoding.waitForAll(count);
+  if (decode) decoding.waitForAll(count);
   std::lock_guard guard(lock);
   writeTimes("received", receivedAt);
   writeTimes("names", receivedNames);
@@ -288,7 +290,11 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--single" && argc == 3) return runSingle(argv[2]);
   if (mode == "--service" && argc == 4) return runService(argv[2], argv[3]);
-  if (mode == "--agent" && argc == 3) return runAgent(argv[2]);
+  if (mode == "--agent" && argc == 3) return runAgent(argv[2], true);
+  // The hop alone, the agent decoding nothing: tells the channel's own latency from the wait for
+  // a core that the agent's decoder threads cause on a small machine.
+  if (mode == "--agent-without-decoding" && argc == 3) return runAgent(argv[2], false);
+  const bool hopOnly = mode == "--hop-only";
 
   const auto folder = std::filesystem::temp_directory_path() /
                       ("orvessa-bench-agenthop-" + std::to_string(::getpid()));
@@ -302,13 +308,15 @@ int main(int argc, char** argv) {
   std::printf("clip: %.1f MB\n", static_cast<double>(std::filesystem::file_size(clip)) / 1e6);
 
   const std::string singleOut = (folder / "single.txt").string();
-  const Child single = reap(spawn({"bench", "--single", clip.string()}, singleOut));
+  const Child single = hopOnly ? Child{-1, true, 0.0}
+                               : reap(spawn({"bench", "--single", clip.string()}, singleOut));
 
   const std::string socketPath = (folder / "agent.sock").string();
   const std::string serviceOut = (folder / "service.txt").string();
   const std::string agentOut = (folder / "agent.txt").string();
   const pid_t servicePid = spawn({"bench", "--service", clip.string(), socketPath}, serviceOut);
-  const pid_t agentPid = spawn({"bench", "--agent", socketPath}, agentOut);
+  const pid_t agentPid =
+      spawn({"bench", hopOnly ? "--agent-without-decoding" : "--agent", socketPath}, agentOut);
   const Child service = reap(servicePid);
   const Child agent = reap(agentPid);
 
@@ -335,7 +343,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double cpuRatio = (service.cpuSeconds + agent.cpuSeconds) / single.cpuSeconds;
+  const double cpuRatio =
+      hopOnly ? 0.0 : (service.cpuSeconds + agent.cpuSeconds) / single.cpuSeconds;
   // Each received frame against the moment the service handed that same frame to its link.
   std::map<long long, std::size_t> indexOf;
   for (std::size_t i = 0; i < sentNames.size(); ++i) indexOf.emplace(sentNames[i], i);
@@ -362,16 +371,23 @@ int main(int argc, char** argv) {
               "agent was behind), %zu pictures in one process, %zu in the agent\n",
               serviceSent.size(), agentReceived.size(), serviceSent.size() - agentReceived.size(),
               singleDelivered.size(), agentDelivered.size());
-  std::printf("CPU: one process %.2f s; service %.2f s + agent %.2f s = %.2f s; ratio %.3f (target <= %.1f)\n",
-              single.cpuSeconds, service.cpuSeconds, agent.cpuSeconds,
-              service.cpuSeconds + agent.cpuSeconds, cpuRatio, cpuTarget);
+  if (hopOnly) {
+    std::printf("CPU: not compared (--hop-only: the agent decodes nothing)\n");
+  } else {
+    std::printf("CPU: one process %.2f s; service %.2f s + agent %.2f s = %.2f s; ratio %.3f (target <= %.1f)\n",
+                single.cpuSeconds, service.cpuSeconds, agent.cpuSeconds,
+                service.cpuSeconds + agent.cpuSeconds, cpuRatio, cpuTarget);
+  }
   std::printf("hop latency (service -> agent): p50 %.3f ms, p99 %.3f ms, max %.3f ms (target p99 < %.1f)\n",
               percentile(hop, 0.5), percentile(hop, 0.99), hop.back(), latencyTargetMs);
   std::printf("  inter frames (%zu): p50 %.3f ms, p99 %.3f ms; keyframes (%zu): p50 %.3f ms, max %.3f ms\n",
               interHop.size(), percentile(interHop, 0.5), percentile(interHop, 0.99), keyHop.size(),
               percentile(keyHop, 0.5), keyHop.empty() ? 0.0 : keyHop.back());
   // Pictures match frames one to one only when the decoders dropped nothing.
-  if (singleDelivered.size() == singleSent.size() && agentDelivered.size() == serviceSent.size()) {
+  if (hopOnly) {
+    // Nothing decoded: no pictures to compare.
+  } else if (singleDelivered.size() == singleSent.size() &&
+             agentDelivered.size() == serviceSent.size()) {
     std::printf("frame to picture: one process p50 %.2f ms p99 %.2f ms; through the agent p50 %.2f ms p99 %.2f ms\n",
                 percentile(singleLatency, 0.5), percentile(singleLatency, 0.99),
                 percentile(splitLatency, 0.5), percentile(splitLatency, 0.99));
@@ -379,7 +395,7 @@ int main(int argc, char** argv) {
     std::printf("frame to picture: not compared, the decoders fell behind and dropped frames "
                 "(the CPU ratio then compares unequal work)\n");
   }
-  const bool met = cpuRatio <= cpuTarget && percentile(hop, 0.99) < latencyTargetMs;
+  const bool met = (hopOnly || cpuRatio <= cpuTarget) && percentile(hop, 0.99) < latencyTargetMs;
   std::printf("%s\n", met ? "TARGET MET" : "TARGET MISSED");
   return met ? 0 : 1;
 }
