@@ -294,7 +294,11 @@ int main(int argc, char** argv) {
   // The hop alone, the agent decoding nothing: tells the channel's own latency from the wait for
   // a core that the agent's decoder threads cause on a small machine.
   if (mode == "--agent-without-decoding" && argc == 3) return runAgent(argv[2], false);
-  const bool hopOnly = mode == "--hop-only";
+  const bool hopOnly = mode == "--hop-only" || (argc > 2 && std::string(argv[2]) == "--hop-only");
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
 
   const auto folder = std::filesystem::temp_directory_path() /
                       ("orvessa-bench-agenthop-" + std::to_string(::getpid()));
@@ -307,19 +311,6 @@ int main(int argc, char** argv) {
                          frameCount, 2 * framesPerSecond, clip, "-preset veryfast");
   std::printf("clip: %.1f MB\n", static_cast<double>(std::filesystem::file_size(clip)) / 1e6);
 
-  const std::string singleOut = (folder / "single.txt").string();
-  const Child single = hopOnly ? Child{-1, true, 0.0}
-                               : reap(spawn({"bench", "--single", clip.string()}, singleOut));
-
-  const std::string socketPath = (folder / "agent.sock").string();
-  const std::string serviceOut = (folder / "service.txt").string();
-  const std::string agentOut = (folder / "agent.txt").string();
-  const pid_t servicePid = spawn({"bench", "--service", clip.string(), socketPath}, serviceOut);
-  const pid_t agentPid =
-      spawn({"bench", hopOnly ? "--agent-without-decoding" : "--agent", socketPath}, agentOut);
-  const Child service = reap(servicePid);
-  const Child agent = reap(agentPid);
-
   std::vector<bool> isKeyframe;
   for (const auto& frame : test::splitAccessUnits([&] {
          std::ifstream in(clip, std::ios::binary);
@@ -327,74 +318,100 @@ int main(int argc, char** argv) {
        }())) {
     isKeyframe.push_back(frame.key);
   }
-  const auto singleSent = readTimes(singleOut, "sent");
-  const auto singleDelivered = readTimes(singleOut, "delivered");
-  const auto serviceSent = readTimes(serviceOut, "sent");
-  const auto agentReceived = readTimes(agentOut, "received");
-  const auto sentNames = readTimes(serviceOut, "names");
-  const auto receivedNames = readTimes(agentOut, "names");
-  const auto agentDelivered = readTimes(agentOut, "delivered");
-  std::filesystem::remove_all(folder);
-  if (!single.ok || !service.ok || !agent.ok || agentReceived.empty() ||
-      sentNames.size() != serviceSent.size() || receivedNames.size() != agentReceived.size()) {
-    std::printf("run failed (single %s, service %s, agent %s; %zu sent, %zu received)\nTARGET MISSED\n",
-                single.ok ? "ok" : "failed", service.ok ? "ok" : "failed", agent.ok ? "ok" : "failed",
-                serviceSent.size(), agentReceived.size());
-    return 1;
-  }
 
-  const double cpuRatio =
-      hopOnly ? 0.0 : (service.cpuSeconds + agent.cpuSeconds) / single.cpuSeconds;
-  // Each received frame against the moment the service handed that same frame to its link.
-  std::map<long long, std::size_t> indexOf;
-  for (std::size_t i = 0; i < sentNames.size(); ++i) indexOf.emplace(sentNames[i], i);
-  std::vector<double> hop;
-  std::vector<std::size_t> receivedIndex;
-  for (std::size_t i = 0; i < receivedNames.size(); ++i) {
-    const auto found = indexOf.find(receivedNames[i]);
-    if (found == indexOf.end()) continue;
-    receivedIndex.push_back(found->second);
-    hop.push_back((agentReceived[i] - serviceSent[found->second]) / 1e6);
+  // The two set-ups take turns, so a machine whose load drifts weighs on both alike; the CPU
+  // ratio is the median of the rounds', the hop's percentiles are over every frame of them all.
+  std::vector<double> cpuRatios, hop, interHop, keyHop;
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string singleOut = (folder / "single.txt").string();
+    const Child single = hopOnly ? Child{-1, true, 0.0}
+                                 : reap(spawn({"bench", "--single", clip.string()}, singleOut));
+    const std::string socketPath = (folder / "agent.sock").string();
+    std::filesystem::remove(socketPath);
+    const std::string serviceOut = (folder / "service.txt").string();
+    const std::string agentOut = (folder / "agent.txt").string();
+    const pid_t servicePid = spawn({"bench", "--service", clip.string(), socketPath}, serviceOut);
+    const pid_t agentPid =
+        spawn({"bench", hopOnly ? "--agent-without-decoding" : "--agent", socketPath}, agentOut);
+    const Child service = reap(servicePid);
+    const Child agent = reap(agentPid);
+
+    const auto singleSent = readTimes(singleOut, "sent");
+    const auto singleDelivered = readTimes(singleOut, "delivered");
+    const auto serviceSent = readTimes(serviceOut, "sent");
+    const auto agentReceived = readTimes(agentOut, "received");
+    const auto sentNames = readTimes(serviceOut, "names");
+    const auto receivedNames = readTimes(agentOut, "names");
+    const auto agentDelivered = readTimes(agentOut, "delivered");
+    if (!single.ok || !service.ok || !agent.ok || agentReceived.empty() ||
+        sentNames.size() != serviceSent.size() || receivedNames.size() != agentReceived.size()) {
+      std::printf("round %d failed (single %s, service %s, agent %s; %zu sent, %zu received)\nTARGET MISSED\n",
+                  round, single.ok ? "ok" : "failed", service.ok ? "ok" : "failed",
+                  agent.ok ? "ok" : "failed", serviceSent.size(), agentReceived.size());
+      std::filesystem::remove_all(folder);
+      return 1;
+    }
+
+    // Each received frame against the moment the service handed that same frame to its link.
+    std::map<long long, std::size_t> indexOf;
+    for (std::size_t i = 0; i < sentNames.size(); ++i) indexOf.emplace(sentNames[i], i);
+    std::vector<double> roundHop;
+    for (std::size_t i = 0; i < receivedNames.size(); ++i) {
+      const auto found = indexOf.find(receivedNames[i]);
+      if (found == indexOf.end()) continue;
+      const double ms = (agentReceived[i] - serviceSent[found->second]) / 1e6;
+      roundHop.push_back(ms);
+      hop.push_back(ms);
+      if (found->second < isKeyframe.size()) {
+        (isKeyframe[found->second] ? keyHop : interHop).push_back(ms);
+      }
+    }
+    std::sort(roundHop.begin(), roundHop.end());
+    std::printf("round %d: %zu sent, %zu through the hop (%zu refused by the link's rules while the "
+                "agent was behind); %zu pictures in one process, %zu in the agent\n",
+                round, serviceSent.size(), agentReceived.size(),
+                serviceSent.size() - agentReceived.size(), singleDelivered.size(),
+                agentDelivered.size());
+    if (!hopOnly) {
+      const double ratio = (service.cpuSeconds + agent.cpuSeconds) / single.cpuSeconds;
+      cpuRatios.push_back(ratio);
+      std::printf("  CPU: one process %.2f s; service %.2f s + agent %.2f s = %.2f s; ratio %.3f\n",
+                  single.cpuSeconds, service.cpuSeconds, agent.cpuSeconds,
+                  service.cpuSeconds + agent.cpuSeconds, ratio);
+    }
+    std::printf("  hop: p50 %.3f ms, p99 %.3f ms\n", percentile(roundHop, 0.5),
+                percentile(roundHop, 0.99));
+    // Pictures match frames one to one only when the decoders dropped nothing.
+    if (!hopOnly && singleDelivered.size() == singleSent.size() &&
+        agentDelivered.size() == serviceSent.size()) {
+      const auto singleLatency = gaps(singleSent, singleDelivered);
+      const auto splitLatency = gaps(serviceSent, agentDelivered);
+      std::printf("  frame to picture: one process p50 %.2f ms p99 %.2f ms; through the agent p50 "
+                  "%.2f ms p99 %.2f ms\n",
+                  percentile(singleLatency, 0.5), percentile(singleLatency, 0.99),
+                  percentile(splitLatency, 0.5), percentile(splitLatency, 0.99));
+    } else if (!hopOnly) {
+      std::printf("  frame to picture: not compared, a decoder fell behind and dropped frames\n");
+    }
   }
+  std::filesystem::remove_all(folder);
+
+  std::sort(cpuRatios.begin(), cpuRatios.end());
   std::sort(hop.begin(), hop.end());
-  std::vector<double> keyHop, interHop;
-  for (std::size_t i = 0; i < receivedIndex.size(); ++i) {
-    const std::size_t sent = receivedIndex[i];
-    if (sent >= isKeyframe.size()) continue;
-    (isKeyframe[sent] ? keyHop : interHop).push_back((agentReceived[i] - serviceSent[sent]) / 1e6);
-  }
-  std::sort(keyHop.begin(), keyHop.end());
   std::sort(interHop.begin(), interHop.end());
-  const auto singleLatency = gaps(singleSent, singleDelivered);
-  const auto splitLatency = gaps(serviceSent, agentDelivered);
-  std::printf("frames: %zu sent, %zu through the hop (%zu refused by the link's rules while the "
-              "agent was behind), %zu pictures in one process, %zu in the agent\n",
-              serviceSent.size(), agentReceived.size(), serviceSent.size() - agentReceived.size(),
-              singleDelivered.size(), agentDelivered.size());
+  std::sort(keyHop.begin(), keyHop.end());
+  const double cpuRatio = cpuRatios.empty() ? 0.0 : cpuRatios[cpuRatios.size() / 2];
   if (hopOnly) {
     std::printf("CPU: not compared (--hop-only: the agent decodes nothing)\n");
   } else {
-    std::printf("CPU: one process %.2f s; service %.2f s + agent %.2f s = %.2f s; ratio %.3f (target <= %.1f)\n",
-                single.cpuSeconds, service.cpuSeconds, agent.cpuSeconds,
-                service.cpuSeconds + agent.cpuSeconds, cpuRatio, cpuTarget);
+    std::printf("CPU ratio, median of %d rounds: %.3f (target <= %.1f)\n", rounds, cpuRatio, cpuTarget);
   }
-  std::printf("hop latency (service -> agent): p50 %.3f ms, p99 %.3f ms, max %.3f ms (target p99 < %.1f)\n",
-              percentile(hop, 0.5), percentile(hop, 0.99), hop.back(), latencyTargetMs);
-  std::printf("  inter frames (%zu): p50 %.3f ms, p99 %.3f ms; keyframes (%zu): p50 %.3f ms, max %.3f ms\n",
-              interHop.size(), percentile(interHop, 0.5), percentile(interHop, 0.99), keyHop.size(),
-              percentile(keyHop, 0.5), keyHop.empty() ? 0.0 : keyHop.back());
-  // Pictures match frames one to one only when the decoders dropped nothing.
-  if (hopOnly) {
-    // Nothing decoded: no pictures to compare.
-  } else if (singleDelivered.size() == singleSent.size() &&
-             agentDelivered.size() == serviceSent.size()) {
-    std::printf("frame to picture: one process p50 %.2f ms p99 %.2f ms; through the agent p50 %.2f ms p99 %.2f ms\n",
-                percentile(singleLatency, 0.5), percentile(singleLatency, 0.99),
-                percentile(splitLatency, 0.5), percentile(splitLatency, 0.99));
-  } else {
-    std::printf("frame to picture: not compared, the decoders fell behind and dropped frames "
-                "(the CPU ratio then compares unequal work)\n");
-  }
+  std::printf("hop latency (service -> agent), %zu frames: p50 %.3f ms, p99 %.3f ms, max %.3f ms (target p99 < %.1f)\n",
+              hop.size(), percentile(hop, 0.5), percentile(hop, 0.99), hop.empty() ? 0.0 : hop.back(),
+              latencyTargetMs);
+  std::printf("  inter frames: p50 %.3f ms, p99 %.3f ms; keyframes: p50 %.3f ms, max %.3f ms\n",
+              percentile(interHop, 0.5), percentile(interHop, 0.99), percentile(keyHop, 0.5),
+              keyHop.empty() ? 0.0 : keyHop.back());
   const bool met = (hopOnly || cpuRatio <= cpuTarget) && percentile(hop, 0.99) < latencyTargetMs;
   std::printf("%s\n", met ? "TARGET MET" : "TARGET MISSED");
   return met ? 0 : 1;
