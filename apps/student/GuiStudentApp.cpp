@@ -15,6 +15,7 @@
 #include "guard/QuitGuard.h"
 #include "node/CommandListener.h"
 #include "platform/linux/LogindShutdownWatcher.h"
+#include "guard/ProtectedSettingGate.h"
 #include "platform/qt/QtAlertPresenter.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtWindowSystem.h"
@@ -100,6 +101,7 @@ struct GuiStudentApp::Parts {
       alerts, [this] { return new KioskLockView(composition.kiosk(), composition.frameDelivery()); }};
   std::unique_ptr<InputInterceptor> interceptor = makeInterceptor(mainLoop);
   StudentComposition composition;
+  ProtectedSettingGate settingsGate{composition.kioskConfig(), alerts};
   OrvessaAppState appState;
   MenuBarManager menuBar;
   LogindShutdownWatcher shutdownWatcher;
@@ -145,6 +147,7 @@ int GuiStudentApp::run() {
               parts.mainLoop->post([handler, starting] { handler(starting); });
             });
           },
+      .settingsGate = parts.settingsGate,
   });
   // The session manager asks a program to save its state before the session ends.
   QObject::connect(&parts.application, &QGuiApplication::commitDataRequest,
@@ -164,6 +167,7 @@ int GuiStudentApp::run() {
             .preferences = parts.composition.preferences(),
             .appState = parts.appState,
             .interceptor = *parts.interceptor,
+            .settingsGate = parts.settingsGate,
             .loginStart = {.isEnabled = [] { return LoginStartManager::isEnabled(); },
                            .enable = []() -> std::optional<std::string> {
                              if (auto error = LoginStartManager::enable()) {

@@ -7,15 +7,22 @@
 
 namespace orvessa {
 
-KioskConfig::KioskConfig(PreferenceStore& store) : store_(store) {}
+KioskConfig::KioskConfig(PreferenceStore& store) : store_(store) { hasAdminPassword(); }
 
 bool KioskConfig::hasAdminPassword() const {
-  return store_.readText(PreferenceKeys::adminPasswordHash).has_value();
+  // Any value under the key counts: a hash replaced by a number is a damaged password, not none.
+  if (store_.readValue(PreferenceKeys::adminPasswordHash)) passwordSeen_ = true;
+  return passwordSeen_;
+}
+
+bool KioskConfig::isPasswordRecordLost() const {
+  return hasAdminPassword() && !store_.readText(PreferenceKeys::adminPasswordHash);
 }
 
 void KioskConfig::setAdminPassword(std::string_view newPassword,
                                    const std::optional<std::string>& oldPassword) {
   if (!meetsMinimumLength(newPassword)) throw KioskError(KioskError::Case::weakPassword);
+  if (isPasswordRecordLost()) throw KioskError(KioskError::Case::passwordRecordLost);
   if (!hasAdminPassword() || (oldPassword && verify(*oldPassword))) {
     storeOrThrow(newPassword);
     return;
@@ -61,6 +68,7 @@ bool KioskConfig::store(std::string_view password) {
   if (!hash) return false;
   store_.writeText(PreferenceKeys::adminPasswordHash, *hash);
   store_.remove(PreferenceKeys::adminPasswordSalt);
+  passwordSeen_ = true;
   return true;
 }
 

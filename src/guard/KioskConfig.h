@@ -21,7 +21,13 @@ class KioskConfig {
 
   explicit KioskConfig(PreferenceStore& store);
 
+  // True when a password is stored, and also once one has been seen in this process and its
+  // record has since vanished from the store: a deleted or retyped entry in a file the person
+  // at the computer can edit must not turn the computer back into one without a password.
   bool hasAdminPassword() const;
+  // A password was seen in this process and its stored hash is gone (or no longer text): no
+  // local check can succeed until the teacher sets a new password.
+  bool isPasswordRecordLost() const;
 
   // The main window's change: a password already stored must be confirmed with `oldPassword`.
   // Throws KioskError; the stored password is unchanged when it does.
@@ -44,6 +50,7 @@ class KioskConfig {
   void storeOrThrow(std::string_view password);
 
   PreferenceStore& store_;
+  mutable bool passwordSeen_ = false;
 };
 
 }  // namespace orvessa

@@ -13,6 +13,9 @@ class KioskError : public std::exception {
     // The system's random source or key derivation failed: nothing was stored, and the
     // previous password (if any) still holds.
     passwordNotStored,
+    // A password was stored while this process ran and its record has vanished since: only the
+    // teacher can set a new one.
+    passwordRecordLost,
   };
 
   explicit KioskError(Case which) : case_(which) {}

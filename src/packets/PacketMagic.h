@@ -24,6 +24,8 @@ struct PacketMagic {
   static constexpr std::string_view multicastProbe = "FZMP";
   // The last four bytes of a multicast datagram that carries a stream tag after its own bytes.
   static constexpr std::string_view multicastTagTrailer = "FZTG";
+  // The greeting both ends of the service's local channel to its session agent send first.
+  static constexpr std::string_view agentGreeting = "ORVA";
 
   PacketMagic() = delete;
 };

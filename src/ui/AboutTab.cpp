@@ -10,7 +10,9 @@
 #include "node/CommandListener.h"
 #include "node/UpdateControl.h"
 #include "system/UpdateChecker.h"
+#include "guard/ProtectedSettingGate.h"
 #include "ui/CardFrame.h"
+#include "ui/ResultLabel.h"
 
 namespace orvessa {
 namespace {
@@ -47,6 +49,9 @@ AboutTab::AboutTab(StudioContext& context, QWidget* parent) : QWidget(parent), c
   }
   channels->addStretch();
   card->body()->addLayout(channels);
+  channelStatus_ = new ResultLabel(card);
+  channelStatus_->setObjectName("channelStatus");
+  card->body()->addWidget(channelStatus_);
   availableLine_ = new QLabel(card);
   availableLine_->setObjectName("updateAvailable");
   card->body()->addWidget(availableLine_);
@@ -114,6 +119,17 @@ void AboutTab::refresh() {
 }
 
 void AboutTab::chooseChannel(bool preview) {
+  channelStatus_->clearResult();
+  // Pressing the channel already chosen changes nothing, so it asks for nothing.
+  if (updateChannel_ != (preview ? previewTitle : stableTitle)) {
+    const SettingChangeVerdict verdict =
+        context_.settingsGate.authorize(ProtectedSetting::updateChannel);
+    if (!verdict.allowed()) {
+      channelStatus_->showStatus(QString::fromStdString(verdict.refusal));
+      refresh();
+      return;
+    }
+  }
   updateChannel_ = preview ? previewTitle : stableTitle;
   UpdateChecker::setPreferredChannel(*context_.preferences,
                                      preview ? UpdateChannel::preview : UpdateChannel::stable);

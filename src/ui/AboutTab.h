@@ -9,6 +9,10 @@ class QProgressBar;
 class QPushButton;
 
 namespace orvessa {
+class ResultLabel;
+}
+
+namespace orvessa {
 
 // The about tab: the program and its version, and the update card: the check, the channel, and
 // once a newer release is known, its download and the restart into it. A build without an update
@@ -34,6 +38,8 @@ class AboutTab final : public QWidget {
   QProgressBar* downloadProgress_;
   QPushButton* restartButton_;
   QLabel* statusLine_;
+  // Why a channel change was refused.
+  ResultLabel* channelStatus_;
 };
 
 }  // namespace orvessa

@@ -17,6 +17,7 @@
 #include "node/CommandListener.h"
 #include "ui/CardFrame.h"
 #include "ui/LogLineTone.h"
+#include "guard/ProtectedSettingGate.h"
 #include "ui/ResultLabel.h"
 #include "ui/WiFiNameText.h"
 
@@ -165,6 +166,13 @@ void DiagnosticsTab::refreshLog() {
 
 void DiagnosticsTab::setLoginStart(bool enabled) {
   autoStartError_->clearResult();
+  const SettingChangeVerdict verdict =
+      context_.settingsGate.authorize(ProtectedSetting::startAtLogin);
+  if (!verdict.allowed()) {
+    autoStartError_->showStatus(QString::fromStdString(verdict.refusal));
+    refresh();  // the switch goes back to the setting in force
+    return;
+  }
   if (!enabled) {
     context_.loginStart.disable();
   } else if (auto error = context_.loginStart.enable()) {

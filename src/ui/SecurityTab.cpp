@@ -17,6 +17,7 @@
 #include "guard/InputInterceptor.h"
 #include "guard/KioskConfig.h"
 #include "guard/KioskError.h"
+#include "guard/ProtectedSettingGate.h"
 #include "multicast/MulticastGroup.h"
 #include "multicast/MulticastTransport.h"
 #include "net/AuthFailureThrottle.h"
@@ -81,6 +82,11 @@ QWidget* SecurityTab::makePasswordCard() {
   passwordBadge_->setObjectName("passwordBadge");
   passwordText_ = paragraph({}, card, "passwordText");
   card->body()->addWidget(passwordText_);
+  openSettingsNotice_ = paragraph(
+      "⚠️ 目前任何使用這台電腦的人都能變更教室 PIN、TLS 加密、組播群組、中繼節點模式、"
+      "本機顯示與播放、登入時自動啟動與更新頻道。設定管理員密碼後，這些設定須輸入密碼才能變更。",
+      card, "openSettingsNotice");
+  card->body()->addWidget(openSettingsNotice_);
   oldPassword_ = secureField("目前密碼 (Current Password)", "oldPassword", card);
   newPassword_ = secureField("新密碼 (New Password)", "newPassword", card);
   confirmPassword_ = secureField("確認新密碼", "confirmPassword", card);
@@ -176,6 +182,7 @@ void SecurityTab::refresh() {
                "緊急解鎖及 Ctrl+Q 退出保護。"
              : "尚未設定管理員密碼。建議在電腦教室部署時預先設定，以防止學生私自退出監管或於緊急時無法解鎖。");
   oldPassword_->setVisible(stored);
+  openSettingsNotice_->setVisible(!stored);
   savePasswordButton_->setText(stored ? "變更密碼" : "保存密碼");
   tlsSwitch_->setEnabled(ClassroomAuth::isEnabled());
   tlsSwitch_->setChecked(ClassroomAuth::isTLSEnabled());
@@ -221,7 +228,20 @@ void SecurityTab::setNetworkStatus(const QString& status) {
   refresh();
 }
 
+bool SecurityTab::mayChange(ProtectedSetting setting, ResultLabel& status) {
+  const SettingChangeVerdict verdict = context_.settingsGate.authorize(setting);
+  if (verdict.allowed()) return true;
+  status.showStatus(QString::fromStdString(verdict.refusal));
+  return false;
+}
+
 void SecurityTab::applyPIN() {
+  if (!mayChange(ProtectedSetting::classroomPIN, *networkSecurityStatus_)) {
+    // The field shows the PIN still in force, not the one that was refused.
+    pinField_->setText(QString::fromStdString(ClassroomAuth::classroomPIN().value_or("")));
+    refresh();
+    return;
+  }
   const std::string typed = utf8(pinField_);
   const std::string_view pin = TextTrimming::trimmedWhitespaceAndNewlines(typed);
   if (!pin.empty()) {
@@ -237,6 +257,10 @@ void SecurityTab::applyPIN() {
 }
 
 void SecurityTab::clearPIN() {
+  if (!mayChange(ProtectedSetting::classroomPIN, *networkSecurityStatus_)) {
+    refresh();
+    return;
+  }
   pinField_->clear();
   ClassroomAuth::setClassroomPIN(std::nullopt);
   ClassroomAuth::setTLSEnabled(false);
@@ -245,6 +269,10 @@ void SecurityTab::clearPIN() {
 }
 
 void SecurityTab::setTLS(bool enabled) {
+  if (!mayChange(ProtectedSetting::tls, *networkSecurityStatus_)) {
+    refresh();  // the switch goes back to the setting in force
+    return;
+  }
   ClassroomAuth::setTLSEnabled(enabled);
   setNetworkStatus(enabled ? "✓ 已啟用 TLS-PSK 端到端加密" : "✓ 已關閉 TLS 加密");
 }
@@ -258,6 +286,7 @@ void SecurityTab::applyGroup() {
     multicastStatus_->showStatus("⚠️ 請輸入有效 IPv4 組播位址（224.x.x.x – 239.x.x.x）");
     return;
   }
+  if (!mayChange(ProtectedSetting::multicastGroup, *multicastStatus_)) return;
   context_.preferences->write(PreferenceKeys::multicastGroup, PreferenceValue::text(group));
   // A short form is stored as typed; the status names the group it means as well.
   const std::string joined = parsed->dottedText();
@@ -266,6 +295,7 @@ void SecurityTab::applyGroup() {
 }
 
 void SecurityTab::restoreDefaultGroup() {
+  if (!mayChange(ProtectedSetting::multicastGroup, *multicastStatus_)) return;
   context_.preferences->remove(PreferenceKeys::multicastGroup);
   groupField_->setText(QString::fromStdString(MulticastTransport::group(context_.preferences.get())));
   multicastStatus_->showStatus("✓ 已恢復預設 239.255.42.99");

@@ -3,6 +3,7 @@
 #include <QWidget>
 #include <string_view>
 
+#include "guard/ProtectedSetting.h"
 #include "ui/StudioContext.h"
 
 class QCheckBox;
@@ -36,6 +37,8 @@ class SecurityTab final : public QWidget {
   QWidget* makeClassroomCard();
   QWidget* makeQuitGuardCard();
   void setNetworkStatus(const QString& status);
+  // Asks the settings gate; on a refusal shows its text in `status` and answers false.
+  bool mayChange(ProtectedSetting setting, ResultLabel& status);
   // How long an online search of the PIN in force would take at the throttle's limit.
   void refreshPINEstimate();
 
@@ -43,6 +46,8 @@ class SecurityTab final : public QWidget {
   QLabel* interceptorState_;
   QLabel* passwordBadge_;
   QLabel* passwordText_;
+  // Said while no password is stored: anyone here can change what weakens the teacher.
+  QLabel* openSettingsNotice_;
   QLineEdit* oldPassword_;
   QLineEdit* newPassword_;
   QLineEdit* confirmPassword_;

@@ -10,10 +10,12 @@
 #include <string>
 
 #include "guard/KioskModeController.h"
+#include "guard/ProtectedSettingGate.h"
 #include "node/CommandListener.h"
 #include "presentation/BroadcastFrameDelivery.h"
 #include "ui/BroadcastVideoSurface.h"
 #include "ui/CardFrame.h"
+#include "ui/ResultLabel.h"
 
 namespace orvessa {
 namespace {
@@ -144,11 +146,25 @@ QWidget* StreamTab::makeRelayCard() {
   dualRoleSwitch_->setObjectName("dualRoleSwitch");
   // Only a person's click switches: `refresh` sets the boxes to the listener's state without
   // emitting `clicked`. The dual-display choice is left as it is when the mode changes.
-  QObject::connect(relaySwitch_, &QCheckBox::clicked, this, [this](bool checked) {
-    context_.listener->setRelayMode(checked, std::nullopt);
+  // With an administrator password stored, either switch asks for it first; a refusal puts the
+  // box back to the mode in force and says why.
+  const auto guarded = [this](ProtectedSetting setting, auto change) {
+    relayStatus_->clearResult();
+    const SettingChangeVerdict verdict = context_.settingsGate.authorize(setting);
+    if (verdict.allowed()) {
+      change();
+    } else {
+      relayStatus_->showStatus(QString::fromStdString(verdict.refusal));
+    }
+    refresh();
+  };
+  QObject::connect(relaySwitch_, &QCheckBox::clicked, this, [this, guarded](bool checked) {
+    guarded(ProtectedSetting::relayMode,
+            [this, checked] { context_.listener->setRelayMode(checked, std::nullopt); });
   });
-  QObject::connect(dualRoleSwitch_, &QCheckBox::clicked, this, [this](bool checked) {
-    context_.listener->setRelayDualDisplay(checked);
+  QObject::connect(dualRoleSwitch_, &QCheckBox::clicked, this, [this, guarded](bool checked) {
+    guarded(ProtectedSetting::dualDisplay,
+            [this, checked] { context_.listener->setRelayDualDisplay(checked); });
   });
   // The two switches share one line, so the card leaves the preview its height.
   auto* switches = new QHBoxLayout;
@@ -157,6 +173,9 @@ QWidget* StreamTab::makeRelayCard() {
   switches->addWidget(dualRoleSwitch_);
   switches->addStretch();
   relayCard_->body()->addLayout(switches);
+  relayStatus_ = new ResultLabel(relayCard_);
+  relayStatus_->setObjectName("relayStatus");
+  relayCard_->body()->addWidget(relayStatus_);
 
   relayFigures_ = new QWidget(relayCard_);
   relayFigures_->setObjectName("relayFigures");

@@ -12,6 +12,7 @@ namespace orvessa {
 
 class BroadcastVideoSurface;
 class CardFrame;
+class ResultLabel;
 
 // The broadcast tab: the viewport (the teacher's picture, the relay notice, the sync or standby
 // notice), the relay card and the four status cards.
@@ -51,6 +52,8 @@ class StreamTab final : public QWidget {
   CardFrame* relayCard_;
   QCheckBox* relaySwitch_;
   QCheckBox* dualRoleSwitch_;
+  // Why a switch of the relay card was refused.
+  ResultLabel* relayStatus_;
   QWidget* relayFigures_;
   QLabel* upstreamFigure_;
   QLabel* downstreamFigure_;

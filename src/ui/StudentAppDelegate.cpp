@@ -6,6 +6,7 @@
 #include <string>
 
 #include "guard/KioskConfig.h"
+#include "guard/ProtectedSettingGate.h"
 #include "guard/QuitGuard.h"
 #include "node/CommandListener.h"
 #include "ui/MenuBarManager.h"
@@ -109,7 +110,14 @@ void StudentAppDelegate::mbOpenAdvanced() {
 }
 
 void StudentAppDelegate::mbToggleRelayMode() {
-  if (auto listener = listener_.lock()) listener->setRelayMode(!listener->isRelayMode(), std::nullopt);
+  auto listener = listener_.lock();
+  if (!listener) return;
+  const SettingChangeVerdict verdict = services_.settingsGate.authorize(ProtectedSetting::relayMode);
+  if (!verdict.allowed()) {
+    services_.settingsGate.showRefusal(verdict);
+    return;
+  }
+  listener->setRelayMode(!listener->isRelayMode(), std::nullopt);
 }
 
 void StudentAppDelegate::mbQuit() {

@@ -11,6 +11,7 @@ class CommandListener;
 class KioskConfig;
 class MenuBarManager;
 class OrvessaAppState;
+class ProtectedSettingGate;
 class QuitGuard;
 
 // Answers every quit request of the windowed program through the quit guard, lets the system's
@@ -29,6 +30,8 @@ class StudentAppDelegate {
     // Subscribes to the system's power-off notices: true when a power-off, reboot or log-out
     // is on its way, false when it was called off. None: the program gets no such notices.
     std::function<void(std::function<void(bool starting)>)> watchPowerOff;
+    // The tray's relay switch asks it first, as the window's does.
+    ProtectedSettingGate& settingsGate;
   };
 
   static constexpr const char* statusIcon = "computer";

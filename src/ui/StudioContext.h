@@ -18,6 +18,7 @@ class KioskConfig;
 class KioskModeController;
 class OrvessaAppState;
 class PreferenceStore;
+class ProtectedSettingGate;
 
 // Start at login as the window switches it: whether it is on, turning it on (an error's
 // description when that fails) and off.
@@ -37,6 +38,8 @@ struct StudioContext {
   std::shared_ptr<PreferenceStore> preferences;
   OrvessaAppState& appState;
   InputInterceptor& interceptor;
+  // Every change of a setting that weakens the teacher's control goes through it.
+  ProtectedSettingGate& settingsGate;
   LoginStartSwitch loginStart;
   // The session lets the lock grab keyboard and pointer (an X11 session): the Linux side of the
   // permission the lock's input interception needs.

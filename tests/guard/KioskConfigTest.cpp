@@ -139,3 +139,32 @@ TEST_F(KioskConfigTest, LockFlagLivesInThePreferenceStore) {
 }
 
 }  // namespace
+
+// The preference file belongs to the person at the computer in a one-process run: deleting the
+// hash, or putting something else in its place, must not turn the computer back into one
+// without a password.
+TEST_F(KioskConfigTest, AHashDeletedWhileRunningLeavesNoWayToSetAPasswordWithoutTheOldOne) {
+  config.setAdminPassword("classroom-1", std::nullopt);
+  store.remove(Keys::adminPasswordHash);
+
+  EXPECT_TRUE(config.hasAdminPassword());
+  EXPECT_TRUE(config.isPasswordRecordLost());
+  EXPECT_EQ(errorOf([&] { config.setAdminPassword("student-own", std::nullopt); }),
+            KioskError::Case::passwordRecordLost);
+  EXPECT_FALSE(store.readText(Keys::adminPasswordHash).has_value());
+  EXPECT_FALSE(config.verify("student-own"));
+
+  // The teacher's command still sets a new one, and the record is whole again.
+  config.setAdminPasswordFromTeacher("teacher-new");
+  EXPECT_FALSE(config.isPasswordRecordLost());
+  EXPECT_TRUE(config.verify("teacher-new"));
+}
+
+TEST_F(KioskConfigTest, AHashReplacedByAnotherKindOfValueCountsAsAPasswordThatNeverVerifies) {
+  store.write(Keys::adminPasswordHash, orvessa::PreferenceValue::flag(false));
+  KioskConfig started{store};
+  EXPECT_TRUE(started.hasAdminPassword());
+  EXPECT_EQ(errorOf([&] { started.setAdminPassword("student-own", std::nullopt); }),
+            KioskError::Case::passwordRecordLost);
+  EXPECT_FALSE(started.verify("student-own"));
+}

@@ -47,6 +47,7 @@ class StudentAppDelegateTest : public StudioFixture {
       .terminate = [this] { ++terminations; },
       .showMainWindow = [this] { ++windowRaises; },
       .watchPowerOff = [this](std::function<void(bool)> handler) { powerOffHandler = handler; },
+      .settingsGate = settingsGate,
   }};
   ZevraStudentStudioView window{*context};
 };

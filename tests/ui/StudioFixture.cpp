@@ -74,6 +74,7 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
       .preferences = preferences,
       .appState = appState,
       .interceptor = interceptor,
+      .settingsGate = settingsGate,
       // The real switch: the test program's home is a temporary folder.
       .loginStart = {.isEnabled = [] { return LoginStartManager::isEnabled(); },
                      .enable = []() -> std::optional<std::string> {

@@ -17,6 +17,7 @@
 #include "guard/AlertResponse.h"
 #include "guard/KioskConfig.h"
 #include "guard/KioskModeController.h"
+#include "guard/ProtectedSettingGate.h"
 #include "guard/QuitGuard.h"
 #include "node/CommandListener.h"
 #include "node/FakeMulticastReceiver.h"
@@ -80,6 +81,7 @@ class StudioFixture : public ::testing::Test {
   KioskConfig kioskConfig{*preferences};
   ScriptedAlerts alerts;
   QuitGuard quitGuard{alerts};
+  ProtectedSettingGate settingsGate{kioskConfig, alerts};
   HeadlessWindowSystem windowSystem{{Screen{"main", {0, 0, 1280, 800}}}};
   HeadlessInputInterceptor interceptor{mainQueue};
   RecordingSystemActions systemActions;

@@ -139,6 +139,7 @@ class StudioLookTest : public StudioFixture {
       .terminate = [] {},
       .showMainWindow = [] {},
       .watchPowerOff = {},
+      .settingsGate = settingsGate,
   }};
   ZevraStudentStudioView window{*context};
 };

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "guard/ProtectedSetting.h"
+#include "guard/SettingChangeVerdict.h"
+
+namespace orvessa {
+
+class KioskConfig;
+
+// Who may change a protected setting: anyone while no administrator password is stored, else
+// only a request that carries that password. The decision alone, so the process that owns the
+// settings can apply it to every request, whoever asks. Main thread (it reads the store and runs
+// the password check, which takes a good part of a second on purpose).
+class SettingsChangePolicy {
+ public:
+  explicit SettingsChangePolicy(KioskConfig& config);
+
+  // Whether a change must come with the administrator password.
+  bool needsPassword() const;
+
+  SettingChangeVerdict check(ProtectedSetting setting,
+                             const std::optional<std::string>& adminPassword) const;
+
+  // Runs `change` only when `check` allows it; the verdict says which.
+  template <typename Change>
+  SettingChangeVerdict apply(ProtectedSetting setting,
+                             const std::optional<std::string>& adminPassword, Change&& change) {
+    SettingChangeVerdict verdict = check(setting, adminPassword);
+    if (verdict.allowed()) change();
+    return verdict;
+  }
+
+  static SettingChangeVerdict refusal(SettingChangeVerdict::Outcome outcome,
+                                      ProtectedSetting setting);
+
+ private:
+  KioskConfig& config_;
+};
+
+}  // namespace orvessa
