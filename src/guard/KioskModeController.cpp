@@ -21,6 +21,7 @@ const std::string wrongPasswordHint = "密碼錯誤，已恢復鎖定（再次�
 const std::string inputNotBlockedShortfall = "input not blocked";
 const std::string noScreenShortfall = "no screen covered (no display)";
 const std::string noScreenLog = "鎖定已生效，但這台電腦沒有可覆蓋的螢幕（無顯示器）：畫面未被遮蓋，鎖定狀態照常保存";
+const std::string weakerBlockingLog = "鎖定已生效，但輸入屏蔽是較弱的一種（";
 
 std::string screenOnlyLog(const std::string& reason) {
   return "鎖定只遮蓋了螢幕，鍵盤與滑鼠未被屏蔽（" + reason + "）";
@@ -174,6 +175,9 @@ void KioskModeController::enterKiosk() {
 
   if (lockWindows_.empty()) logLine(noScreenLog);
   if (!blocked) tellInputNotBlocked();
+  if (const std::string weaker = interceptor_.blockingShortfall(); blocked && !weaker.empty()) {
+    logLine(weakerBlockingLog + weaker + "）");
+  }
   if (onLockStateChanged) onLockStateChanged(true);
 }
 
@@ -205,6 +209,8 @@ LockOutcome KioskModeController::lockOutcome() const {
     outcome.shortfalls.push_back(
         inputNotBlockedReason_.empty() ? inputNotBlockedShortfall
                                        : inputNotBlockedShortfall + " (" + inputNotBlockedReason_ + ")");
+  } else if (std::string weaker = interceptor_.blockingShortfall(); !weaker.empty()) {
+    outcome.shortfalls.push_back(std::move(weaker));
   }
   if (!outcome.shortfalls.empty()) outcome.kind = LockOutcome::Kind::partial;
   return outcome;
