@@ -200,10 +200,13 @@ TEST_F(GuardInputInterceptorTest, RefusalsSayWhy) {
   EXPECT_FALSE(interceptor.guardUnavailable());
   EXPECT_FALSE(devices.isGrabbed(keyboard));
 
-  // A guard that finds nothing to grab blocks nothing: not a lock.
+  // A guard that finds nothing to grab blocks nothing: not a lock, and nothing left held (on
+  // X11 the X grab takes over, as where no guard is installed).
   devices.unplug(keyboard);
   EXPECT_FALSE(interceptor.install());
+  EXPECT_FALSE(interceptor.isActive());
   EXPECT_EQ(interceptor.installFailureReason(), "guard found no input device");
+  EXPECT_TRUE(interceptor.guardUnavailable());
 }
 
 TEST_F(GuardInputInterceptorTest, ConnectionLostWhileLockedIsLoggedAndGrabbedAgain) {

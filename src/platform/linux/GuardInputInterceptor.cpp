@@ -22,10 +22,11 @@ GuardInputInterceptor::~GuardInputInterceptor() {
 }
 
 bool GuardInputInterceptor::guardUnavailable() const {
-  return lastError_ == Error::notInstalled || lastError_ == Error::notPermitted;
+  return lastError_ == Error::notInstalled || lastError_ == Error::notPermitted || foundNoDevice_;
 }
 
 bool GuardInputInterceptor::connectAndGrab() {
+  foundNoDevice_ = false;
   lastError_ = client_.connect();
   int held = 0;
   if (lastError_ == Error::none) lastError_ = client_.grab(requestTimeout, &held);
@@ -39,6 +40,7 @@ bool GuardInputInterceptor::connectAndGrab() {
     client_.release(requestTimeout);
     client_.disconnect();
     lastError_ = Error::deviceFailed;
+    foundNoDevice_ = true;
     failureReason_ = noDeviceReason;
     return false;
   }

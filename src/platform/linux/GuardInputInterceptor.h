@@ -52,8 +52,10 @@ class GuardInputInterceptor final : public InputInterceptor {
 
   // Why the last install failed, as the guard's client said it.
   InputGuardClient::Error lastError() const { return lastError_; }
-  // True when the last install failed because no guard could serve this program at all (none
-  // installed, or one that serves another user), rather than because a grab was refused.
+  // True when the last install failed because no guard could block this session's input at all
+  // (none installed, one that serves another user, or one that found no keyboard or pointing
+  // device: a remote X session's input never passes through the kernel's devices), rather than
+  // because a grab was refused.
   bool guardUnavailable() const;
   // While installed: whether the guard holds the devices now (false between a lost connection
   // and the grab that follows it).
@@ -73,6 +75,7 @@ class GuardInputInterceptor final : public InputInterceptor {
   std::unique_ptr<EvdevKeyTranslator> translator_;
   bool installed_ = false;
   InputGuardClient::Error lastError_ = InputGuardClient::Error::none;
+  bool foundNoDevice_ = false;
   std::string failureReason_;
   TimerHandle pollTimer_;
   TimerHandle reconnectTimer_;

@@ -12,9 +12,10 @@ namespace orvessa {
 //
 // - The guard holds the devices: the lock is whole (on X11 the X grab is taken too; if another
 //   program holds that one, nothing reaches it anyway, so the lock stands and the log says so).
-// - No guard serves this program (none installed, or one that serves another user): on X11 the
-//   X grab alone holds, and `blockingShortfall` says it is the weaker lock; on Wayland nothing
-//   can block, and the lock covers the screens and says why input is free.
+// - No guard can block this session's input (none installed, one that serves another user, or
+//   one that found no device to grab): on X11 the X grab alone holds, and `blockingShortfall`
+//   says it is the weaker lock; on Wayland nothing can block, and the lock covers the screens
+//   and says why input is free.
 // - The guard refused the grab ("device busy"): the lock fails with that reason (on Wayland it
 //   covers the screens and says so), since a device held by another program is how input would
 //   reach past the lock.
