@@ -57,11 +57,11 @@ class GuardInputInterceptorTest : public ::testing::Test {
     stopGuard();
   }
 
-  void startGuard() {
+  void startGuard(uid_t served = ::geteuid()) {
     std::string error;
     const int listener = ListeningSocket::atPath(socketPath, error);
     ASSERT_GE(listener, 0) << error;
-    guard = std::make_unique<InputGuard>(devices, ::geteuid(), [](const std::string&) {});
+    guard = std::make_unique<InputGuard>(devices, served, [](const std::string&) {});
     guard->listenOn(listener);
     thread = std::thread([this] { guard->run(); });
   }
@@ -190,6 +190,15 @@ TEST_F(GuardInputInterceptorTest, RefusalsSayWhy) {
   EXPECT_FALSE(interceptor.isActive());
   EXPECT_EQ(interceptor.installFailureReason(), "guard not installed");
   EXPECT_TRUE(interceptor.guardUnavailable());
+
+  // A guard that serves another user (the lock service's, while this program runs as the
+  // person logged in) is no guard for this program.
+  startGuard(::geteuid() + 1000);
+  EXPECT_FALSE(interceptor.install());
+  EXPECT_EQ(interceptor.installFailureReason(), "guard refused this user");
+  EXPECT_TRUE(interceptor.guardUnavailable());
+  EXPECT_FALSE(devices.isGrabbed(keyboard));
+  stopGuard();
 
   // Another program holds the keyboard: the guard grabs nothing, and says so.
   devices.refuseGrab(keyboard, EBUSY);
