@@ -208,6 +208,16 @@ TEST_F(GuardInputInterceptorTest, RefusalsSayWhy) {
   EXPECT_EQ(interceptor.installFailureReason(), "device busy");
   EXPECT_FALSE(interceptor.guardUnavailable());
   EXPECT_FALSE(devices.isGrabbed(keyboard));
+  // The refusal stands a while: the lock's reassert every second does not have the guard try
+  // (and log) again each time.
+  devices.refuseGrab(keyboard, 0);
+  EXPECT_FALSE(interceptor.install());
+  EXPECT_EQ(interceptor.installFailureReason(), "device busy");
+  scheduler.advance(GuardInputInterceptor::refusalStands);
+  ASSERT_TRUE(interceptor.install());
+  EXPECT_TRUE(devices.isGrabbed(keyboard));
+  interceptor.uninstall();
+  ASSERT_TRUE(eventually([&] { return !devices.isGrabbed(keyboard); }));
 
   // A guard that finds nothing to grab blocks nothing: not a lock, and nothing left held (on
   // X11 the X grab takes over, as where no guard is installed).
@@ -229,7 +239,7 @@ TEST_F(GuardInputInterceptorTest, ConnectionLostWhileLockedIsLoggedAndGrabbedAga
   ASSERT_TRUE(eventually([&] { return !interceptor.isHolding(); }));
   EXPECT_TRUE(interceptor.isActive());
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0], "鎖定的輸入屏蔽中斷了（input guard guard went away），每秒重試");
+  EXPECT_EQ(logs[0], "鎖定失去了 input guard 的輸入屏蔽（guard went away），每秒重新連線");
 
   // Tried again every second, in vain while no guard listens.
   scheduler.advance(3s);

@@ -16,6 +16,7 @@ GuardInputInterceptor::GuardInputInterceptor(std::shared_ptr<SerialQueue> mainQu
       self_(std::make_shared<GuardInputInterceptor*>(this)) {}
 
 GuardInputInterceptor::~GuardInputInterceptor() {
+  refusalTimer_.cancel();
   pollTimer_.cancel();
   reconnectTimer_.cancel();
   self_.reset();
@@ -60,7 +61,17 @@ bool GuardInputInterceptor::install() {
       log_("鎖定無法讀取鍵盤配置（" + error + "），解鎖面板收不到輸入的文字");
     }
   }
-  if (!connectAndGrab()) return false;
+  if (refusalStanding_) return false;
+  if (!connectAndGrab()) {
+    if (!guardUnavailable()) {
+      refusalStanding_ = true;
+      std::weak_ptr<GuardInputInterceptor*> weak = self_;
+      refusalTimer_ = mainQueue_->postAfter(refusalStands, [weak] {
+        if (auto self = weak.lock()) (*self)->refusalStanding_ = false;
+      });
+    }
+    return false;
+  }
   installed_ = true;
   std::weak_ptr<GuardInputInterceptor*> weak = self_;
   pollTimer_ = mainQueue_->postRepeating(pollInterval, [weak] {
@@ -107,7 +118,7 @@ void GuardInputInterceptor::poll() {
 
 void GuardInputInterceptor::lost(const std::string& why) {
   client_.disconnect();
-  log_(lostLog + why + "），每秒重試");
+  log_(lostLog + why + "），每秒重新連線");
   std::weak_ptr<GuardInputInterceptor*> weak = self_;
   reconnectTimer_.cancel();
   reconnectTimer_ = mainQueue_->postRepeating(reconnectInterval, [weak] {

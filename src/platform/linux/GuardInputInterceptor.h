@@ -25,6 +25,8 @@ namespace orvessa {
 //
 // Runs on the main queue: `install`, `uninstall` and the polls of the guard's socket (every
 // `pollInterval` while installed). The grab's answer is waited for, `requestTimeout` at most.
+// Where no guard listens, each install looks again (a guard started later is found by the
+// lock's next reassert); a refused grab is answered from memory for `refusalStands`.
 class GuardInputInterceptor final : public InputInterceptor {
  public:
   using Log = std::function<void(const std::string&)>;
@@ -35,7 +37,10 @@ class GuardInputInterceptor final : public InputInterceptor {
   static constexpr std::chrono::milliseconds reconnectInterval{1000};
   static constexpr std::chrono::milliseconds requestTimeout{2000};
   static constexpr const char* noDeviceReason = "guard found no input device";
-  static constexpr const char* lostLog = "鎖定的輸入屏蔽中斷了（input guard ";
+  // After a refused grab ("device busy"), the lock's once-a-second reassert would have the
+  // guard try and log again every second: the refusal stands this long before it is asked again.
+  static constexpr std::chrono::seconds refusalStands{10};
+  static constexpr const char* lostLog = "鎖定失去了 input guard 的輸入屏蔽（";
   static constexpr const char* restoredLog = "鎖定的輸入屏蔽已恢復（input guard）";
 
   GuardInputInterceptor(std::shared_ptr<SerialQueue> mainQueue, std::string socketPath,
@@ -76,6 +81,9 @@ class GuardInputInterceptor final : public InputInterceptor {
   bool installed_ = false;
   InputGuardClient::Error lastError_ = InputGuardClient::Error::none;
   bool foundNoDevice_ = false;
+  // A refused grab, not to be asked again before `refusalStands` has passed.
+  bool refusalStanding_ = false;
+  TimerHandle refusalTimer_;
   std::string failureReason_;
   TimerHandle pollTimer_;
   TimerHandle reconnectTimer_;
