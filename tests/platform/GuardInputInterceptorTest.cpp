@@ -184,6 +184,17 @@ TEST_F(GuardInputInterceptorTest, ForwardedKeysBecomeTheHotkeyAndTypedText) {
   EXPECT_TRUE(logs.empty()) << logs.front();
 }
 
+TEST_F(GuardInputInterceptorTest, WithoutAKeymapTheHotkeyStillWorks) {
+  layout = "no-such-layout";
+  startGuard();
+  ASSERT_TRUE(interceptor.install());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("no-such-layout"), std::string::npos) << logs[0];
+  press({{KEY_LEFTMETA, 1}, {KEY_LEFTSHIFT, 1}, {KEY_U, 1}, {KEY_LEFTSHIFT, 0}, {KEY_A, 1}});
+  EXPECT_TRUE(eventually([&] { return hotkeys == 1; }));
+  EXPECT_EQ(typed, "");
+}
+
 TEST_F(GuardInputInterceptorTest, RefusalsSayWhy) {
   // No guard: nothing listens on the socket.
   EXPECT_FALSE(interceptor.install());

@@ -111,15 +111,19 @@ std::unique_ptr<EvdevKeyTranslator> EvdevKeyTranslator::forSession(std::string& 
   return forNames("", "", "", error);
 }
 
+std::unique_ptr<EvdevKeyTranslator> EvdevKeyTranslator::withoutKeymap() {
+  return std::unique_ptr<EvdevKeyTranslator>(new EvdevKeyTranslator(nullptr));
+}
+
 EvdevKeyTranslator::EvdevKeyTranslator(std::unique_ptr<Keymap> keymap) : keymap_(std::move(keymap)) {
-  keymap_->freshState();
+  if (keymap_) keymap_->freshState();
 }
 
 EvdevKeyTranslator::~EvdevKeyTranslator() = default;
 
 void EvdevKeyTranslator::reset() {
   heldModifiers_.clear();
-  keymap_->freshState();
+  if (keymap_) keymap_->freshState();
 }
 
 EvdevKeyTranslator::Translation EvdevKeyTranslator::translate(unsigned short code, int value) {
@@ -149,6 +153,7 @@ EvdevKeyTranslator::Translation EvdevKeyTranslator::translate(unsigned short cod
   }
 
   // Text before the state changes: a key types with the modifiers held when it went down.
+  if (!keymap_) return out;
   const bool typing = value == 1 || value == 2;
   if (typing && out.event.kind == Kind::keyDown) {
     switch (xkb_state_key_get_one_sym(keymap_->state, key)) {

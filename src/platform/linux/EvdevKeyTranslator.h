@@ -39,6 +39,8 @@ class EvdevKeyTranslator {
   // The session's keymap: the X server's own (its layout, variant and active group) where an
   // X display is reachable, otherwise the layout the environment or the system names.
   static std::unique_ptr<EvdevKeyTranslator> forSession(std::string& error);
+  // Without a keymap: the hotkey and the modifiers as ever (they need none), no text.
+  static std::unique_ptr<EvdevKeyTranslator> withoutKeymap();
 
   ~EvdevKeyTranslator();
   EvdevKeyTranslator(const EvdevKeyTranslator&) = delete;

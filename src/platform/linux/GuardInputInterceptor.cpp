@@ -52,15 +52,6 @@ bool GuardInputInterceptor::connectAndGrab() {
 
 bool GuardInputInterceptor::install() {
   if (installed_) return true;
-  if (!translator_) {
-    std::string error;
-    translator_ = translators_(error);
-    if (!translator_) {
-      // Without a keymap neither the hotkey's text nor a password could be typed; the hotkey
-      // itself is found by position, so the lock still holds.
-      log_("鎖定無法讀取鍵盤配置（" + error + "），解鎖面板收不到輸入的文字");
-    }
-  }
   if (refusalStanding_) return false;
   if (!connectAndGrab()) {
     if (!guardUnavailable()) {
@@ -73,6 +64,16 @@ bool GuardInputInterceptor::install() {
     return false;
   }
   installed_ = true;
+  // Read at every lock: the session's layout may have changed since the last one.
+  {
+    std::string error;
+    translator_ = translators_(error);
+    if (!translator_) {
+      // The hotkey is found by position and needs no keymap; only typed text does.
+      log_("鎖定無法讀取鍵盤配置（" + error + "），由 input guard 轉來的按鍵打不出文字");
+      translator_ = EvdevKeyTranslator::withoutKeymap();
+    }
+  }
   std::weak_ptr<GuardInputInterceptor*> weak = self_;
   pollTimer_ = mainQueue_->postRepeating(pollInterval, [weak] {
     if (auto self = weak.lock()) (*self)->poll();
@@ -95,10 +96,7 @@ void GuardInputInterceptor::poll() {
   std::vector<InputGuardClient::KeyEvent> keys;
   const Error error = client_.receive(keys);
   for (const auto& key : keys) {
-    EvdevKeyTranslator::Translation translation;
-    if (translator_) {
-      translation = translator_->translate(key.code, key.value);
-    }
+    const EvdevKeyTranslator::Translation translation = translator_->translate(key.code, key.value);
     if (dispositionFor(translation.event) == EventDisposition::swallowAndRequestUnlock &&
         onEmergencyUnlockRequested) {
       mainQueue_->post(onEmergencyUnlockRequested);

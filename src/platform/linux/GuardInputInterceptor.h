@@ -30,7 +30,8 @@ namespace orvessa {
 class GuardInputInterceptor final : public InputInterceptor {
  public:
   using Log = std::function<void(const std::string&)>;
-  // Makes the keymap's translator when a grab begins, so the session's current layout is used.
+  // Makes the keymap's translator at every install, so each lock types with the session's
+  // layout of the moment; none (with the error) when the keymap cannot be read.
   using TranslatorFactory = std::function<std::unique_ptr<EvdevKeyTranslator>(std::string& error)>;
 
   static constexpr std::chrono::milliseconds pollInterval{20};
