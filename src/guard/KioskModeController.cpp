@@ -137,7 +137,7 @@ void KioskModeController::enterKiosk() {
     windowSystem_.setPresentationOptions(PresentationOptions::none());
     logLine(refusal_.empty() ? lockFailedLog : lockFailedLog + "（" + refusal_ + "）");
     // After the lock command has been answered: the alert waits for the person at the computer.
-    postWeakly([](KioskModeController& self) { self.promptAccessibility(); });
+    postWeakly([reason = refusal_](KioskModeController& self) { self.promptAccessibility(reason); });
     return;
   }
 
@@ -389,9 +389,10 @@ void KioskModeController::notifyObservers() {
   }
 }
 
-void KioskModeController::promptAccessibility() {
-  const AlertResponse response =
-      windowSystem_.alerts().runModal(inputBlockingAlert_.value_or(accessibilityAlert()));
+void KioskModeController::promptAccessibility(const std::string& reason) {
+  Alert alert = inputBlockingAlert_.value_or(accessibilityAlert());
+  if (!reason.empty()) alert.informativeText += "\n原因：" + reason;
+  const AlertResponse response = windowSystem_.alerts().runModal(alert);
   if (response.isFirstButton()) windowSystem_.openAccessibilitySettings();
 }
 

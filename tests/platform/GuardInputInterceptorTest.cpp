@@ -345,6 +345,11 @@ TEST_F(GuardLockOutcomeTest, TheOutcomeSaysWhatBlocksInput) {
   EXPECT_FALSE(x11->isLocked());
   EXPECT_FALSE(xGrab.isActive());
   EXPECT_EQ(x11->lockOutcome().text(), "refused: device busy");
+  EXPECT_EQ(logs.back(), "鎖定失敗：無法獨佔鍵盤與滑鼠（device busy）");
+  scheduler.runUntilIdle();
+  ASSERT_FALSE(windows.headlessAlerts().shown().empty());
+  const std::string said = windows.headlessAlerts().shown().back().informativeText;
+  EXPECT_TRUE(said.ends_with("原因：device busy")) << said;
 }
 
 }  // namespace
