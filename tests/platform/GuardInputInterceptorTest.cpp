@@ -339,6 +339,17 @@ TEST_F(GuardLockOutcomeTest, TheOutcomeSaysWhatBlocksInput) {
   x11->exitKiosk();
   EXPECT_TRUE(eventually([&] { return !devices.isGrabbed(keyboard); }));
 
+  // Another X program holds the X grab: it hears nothing while the guard holds the devices, so
+  // the lock is whole, and the log says that the second layer is missing.
+  xGrab.setPermissionGranted(false);
+  x11->enterKiosk();
+  EXPECT_EQ(x11->lockOutcome().text(), "locked");
+  EXPECT_FALSE(xGrab.isActive());
+  EXPECT_NE(logs.back().find("X 的鍵盤抓取未能同時取得"), std::string::npos) << logs.back();
+  x11->exitKiosk();
+  xGrab.setPermissionGranted(true);
+  EXPECT_TRUE(eventually([&] { return !devices.isGrabbed(keyboard); }));
+
   // A device held by another program: refused, the X grab not taken either.
   devices.refuseGrab(keyboard, EBUSY);
   x11->enterKiosk();
