@@ -15,12 +15,19 @@
 #                                 title begins with PREFIX
 #   sway_capture FILE             a PNG of every output (grim), as the screen shows it
 #   pixel FILE X Y                "R G B" of one pixel of a capture
-#   sway_stop                     ends the student and sway (also on exit)
+#   sway_guard_start              starts the input guard (the real one, not as a system service)
+#                                 serving $sway_user on the socket the student is given, over an
+#                                 empty device folder: it never grabs this machine's own devices
+#   sway_guard_log                what the guard said
+#   sway_stop                     ends the student, the guard and sway (also on exit)
 
 sway_home=$(mktemp -d)
 sway_user=${sway_user:-nobody}
 sway_pid=""
 sway_student_pid=""
+sway_guard_pid=""
+# Where the student looks for the input guard: nobody listens there until sway_guard_start.
+sway_guard_socket="$sway_home/guard/input-guard.sock"
 
 # Runs a command as the session's user (directly when this shell is not root).
 as_sway_user() {
@@ -47,8 +54,11 @@ sway_stop() {
   if [ -n "$sway_student_pid" ]; then
     kill "$sway_student_pid" 2>/dev/null; wait "$sway_student_pid" 2>/dev/null || true
   fi
+  if [ -n "$sway_guard_pid" ]; then
+    kill "$sway_guard_pid" 2>/dev/null; wait "$sway_guard_pid" 2>/dev/null || true
+  fi
   if [ -n "$sway_pid" ]; then kill "$sway_pid" 2>/dev/null; wait "$sway_pid" 2>/dev/null || true; fi
-  sway_student_pid=""; sway_pid=""
+  sway_student_pid=""; sway_guard_pid=""; sway_pid=""
   rm -rf "$sway_home"
 }
 trap sway_stop EXIT
@@ -106,7 +116,7 @@ sway_student_start() {
     XDG_CONFIG_HOME="$sway_home/home/config-home" XDG_STATE_HOME="$sway_home/home/state" \
     SDL_AUDIODRIVER=dummy \
     "${student_program:-${ORVESSA_BINARY_DIR:?}/apps/orvessa-student}" --port "$port" \
-    --student-name lab-wl "$@" >>"$sway_home/student.log" 2>&1 &
+    --student-name lab-wl --input-guard-socket "$sway_guard_socket" "$@" >>"$sway_home/student.log" 2>&1 &
   sway_student_pid=$!
   # Up to half a minute: a sanitizer build starts slowly.
   for _ in $(seq 300); do
@@ -117,6 +127,21 @@ sway_student_start() {
   # Its first paint and the listener's start-up.
   sleep 1
 }
+
+sway_guard_start() {
+  mkdir -p "$sway_home/guard/devices"
+  chmod 755 "$sway_home/guard"
+  "${ORVESSA_BINARY_DIR:?}/apps/orvessa-input-guard" --socket "$sway_guard_socket" \
+    --user "$(id -un "$sway_user")" --devices "$sway_home/guard/devices" >>"$sway_home/guard.log" 2>&1 &
+  sway_guard_pid=$!
+  for _ in $(seq 50); do
+    grep -q '^serving uid' "$sway_home/guard.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the input guard did not start"; cat "$sway_home/guard.log"; return 1
+}
+
+sway_guard_log() { cat "$sway_home/guard.log" 2>/dev/null || true; }
 
 sway_capture() {
   as_sway_user grim "$sway_home/captures/capture.png"

@@ -54,9 +54,31 @@ student_start() {
   HOME="$session_home" XDG_CONFIG_HOME="$session_home/config" XDG_STATE_HOME="$session_home/state" \
     XDG_RUNTIME_DIR="$session_home" SDL_AUDIODRIVER=dummy \
     "${student_program:-${ORVESSA_BINARY_DIR:?}/apps/orvessa-student}" --port "$port" \
-    --student-name lab-07 "$@" >>"$session_home/student.log" 2>&1 &
+    --student-name lab-07 --input-guard-socket "${student_guard_socket:-$session_home/input-guard.sock}" \
+    "$@" >>"$session_home/student.log" 2>&1 &
   student_pid=$!
   window_find || { cat "$session_home/student.log"; return 1; }
+}
+
+# The teacher's lock (PORT, PIN) where no input guard listens on the student's socket: the X grab
+# alone blocks input, the weaker lock, which the teacher's reply and the student's log say.
+lock_by_x_grab_only() {
+  local reply status=0
+  reply=$("${ORVESSA_BINARY_DIR:?}/apps/orvessa-teacher" --classroom-pin "$2" send 127.0.0.1:"$1" lock 2>&1) ||
+    status=$?
+  if [ "$status" -eq 0 ] ||
+    [[ "$reply" != *"lock-result partial: input blocked by the X server only (guard not installed)"* ]]; then
+    echo "the teacher was not told that the X grab alone blocks input: $reply"
+    return 1
+  fi
+  # The log is written on its own queue: a moment after the reply at most.
+  for _ in $(seq 20); do
+    student_log | grep -q '輸入屏蔽是較弱的一種（input blocked by the X server only (guard not installed)）' &&
+      return 0
+    sleep 0.1
+  done
+  echo "no log line says that the lock is the weaker one"
+  return 1
 }
 
 window_find() {

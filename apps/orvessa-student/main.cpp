@@ -40,6 +40,8 @@ Options:
   --enable-tls               use TLS with the PIN-derived key (when a PIN is set)
   --disable-tls              never use TLS
   --headless                 run without a window even when a display is present
+  --input-guard-socket PATH  the input guard's socket, which the lock blocks input through
+                             (default /run/orvessa/input-guard.sock)
   --version                  print the version and exit
   --help                     print this help and exit
 

@@ -19,7 +19,8 @@
 #include "platform/qt/QtAlertPresenter.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtWindowSystem.h"
-#include "platform/qt/WaylandInputInterceptor.h"
+#include "platform/linux/GuardInputInterceptor.h"
+#include "platform/linux/LayeredInputInterceptor.h"
 #include "platform/qt/XcbInputInterceptor.h"
 #include "student/SingleInstance.h"
 #include "student/StudentComposition.h"
@@ -74,15 +75,35 @@ void useWaylandInAWaylandSession() {
   setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
 }
 
-// Keyboard and pointer are taken from every other program while locked on X11. In a Wayland
-// session no program may take them, an X grab through Xwayland included: the lock there covers
-// the screens and says that input is free, until the input guard blocks it.
-std::unique_ptr<InputInterceptor> makeInterceptor(std::shared_ptr<QtMainLoop> mainLoop) {
-  const bool wayland = QGuiApplication::platformName().startsWith("wayland") ||
-                       environment("XDG_SESSION_TYPE") == "wayland";
-  if (wayland) return std::make_unique<WaylandInputInterceptor>();
-  return std::make_unique<XcbInputInterceptor>(std::move(mainLoop));
+// The input guard's socket: "--input-guard-socket PATH", or where the guard's unit puts it.
+std::string inputGuardSocket(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == "--input-guard-socket" && !arguments[i + 1].empty()) return arguments[i + 1];
+  }
+  return InputGuardClient::defaultSocketPath;
 }
+
+bool isWaylandSession() {
+  return QGuiApplication::platformName().startsWith("wayland") ||
+         environment("XDG_SESSION_TYPE") == "wayland";
+}
+
+// While locked, keyboard and pointer are taken in the kernel by the input guard wherever it
+// serves this program, and on X11 by an X grab as well. In a Wayland session no program may take
+// them otherwise (an X grab through Xwayland reaches only the X programs): without the guard the
+// lock there covers the screens and says that input is free. On X11 without the guard, the X
+// grab alone holds, and the lock says it is the weaker one.
+struct LockInput {
+  LockInput(std::shared_ptr<QtMainLoop> mainLoop, const std::vector<std::string>& arguments)
+      : guard(mainLoop, inputGuardSocket(arguments), &EvdevKeyTranslator::forSession,
+              [](const std::string& line) { DiagLog::log(line); }),
+        xGrab(isWaylandSession() ? nullptr : std::make_unique<XcbInputInterceptor>(mainLoop)),
+        interceptor(guard, xGrab.get(), [](const std::string& line) { DiagLog::log(line); }) {}
+
+  GuardInputInterceptor guard;
+  std::unique_ptr<XcbInputInterceptor> xGrab;
+  LayeredInputInterceptor interceptor;
+};
 
 }  // namespace
 
@@ -99,7 +120,8 @@ struct GuiStudentApp::Parts {
   // A lock window on every screen, each showing the lock screen.
   QtWindowSystem windowSystem{
       alerts, [this] { return new KioskLockView(composition.kiosk(), composition.frameDelivery()); }};
-  std::unique_ptr<InputInterceptor> interceptor = makeInterceptor(mainLoop);
+  LockInput lockInput{mainLoop, arguments};
+  InputInterceptor* interceptor = &lockInput.interceptor;
   StudentComposition composition;
   ProtectedSettingGate settingsGate{composition.kioskConfig(), alerts};
   OrvessaAppState appState;

@@ -46,6 +46,10 @@ class InputInterceptor {
   // guard can, below the compositor). There a failed install does not refuse the lock: its
   // windows cover the screens and the lock says, everywhere it is reported, that input is free.
   virtual bool coversScreensWithoutBlocking() const { return false; }
+  // After an `install()` that answered true: empty when input is blocked as fully as this
+  // desktop allows; otherwise why the blocking is the weaker kind, in the reply's words ("input
+  // blocked by the X server only (guard not installed)"). The lock stands and says so.
+  virtual std::string blockingShortfall() const { return {}; }
 
   // The fate of one event while installed: keys and pointer are swallowed, modifier changes and
   // anything unlisted pass, and a key-down of U with ⌘ (Super) and Shift held, whatever other

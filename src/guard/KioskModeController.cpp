@@ -21,6 +21,7 @@ const std::string wrongPasswordHint = "密碼錯誤，已恢復鎖定（再次�
 const std::string inputNotBlockedShortfall = "input not blocked";
 const std::string noScreenShortfall = "no screen covered (no display)";
 const std::string noScreenLog = "鎖定已生效，但這台電腦沒有可覆蓋的螢幕（無顯示器）：畫面未被遮蓋，鎖定狀態照常保存";
+const std::string weakerBlockingLog = "鎖定已生效，但輸入屏蔽是較弱的一種（";
 
 std::string screenOnlyLog(const std::string& reason) {
   return "鎖定只遮蓋了螢幕，鍵盤與滑鼠未被屏蔽（" + reason + "）";
@@ -138,7 +139,7 @@ void KioskModeController::enterKiosk() {
     windowSystem_.setPresentationOptions(PresentationOptions::none());
     logLine(refusal_.empty() ? lockFailedLog : lockFailedLog + "（" + refusal_ + "）");
     // After the lock command has been answered: the alert waits for the person at the computer.
-    postWeakly([](KioskModeController& self) { self.promptAccessibility(); });
+    postWeakly([reason = refusal_](KioskModeController& self) { self.promptAccessibility(reason); });
     return;
   }
 
@@ -176,6 +177,9 @@ void KioskModeController::enterKiosk() {
 
   if (lockWindows_.empty()) logLine(noScreenLog);
   if (!blocked) tellInputNotBlocked();
+  if (const std::string weaker = interceptor_.blockingShortfall(); blocked && !weaker.empty()) {
+    logLine(weakerBlockingLog + weaker + "）");
+  }
   if (onLockStateChanged) onLockStateChanged(true);
 }
 
@@ -207,6 +211,8 @@ LockOutcome KioskModeController::lockOutcome() const {
     outcome.shortfalls.push_back(
         inputNotBlockedReason_.empty() ? inputNotBlockedShortfall
                                        : inputNotBlockedShortfall + " (" + inputNotBlockedReason_ + ")");
+  } else if (std::string weaker = interceptor_.blockingShortfall(); !weaker.empty()) {
+    outcome.shortfalls.push_back(std::move(weaker));
   }
   if (!outcome.shortfalls.empty()) outcome.kind = LockOutcome::Kind::partial;
   return outcome;
@@ -385,9 +391,10 @@ void KioskModeController::notifyObservers() {
   }
 }
 
-void KioskModeController::promptAccessibility() {
-  const AlertResponse response =
-      windowSystem_.alerts().runModal(inputBlockingAlert_.value_or(accessibilityAlert()));
+void KioskModeController::promptAccessibility(const std::string& reason) {
+  Alert alert = inputBlockingAlert_.value_or(accessibilityAlert());
+  if (!reason.empty()) alert.informativeText += "\n原因：" + reason;
+  const AlertResponse response = windowSystem_.alerts().runModal(alert);
   if (response.isFirstButton()) windowSystem_.openAccessibilitySettings();
 }
 

@@ -116,7 +116,9 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   void showLockWindows();
   void reinstallBlocking();
   void flashHint(const std::string& text);
-  void promptAccessibility();
+  // The alert of a lock that cannot block input; `reason` (the interceptor's words) is added to
+  // its text where there is one.
+  void promptAccessibility(const std::string& reason = {});
   void relockTimerFired();
   void screenParametersChanged();
   void applicationResignedActive();

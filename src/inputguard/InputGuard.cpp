@@ -255,7 +255,10 @@ void InputGuard::grabAll() {
     passedOver_.insert(path);
   }
   lastRescan_ = std::chrono::steady_clock::now();
-  log_("holding " + std::to_string(held_.size()) + " devices");
+  // Held with no device, the client is told so: a grab of nothing blocks nothing, and the lock
+  // must not say it does (devices that come later are still grabbed).
+  log_(held_.empty() ? std::string("holding no device: none that types or points was found")
+                     : "holding " + std::to_string(held_.size()) + " devices");
   send({Type::grabbed, 0, static_cast<std::int32_t>(held_.size())});
 }
 

@@ -3,8 +3,9 @@
 # student runs on Qt's Wayland platform by itself, puts one full-screen lock window on each
 # output (checked in the compositor's tree and in the pixels of a capture), covers an output that
 # comes while locked, shows a window taken out of full screen again within the second, and the
-# unlock removes them all. Until the input guard blocks input there, the lock does not: the
-# teacher's reply, the log and the alert say so ("guard not installed"), never a whole lock.
+# unlock removes them all. Without the input guard the lock blocks no input there: the teacher's
+# reply, the log and the alert say so ("guard not installed"), never a whole lock; with a guard
+# that holds no device, the same ("guard found no input device").
 set -euo pipefail
 source "${ORVESSA_SOURCE_DIR:?}/scripts/sway-session.sh"
 teacher="${ORVESSA_BINARY_DIR:?}/apps/orvessa-teacher"
@@ -93,4 +94,19 @@ sway_capture "$unlocked"
 ! covered_by_lock "$unlocked" 0 0 1280 800 || fail "HEADLESS-1 still shows the lock screen"
 ! covered_by_lock "$unlocked" 1280 0 1024 768 || fail "HEADLESS-2 still shows the lock screen"
 if [ -n "${ORVESSA_KEEP_CAPTURES:-}" ]; then cp "$unlocked" "$ORVESSA_KEEP_CAPTURES/unlock-wayland.png"; fi
-echo "a full-screen lock window on each output (and one more plugged in), partial lock told as such, all gone at the unlock"
+
+# With the input guard: the real one, serving the session's user on the student's socket. Here it
+# has no input device to hold (this machine has none, and the test never lends it the host's), so
+# the student is served, grabs nothing, and says so instead of claiming a lock that blocks.
+sway_guard_start || fail "no input guard"
+status=0
+answer=$("$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" lock 2>&1) || status=$?
+[ "$status" -ne 0 ] || fail "a lock whose guard holds no device was reported done: $answer"
+[[ "$answer" == *"lock-result partial: input not blocked (guard found no input device)"* ]] ||
+  fail "the teacher was not told that the guard holds no device: $answer"
+sway_guard_log | grep -q "holding no device" || fail "the guard did not serve the student: $(sway_guard_log)"
+sway_guard_log | grep -qi "refus" && fail "the guard refused the student: $(sway_guard_log)"
+expect_lock_windows "$two | $third fullscreen xdg_shell"
+"$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" unlock >/dev/null
+expect_lock_windows ""
+echo "a full-screen lock window on each output (and one more plugged in), partial lock told as such, all gone at the unlock; served by the real guard, which holds no device here"

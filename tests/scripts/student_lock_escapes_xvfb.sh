@@ -32,7 +32,7 @@ student_start "$port" --classroom-pin "$pin"
 coproc other { exec "$witness" watch; }
 read -r -t 5 line <&"${other[0]}" || true
 [ "$line" = "ready" ] || fail "the witness did not start: $line"
-send lock
+lock_by_x_grab_only "$port" "$pin" || fail "X-only lock"
 expect_lock_windows 0 "1280x800+0+0"
 expect_lock_windows 1 "1024x768+0+0"
 send unlock
@@ -45,7 +45,7 @@ read -r -t 2 line <&"${other[0]}" || true
 kill "$other_PID"; wait "$other_PID" 2>/dev/null || true
 
 # A window raised over the lock, five times: covered again each time within half a second.
-send lock
+lock_by_x_grab_only "$port" "$pin" || fail "X-only lock"
 expect_lock_windows 0 "1280x800+0+0"
 slowest=0
 while read -r word ms; do
@@ -62,7 +62,7 @@ mode="escape-test-$RANDOM"
 xrandr --screen 0 --newmode "$mode" 40 800 840 968 1056 600 601 605 628
 xrandr --screen 0 --addmode screen "$mode"
 xrandr --screen 0 --output screen --mode "$mode" --fb 800x600
-send lock
+lock_by_x_grab_only "$port" "$pin" || fail "X-only lock"
 expect_lock_windows 0 "800x600+0+0"
 xrandr --screen 0 --fb 1280x800
 expect_lock_windows 0 "1280x800+0+0"

@@ -37,7 +37,7 @@ read -r -t 2 line <&"${other[0]}" || true
 [[ "$line" == key-press* ]] || fail "the witness hears no key before the lock: $line"
 read -r -t 1 line <&"${other[0]}" || true  # its release
 
-send lock
+lock_by_x_grab_only "$port" "$pin" || fail "X-only lock"
 expect_lock_windows 0 "1280x800+0+0"
 expect_lock_windows 1 "1024x768+0+0"
 xdotool type --delay 20 "abc"
@@ -89,7 +89,7 @@ done
 ! xdotool search --onlyvisible --name '^無法鎖定' >/dev/null 2>&1 || fail "the alert did not close"
 
 # Killed while locked, started again: locked again.
-send lock
+lock_by_x_grab_only "$port" "$pin" || fail "X-only lock"
 expect_lock_windows 0 "1280x800+0+0"
 kill -9 "$student_pid"
 wait "$student_pid" 2>/dev/null || true

@@ -161,8 +161,8 @@ Alert QtWindowSystem::inputBlockingAlert() {
       .message = "無法鎖定：無法獨佔鍵盤與滑鼠",
       .informativeText =
           "學生端需要獨佔本機鍵盤與滑鼠，才能在鎖定時屏蔽輸入；緊急解鎖（Super+Shift+U）也依賴於此。"
-          "Wayland 桌面工作階段不允許任何程式獨佔輸入；另一個程式正在獨佔鍵盤或滑鼠時也無法鎖定。"
-          "請改用 X11（Xorg）工作階段登入，或關閉獨佔輸入的程式後重新鎖定。",
+          "另一個程式正在獨佔鍵盤或滑鼠（X 的鍵盤抓取，或核心的輸入裝置）時無法鎖定。"
+          "請關閉獨佔輸入的程式後重新鎖定。",
       .buttons = {"好"},
       .secureField = std::nullopt,
   };
