@@ -25,8 +25,8 @@
 #include "platform/linux/LayeredInputInterceptor.h"
 #include "runtime/ManualScheduler.h"
 #include "support/MemoryPreferenceStore.h"
+#include "support/RecordingSystemActions.h"
 #include "support/TempDir.h"
-#include "system/DisplayKeepAlive.h"
 
 namespace orvessa {
 namespace {
@@ -276,7 +276,7 @@ class GuardLockOutcomeTest : public GuardInputInterceptorTest {
                                               .config = config,
                                               .windowSystem = windows,
                                               .interceptor = *layered,
-                                              .keepAlive = keepAlive});
+                                              .systemActions = systemActions});
     kiosk->onLog = [this](const std::string& line) { logs.push_back(line); };
     return kiosk;
   }
@@ -285,7 +285,7 @@ class GuardLockOutcomeTest : public GuardInputInterceptorTest {
   KioskConfig config{store};
   HeadlessWindowSystem windows{{Screen{"left", {0, 0, 1280, 800}}}};
   HeadlessInputInterceptor xGrab{mainQueue};
-  DisplayKeepAlive keepAlive;
+  test::RecordingSystemActions systemActions;
   std::unique_ptr<LayeredInputInterceptor> layered;
 };
 
