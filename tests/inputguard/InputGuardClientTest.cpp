@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "inputguard/FakeInputDeviceLayer.h"
-#include "inputguard/InputGuard.h"
-#include "inputguard/ListeningSocket.h"
+#include "inputguard/GuardOnThread.h"
 #include "support/TempDir.h"
 
 namespace orvessa {
@@ -32,20 +31,8 @@ class InputGuardClientTest : public ::testing::Test {
   }
   void TearDown() override { stopGuard(); }
 
-  void startGuard(uid_t served) {
-    std::string error;
-    const int listener = ListeningSocket::atPath(socketPath, error);
-    ASSERT_GE(listener, 0) << error;
-    guard = std::make_unique<InputGuard>(devices, served, [](const std::string&) {});
-    guard->listenOn(listener);
-    thread = std::thread([this] { guard->run(); });
-  }
-  void stopGuard() {
-    if (!guard) return;
-    guard->stop();
-    thread.join();
-    guard.reset();
-  }
+  void startGuard(uid_t served) { guard.start(devices, socketPath, served); }
+  void stopGuard() { guard.stop(); }
 
   // Waits, a few seconds at most, for the guard's thread to reach a state.
   template <typename Condition>
@@ -60,8 +47,7 @@ class InputGuardClientTest : public ::testing::Test {
   test::TempDir folder;
   std::string socketPath = (folder / "input-guard.sock").string();
   FakeInputDeviceLayer devices;
-  std::unique_ptr<InputGuard> guard;
-  std::thread thread;
+  test::GuardOnThread guard;
 };
 
 TEST_F(InputGuardClientTest, NoGuardListeningIsGuardNotInstalled) {

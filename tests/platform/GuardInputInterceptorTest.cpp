@@ -18,8 +18,7 @@
 #include "guard/KioskModeController.h"
 #include "guard/PasswordHasher.h"
 #include "inputguard/FakeInputDeviceLayer.h"
-#include "inputguard/InputGuard.h"
-#include "inputguard/ListeningSocket.h"
+#include "inputguard/GuardOnThread.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
 #include "platform/headless/HeadlessWindowSystem.h"
 #include "platform/linux/LayeredInputInterceptor.h"
@@ -57,20 +56,8 @@ class GuardInputInterceptorTest : public ::testing::Test {
     stopGuard();
   }
 
-  void startGuard(uid_t served = ::geteuid()) {
-    std::string error;
-    const int listener = ListeningSocket::atPath(socketPath, error);
-    ASSERT_GE(listener, 0) << error;
-    guard = std::make_unique<InputGuard>(devices, served, [](const std::string&) {});
-    guard->listenOn(listener);
-    thread = std::thread([this] { guard->run(); });
-  }
-  void stopGuard() {
-    if (!guard) return;
-    guard->stop();
-    thread.join();
-    guard.reset();
-  }
+  void startGuard(uid_t served = ::geteuid()) { guard.start(devices, socketPath, served); }
+  void stopGuard() { guard.stop(); }
 
   // Runs the main queue's timers in real time, a few seconds at most, until `condition` holds:
   // the guard answers from its own thread.
@@ -91,8 +78,7 @@ class GuardInputInterceptorTest : public ::testing::Test {
   test::TempDir folder;
   std::string socketPath = (folder / "input-guard.sock").string();
   FakeInputDeviceLayer devices;
-  std::unique_ptr<InputGuard> guard;
-  std::thread thread;
+  test::GuardOnThread guard;
   ManualScheduler scheduler;
   std::shared_ptr<SerialQueue> mainQueue = scheduler.makeQueue("main");
   std::string layout = "us";
