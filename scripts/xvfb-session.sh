@@ -164,6 +164,18 @@ lock_windows_on() {
   done
 }
 
+# Waits up to five seconds for `lock_windows_on SCREEN` to print EXPECTED; otherwise calls the
+# test's own `fail`.
+expect_lock_windows() {
+  local screen=$1 expected=$2 found=""
+  for _ in $(seq 50); do
+    found=$(lock_windows_on "$screen" | sort | tr '\n' ' ' | sed 's/ $//')
+    [ "$found" = "$expected" ] && return 0
+    sleep 0.1
+  done
+  fail "screen $screen: lock windows [$found], expected [$expected]"
+}
+
 # The student's diagnostic log.
 student_log() { cat "$session_home/state/orvessa/Orvessa-diag.log" 2>/dev/null || true; }
 

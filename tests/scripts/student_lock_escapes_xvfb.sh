@@ -14,17 +14,6 @@ pin="lab pin for the escape test"
 send() { "$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" "$@" >/dev/null; }
 fail() { echo "$1"; student_log | tail -20; exit 1; }
 
-# Waits up to five seconds for `lock_windows_on SCREEN` to print EXPECTED.
-expect_lock_windows() {
-  local screen=$1 expected=$2 found=""
-  for _ in $(seq 50); do
-    found=$(lock_windows_on "$screen" | sort | tr '\n' ' ' | sed 's/ $//')
-    [ "$found" = "$expected" ] && return 0
-    sleep 0.1
-  done
-  fail "screen $screen: lock windows [$found], expected [$expected]"
-}
-
 xvfb_start 1280x800 1024x768
 student_start "$port" --classroom-pin "$pin"
 
