@@ -6,11 +6,11 @@
 # `apt purge` leave.
 #   bash scripts/build-deb.sh && bash scripts/test-deb-install.sh [PACKAGE.deb]
 # Runs as root (debootstrap, chroot and namespaces need it) and apart from the test suite: the
-# first run builds the root with debootstrap and takes about a minute here (most of it
+# first run builds the root with debootstrap and takes 4-5 minutes here (most of it
 # downloading); later runs unpack the copy kept in build-deb/install-test/, with the packages
-# downloaded before, and take about 40 seconds. Delete that folder to start afresh.
-# The Debian mirror is the one this machine's apt sources name for bookworm main. Exits 0 when
-# the pong arrives, 1 with a message saying what went wrong.
+# downloaded before, and take about 2 minutes on a busy machine. Delete that folder to start
+# afresh. The Debian mirror is the one this machine's apt sources name for bookworm main. Exits 0
+# when every check holds, 1 with a message saying what went wrong.
 set -euo pipefail
 
 fail() { echo "test-deb-install: FAILED: $*" >&2; exit 1; }
