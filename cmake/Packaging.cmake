@@ -2,6 +2,7 @@
 #   apt install ./orvessa-student_<version>_<arch>.deb
 # which brings the programs, the desktop entry and its icon, and a user unit that nobody is made
 # to run: start at login is each user's switch, or the technician's `systemctl --global enable`.
+# The package also makes the system user `orvessa` and enables the input guard's socket.
 include(GNUInstallDirs)
 
 set(ORVESSA_PACKAGING_DIR "${PROJECT_SOURCE_DIR}/packaging")
@@ -64,6 +65,14 @@ install(CODE "
        FILES \"${guard_unit_staged}\")
 ")
 
+# The lock service's system user `orvessa` and its folders (/run/orvessa for the sockets,
+# /var/lib/orvessa for its state), declared for systemd-sysusers and systemd-tmpfiles, which make
+# them at every boot; the package's postinst also makes them at once.
+install(FILES "${ORVESSA_PACKAGING_DIR}/orvessa.sysusers.conf" DESTINATION lib/sysusers.d
+        RENAME orvessa.conf)
+install(FILES "${ORVESSA_PACKAGING_DIR}/orvessa.tmpfiles.conf" DESTINATION lib/tmpfiles.d
+        RENAME orvessa.conf)
+
 # Qt's libraries are found by dpkg-shlibdeps, but not what Qt loads at run time: without a
 # platform plugin a windowed program aborts at start, without the SVG plugins the theme's SVG icons
 # are blank, and without CJK fonts its Traditional Chinese shows as boxes. Both are declared only when the student links Qt.
@@ -119,6 +128,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The updater's libraries (dpkg-shlibdeps finds them too); pkexec is how a user's update of the
 # package reaches an administrator, so it is recommended, not required.
 set(depends libcurl4 libarchive13)
+# The postinst makes the `orvessa` user with systemd-sysusers (systemd provides it), or with
+# adduser where a computer has no systemd-sysusers.
+list(APPEND depends "systemd-sysusers | adduser")
 # The student serves without avahi-daemon (one log line says advertising is off), but a teacher
 # finds it only through the daemon, so apt installs it unless told not to.
 set(recommends avahi-daemon pkexec)
@@ -133,6 +145,13 @@ if(student_links_qt)
   list(APPEND recommends fonts-noto-cjk x11-xkb-utils)
 endif()
 list(JOIN depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+# The maintainer scripts: postinst makes the user and the folders and enables and starts the
+# guard's socket, prerm stops it on removal, postrm masks it on removal and forgets it on purge.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${ORVESSA_PACKAGING_DIR}/debian/postinst"
+    "${ORVESSA_PACKAGING_DIR}/debian/prerm"
+    "${ORVESSA_PACKAGING_DIR}/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 list(JOIN recommends ", " CPACK_DEBIAN_PACKAGE_RECOMMENDS)
 
 include(CPack)

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian package on a clean Debian 12 root, as a technician would on a lab computer,
-# and checks that the installed student starts headless and answers the installed teacher's ping.
+# and checks that the installed student starts headless and answers the installed teacher's ping,
+# that the package made the `orvessa` system user and its folders and enabled the input guard's
+# socket, that the installed guard refuses every uid but that user's, and what `apt remove` and
+# `apt purge` leave.
 #   bash scripts/build-deb.sh && bash scripts/test-deb-install.sh [PACKAGE.deb]
 # Runs as root (debootstrap, chroot and namespaces need it) and apart from the test suite: the
-# first run builds the root with debootstrap and takes about a minute here (most of it
+# first run builds the root with debootstrap and takes 4-5 minutes here (most of it
 # downloading); later runs unpack the copy kept in build-deb/install-test/, with the packages
-# downloaded before, and take about 40 seconds. Delete that folder to start afresh.
-# The Debian mirror is the one this machine's apt sources name for bookworm main. Exits 0 when
-# the pong arrives, 1 with a message saying what went wrong.
+# downloaded before, and take about 2 minutes on a busy machine. Delete that folder to start
+# afresh. The Debian mirror is the one this machine's apt sources name for bookworm main. Exits 0
+# when every check holds, 1 with a message saying what went wrong.
 set -euo pipefail
 
 fail() { echo "test-deb-install: FAILED: $*" >&2; exit 1; }
@@ -42,7 +45,9 @@ work=$(mktemp -d "${TMPDIR:-/var/tmp}/orvessa-deb-install.XXXXXX")
 root="$work/root"
 mkdir "$root"
 
+guard=
 cleanup() {
+  if [ -n "$guard" ]; then kill "$guard" 2>/dev/null || true; wait "$guard" 2>/dev/null || true; fi
   for mounted in dev sys proc; do
     if mountpoint -q "$root/$mounted"; then umount -l "$root/$mounted"; fi
   done
@@ -95,7 +100,12 @@ expected=(/usr/bin/orvessa-student /usr/bin/orvessa-teacher
   /usr/share/applications/org.orvessa.Student.desktop
   /usr/share/icons/hicolor/scalable/apps/org.orvessa.Student.svg
   /usr/share/icons/hicolor/48x48/apps/org.orvessa.Student.png
-  /usr/lib/systemd/user/org.orvessa.Student.service)
+  /usr/lib/systemd/user/org.orvessa.Student.service
+  /usr/libexec/orvessa/orvessa-input-guard
+  /usr/lib/systemd/system/orvessa-input-guard.socket
+  /usr/lib/systemd/system/orvessa-input-guard.service
+  /usr/lib/sysusers.d/orvessa.conf
+  /usr/lib/tmpfiles.d/orvessa.conf)
 listed=$(in_root dpkg -L orvessa-student)
 for file in "${expected[@]}"; do
   grep -qx "$file" <<<"$listed" || fail "the package does not list $file"
@@ -107,14 +117,79 @@ grep -qx 'ExecStart=/usr/bin/orvessa-student' "$root/usr/lib/systemd/user/org.or
   fail "the user unit does not start /usr/bin/orvessa-student"
 grep -qx 'Exec=/usr/bin/orvessa-student' "$root/usr/share/applications/org.orvessa.Student.desktop" ||
   fail "the desktop entry does not run /usr/bin/orvessa-student"
-# Installing must not make anyone run the student: that is each user's or the technician's choice.
+# Installing must not make anyone run the student: that is each user's or the technician's choice
+# (the input guard's socket is enabled, below, but it serves the system user alone).
 if find "$root/etc/systemd" "$root/etc/xdg" -name 'org.orvessa.*' 2>/dev/null | grep -q .; then
   fail "installing the package enabled the student: $(find "$root/etc" -name 'org.orvessa.*')"
 fi
 # Qt draws an icon theme's SVG icons only with its SVG icon plugin, which the package brings.
 ls "$root"/usr/lib/*/qt6/plugins/iconengines/libqsvgicon.so >/dev/null 2>&1 ||
   fail "Qt's SVG icon plugin is not installed with the package"
-echo "   ${#expected[@]} files in place, Qt's SVG icon plugin with them, nothing enabled"
+echo "   ${#expected[@]} files in place, Qt's SVG icon plugin with them, the student not enabled"
+
+echo "== the system user, its folders and the input guard's socket"
+# name:password:uid:gid:gecos:home:shell
+IFS=: read -r _ _ service_uid service_gid _ service_home service_shell \
+  <<<"$(in_root getent passwd orvessa || true)"
+[ -n "$service_uid" ] || fail "the package did not make the user orvessa"
+[ "$(in_root getent group orvessa | cut -d: -f3)" = "$service_gid" ] ||
+  fail "the user orvessa's group is not the group orvessa"
+[ "$service_uid" -lt 1000 ] || fail "orvessa is not a system user (uid $service_uid)"
+[ "$service_shell" = /usr/sbin/nologin ] || fail "orvessa has the login shell $service_shell"
+[ "$service_home" = /var/lib/orvessa ] || fail "orvessa's home is $service_home, not /var/lib/orvessa"
+# By number: this machine's names for the root's ids may differ.
+[ "$(stat -c '%a %u %g' "$root/var/lib/orvessa")" = "700 $service_uid $service_gid" ] ||
+  fail "/var/lib/orvessa is $(stat -c '%a %u %g' "$root/var/lib/orvessa"), not 700 orvessa orvessa"
+[ "$(stat -c '%a %u %g' "$root/run/orvessa")" = "755 0 0" ] ||
+  fail "/run/orvessa is $(stat -c '%a %u %g' "$root/run/orvessa"), not 755 root root"
+wanted="$root/etc/systemd/system/sockets.target.wants/orvessa-input-guard.socket"
+[[ "$(readlink "$wanted")" == */lib/systemd/system/orvessa-input-guard.socket ]] ||
+  fail "the guard's socket is not enabled ($wanted: $(readlink "$wanted" || echo missing))"
+[ "$(in_root systemctl is-enabled orvessa-input-guard.socket 2>&1)" = enabled ] ||
+  fail "systemctl does not report the guard's socket enabled"
+echo "   orvessa (uid $service_uid, no login), /var/lib/orvessa 700, /run/orvessa 755, socket enabled"
+
+echo "== the installed guard serves orvessa alone"
+# Started by hand on a socket of its own (no systemd runs in here) and over an empty device
+# folder, so it holds nothing of this machine's. A client of each uid asks it to grab; the
+# clients run outside the root, so its folder is opened for them to reach the socket.
+chmod 755 "$work"
+mkdir "$root/tmp/no-devices"
+in_root /usr/libexec/orvessa/orvessa-input-guard --socket /run/orvessa/test.sock \
+  --devices /tmp/no-devices >"$work/guard.log" 2>&1 &
+guard=$!
+for _ in $(seq 50); do [ -S "$root/run/orvessa/test.sock" ] && break; sleep 0.1; done
+[ -S "$root/run/orvessa/test.sock" ] || fail "the installed guard did not listen: $(cat "$work/guard.log")"
+# Prints the type and code of the guard's answer to a grab (8-byte records, little-endian).
+ask_grab() {
+  setpriv --reuid="$1" --regid="$2" --clear-groups /usr/bin/python3 - "$root/run/orvessa/test.sock" <<'CLIENT'
+import socket, struct, sys
+with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+    s.settimeout(5)
+    s.connect(sys.argv[1])
+    s.sendall(struct.pack("<BBHi", 1, 1, 0, 0))
+    answer = b""
+    while len(answer) < 8:
+        part = s.recv(8 - len(answer))
+        if not part:
+            break
+        answer += part
+if len(answer) < 8:
+    sys.exit("the guard hung up without an answer")
+_, kind, code, value = struct.unpack("<BBHi", answer)
+print(f"type=0x{kind:02x} code={code} value={value}")
+CLIENT
+}
+answer=$(ask_grab 65534 65534) || fail "no answer to uid 65534: $(cat "$work/guard.log")"
+[ "$answer" = "type=0x84 code=1 value=0" ] ||
+  fail "the guard did not refuse uid 65534 as not permitted ($answer): $(cat "$work/guard.log")"
+grep -q "refused peer .* uid 65534" "$work/guard.log" || fail "the guard did not log the refusal"
+answer=$(ask_grab "$service_uid" "$service_gid") || fail "no answer to orvessa: $(cat "$work/guard.log")"
+# Served: it grabs, and with no device holds none.
+[ "$answer" = "type=0x81 code=0 value=0" ] ||
+  fail "the guard did not serve orvessa ($answer): $(cat "$work/guard.log")"
+kill "$guard"; wait "$guard" 2>/dev/null || true; guard=
+echo "   uid 65534 refused (logged), orvessa served"
 
 echo "== systemctl --global enable org.orvessa.Student.service"
 in_root systemctl --global enable org.orvessa.Student.service >"$work/enable.log" 2>&1 ||
@@ -157,5 +232,21 @@ if ! reply=$(as_user /usr/bin/orvessa-teacher send "127.0.0.1:$port" ping instal
 fi
 sed "s/^/   /" <<<"$reply"
 NAMESPACE
+
+echo "== apt remove, then apt purge"
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y orvessa-student' >"$work/remove.log" 2>&1 ||
+  { tail -20 "$work/remove.log" >&2; fail "apt-get remove failed"; }
+[ ! -e "$root/usr/libexec/orvessa/orvessa-input-guard" ] || fail "apt remove left the guard"
+in_root getent passwd orvessa >/dev/null || fail "apt remove deleted the user orvessa"
+[ -d "$root/var/lib/orvessa" ] || fail "apt remove deleted /var/lib/orvessa"
+[ "$(readlink "$root/etc/systemd/system/orvessa-input-guard.socket")" = /dev/null ] ||
+  fail "apt remove did not mask the guard's socket"
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y orvessa-student' >"$work/purge.log" 2>&1 ||
+  { tail -20 "$work/purge.log" >&2; fail "apt-get purge failed"; }
+[ ! -e "$root/var/lib/orvessa" ] || fail "apt purge left /var/lib/orvessa"
+leftover=$(find "$root/etc/systemd" -name 'orvessa-input-guard.*')
+[ -z "$leftover" ] || fail "apt purge left $leftover"
+in_root getent passwd orvessa >/dev/null || fail "apt purge deleted the user orvessa"
+echo "   remove: the user and /var/lib/orvessa stay, the socket masked; purge: only the user stays"
 
 echo "== passed in $SECONDS s (package $(du -k "$package" | cut -f1) KiB)"

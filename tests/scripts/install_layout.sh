@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# `cmake --install` puts the programs, the desktop entry, its icon and the user unit where a
-# desktop looks for them, under whatever prefix it is given (the entry and the unit name the
-# program by its path under that prefix), and writes nothing outside it:
-# installing starts nobody's student (no /etc autostart, no enabled unit).
+# `cmake --install` puts the programs, the desktop entry, its icon, the user unit and the system
+# user's sysusers.d and tmpfiles.d entries where a desktop and systemd look for them, under
+# whatever prefix it is given (the entry and the unit name the program by its path under that
+# prefix), and writes nothing outside it: installing starts nobody's student (no /etc autostart,
+# no enabled unit).
 set -euo pipefail
 fail() { echo "$*" >&2; exit 1; }
 stage=$(mktemp -d)
@@ -42,4 +43,10 @@ grep -qx "ExecStart=$guard_program" "$installed/lib/systemd/system/orvessa-input
   fail "the guard's service does not start $guard_program"
 grep -qx "ListenStream=/run/orvessa/input-guard.sock" "$installed/lib/systemd/system/orvessa-input-guard.socket" ||
   fail "the guard's socket unit does not listen on /run/orvessa/input-guard.sock"
-echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, input guard and its units"
+# The service's user and folders, for systemd-sysusers and systemd-tmpfiles (under the prefix:
+# the package's postinst and each boot make them, not the installation).
+grep -q '^u orvessa ' "$installed/lib/sysusers.d/orvessa.conf" ||
+  fail "no sysusers.d entry making the user orvessa"
+grep -q '^d /var/lib/orvessa 0700 orvessa orvessa' "$installed/lib/tmpfiles.d/orvessa.conf" ||
+  fail "no tmpfiles.d entry making /var/lib/orvessa 0700 orvessa"
+echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, input guard and its units, the service user's sysusers.d and tmpfiles.d entries"
