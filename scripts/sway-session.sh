@@ -66,10 +66,13 @@ trap sway_stop EXIT
 sway_start() {
   mkdir -p "$sway_home/home" "$sway_home/runtime" "$sway_home/captures"
   chmod 700 "$sway_home/runtime"
+  # No Xwayland: the student must run as a Wayland client here, and an Xwayland display would
+  # take an X display number (and its socket in /tmp/.X11-unix) from the Xvfb tests beside it.
   cat >"$sway_home/home/config" <<'CONFIG'
 output HEADLESS-1 resolution 1280x800 position 0,0
 output HEADLESS-2 resolution 1024x768 position 1280,0
 default_border none
+xwayland disable
 CONFIG
   if [ "$(id -u)" -eq 0 ]; then
     chmod 755 "$sway_home"
