@@ -144,7 +144,10 @@ TEST_F(UnixStreamTransportTest, FramesSoundAndCommandsCrossIntactAndInOrder) {
   Seen& serviceSaw = seen();
   auto agentLink = agent(agentSaw);
   auto serviceLink = service(acceptOne(), serviceSaw);
-  ASSERT_TRUE(agentSaw.waitFor([](Seen& s) { return !s.states.empty() && s.states.back().isReady(); }));
+  // Both ends ready: a link drops the video and sound it is handed before then.
+  auto ready = [](Seen& s) { return !s.states.empty() && s.states.back().isReady(); };
+  ASSERT_TRUE(agentSaw.waitFor(ready));
+  ASSERT_TRUE(serviceSaw.waitFor(ready));
 
   serviceLink->send(CommandMessage(CommandType::ping, "service", "Service", "first"));
   for (std::uint32_t n = 0; n < 2; ++n) serviceLink->sendPrepackedFrame(videoMessage(n, 1000), n == 0, true);
