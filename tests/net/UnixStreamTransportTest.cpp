@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,8 +34,9 @@ using namespace orvessa;
 using namespace std::chrono_literals;
 using Frame = AgentChannelFrame;
 
-// What one end of the channel saw, for the test thread to wait on.
-struct Seen {
+// What one end of the channel saw, for the test thread to wait on. The link's callbacks hold it,
+// so a callback that runs as the link closes after the test never writes into a freed record.
+struct Seen : std::enable_shared_from_this<Seen> {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<Bytes> frames;
@@ -51,13 +52,18 @@ struct Seen {
   }
   PeerLink::Callbacks callbacks() {
     PeerLink::Callbacks made;
-    made.onStateChange = [this](const TransportState& state) { note([&] { states.push_back(state); }); };
-    made.onFrame = [this](Bytes frame) { note([&] { frames.push_back(std::move(frame)); }); };
-    made.onAudio = [this](Bytes pcm, AudioFormatInfo) { note([&] { audio.push_back(std::move(pcm)); }); };
-    made.onCommand = [this](const CommandMessage& message) {
-      note([&] { commands.push_back(message.payload().value_or("")); });
+    auto self = shared_from_this();
+    made.onStateChange = [self](const TransportState& state) {
+      self->note([&] { self->states.push_back(state); });
     };
-    made.onConnectionLost = [this] { note([&] { lost = true; }); };
+    made.onFrame = [self](Bytes frame) { self->note([&] { self->frames.push_back(std::move(frame)); }); };
+    made.onAudio = [self](Bytes pcm, AudioFormatInfo) {
+      self->note([&] { self->audio.push_back(std::move(pcm)); });
+    };
+    made.onCommand = [self](const CommandMessage& message) {
+      self->note([&] { self->commands.push_back(message.payload().value_or("")); });
+    };
+    made.onConnectionLost = [self] { self->note([&] { self->lost = true; }); };
     return made;
   }
   template <typename Change>
@@ -117,8 +123,8 @@ class UnixStreamTransportTest : public ::testing::Test {
     return link(PeerConnection::Mode::server, UnixStreamTransport::makeServer(io, fd), io, seen);
   }
 
-  // What each end saw; it outlives the links, whose callbacks may still run as they close.
-  Seen& seen() { return seen_.emplace_back(); }
+  // What each end saw.
+  Seen& seen() { return *seen_.emplace_back(std::make_shared<Seen>()); }
 
   WorkerPool& pool = WorkerPool::shared();
   test::TempDir folder;
@@ -126,7 +132,7 @@ class UnixStreamTransportTest : public ::testing::Test {
 
  private:
   int listening_ = -1;
-  std::deque<Seen> seen_;
+  std::vector<std::shared_ptr<Seen>> seen_;
   std::vector<std::shared_ptr<PeerConnection>> links_;
 };
 
