@@ -297,7 +297,11 @@ std::optional<std::string> CommandMessage::audioUnavailableReason() const {
 CommandMessage CommandMessage::lockResultAck(std::string senderID, std::string senderName,
                                              const std::string& outcome) {
   return CommandMessage(CommandType::helloAck, std::move(senderID), std::move(senderName),
-                        std::string(lockResultPayload) + ": " + outcome);
+                        lockResultAckPayload(outcome));
+}
+
+std::string CommandMessage::lockResultAckPayload(const std::string& outcome) {
+  return std::string(lockResultPayload) + ": " + outcome;
 }
 
 std::optional<std::string> CommandMessage::lockResult() const {

@@ -97,6 +97,8 @@ class CommandMessage {
   // The helloAck that answers a lock command with its outcome.
   static CommandMessage lockResultAck(std::string senderID, std::string senderName,
                                       const std::string& outcome);
+  // That answer's payload, for a sender that fills in its own identity.
+  static std::string lockResultAckPayload(const std::string& outcome);
   // The outcome of such an answer; none for any other message.
   std::optional<std::string> lockResult() const;
 

@@ -68,8 +68,7 @@ void CommandRouter::obey(const CommandMessage& message, const std::shared_ptr<Pe
       // blocks no input is never taken for a whole one.
       if (fromLink) {
         services_.reply(link, CommandType::helloAck,
-                        std::string(CommandMessage::lockResultPayload) + ": " +
-                            services_.kiosk->lockOutcome().text());
+                        CommandMessage::lockResultAckPayload(services_.kiosk->lockOutcome().text()));
       }
       break;
     case CommandType::unlock:
