@@ -333,16 +333,27 @@ void PeerConnection::classify(Bytes message) {
   } else if (length >= minimumFrame && beginsWith(bytes, frameMagic)) {
     message.erase(message.begin(), message.begin() + frameMagic.size());
     deliver(callbackQueue_, callbacks.onFrame, std::move(message));
+  } else if (beginsWith(bytes, PacketMagic::agentControl)) {
+    if (!callbacks.onAgentControl) return;
+    message.erase(message.begin(), message.begin() + PacketMagic::agentControl.size());
+    deliverControl(length, [onAgentControl = std::move(callbacks.onAgentControl),
+                            body = std::move(message)]() mutable { onAgentControl(std::move(body)); });
   } else if (auto command = CommandMessage::decode(bytes, refusalReporter(callbacks))) {
     if (!callbacks.onCommand) return;
-    commandBytesAwaitingHandling_ += length;
-    std::weak_ptr<PeerConnection> weak = weak_from_this();
-    commandQueue_->post([weak, onCommand = std::move(callbacks.onCommand), length,
-                         command = std::move(*command)] {
-      onCommand(command);
-      if (auto self = weak.lock()) self->commandHandled(length);
-    });
+    deliverControl(length, [onCommand = std::move(callbacks.onCommand),
+                            command = std::move(*command)] { onCommand(command); });
   }
+}
+
+void PeerConnection::deliverControl(std::size_t length, std::function<void()> handle) {
+  // Counted until handled, so a peer that sends faster than the command queue works pauses the
+  // receive loop instead of filling memory.
+  commandBytesAwaitingHandling_ += length;
+  std::weak_ptr<PeerConnection> weak = weak_from_this();
+  commandQueue_->post([weak, handle = std::move(handle), length] {
+    handle();
+    if (auto self = weak.lock()) self->commandHandled(length);
+  });
 }
 
 std::function<void(const std::string&)> PeerConnection::refusalReporter(
@@ -406,7 +417,18 @@ void PeerConnection::dispatchError(const std::string& error) {
 void PeerConnection::send(const CommandMessage& message) {
   auto encoded = message.encoded();
   if (!encoded) return;
-  auto data = makeSharedBytes(std::move(*encoded));
+  sendControlBytes(makeSharedBytes(std::move(*encoded)));
+}
+
+void PeerConnection::sendAgentControl(ByteView body) {
+  Bytes data;
+  data.reserve(PacketMagic::agentControl.size() + body.size());
+  data.insert(data.end(), PacketMagic::agentControl.begin(), PacketMagic::agentControl.end());
+  data.insert(data.end(), body.begin(), body.end());
+  sendControlBytes(makeSharedBytes(std::move(data)));
+}
+
+void PeerConnection::sendControlBytes(SharedBytes data) {
   commandBytesPosted_ += data->size();
   ioQueue_->post([self = shared_from_this(), data] {
     self->commandBytesPosted_ -= data->size();

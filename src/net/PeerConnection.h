@@ -159,6 +159,9 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   void sendAudio(ByteView pcm, const AudioFormatInfo& format) override;
   void sendAirPlayAudio(const AirPlayAudioPacket& packet) override;
   std::size_t queuedCommandBytes() const override;
+  // Sends an "ORVC" message of the local channel (`body` follows the magic) with a control
+  // message's rules: in order with them, never dropped for video.
+  void sendAgentControl(ByteView body);
 
  private:
   struct PrivateTag {};
@@ -188,6 +191,8 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
                Arguments&&... arguments);
 
   // Send side, I/O queue only unless noted.
+  void sendControlBytes(SharedBytes data);
+  void deliverControl(std::size_t length, std::function<void()> handle);
   bool admitCommandBytes(std::size_t size);
   void sendEncodedCommand(SharedBytes data);
   void flushPendingCommands();

@@ -40,6 +40,9 @@ class PeerLink {
     // The classroom gate refused a control message that came on this link (its tag did not
     // verify); the gate's line, which names the peer in the peer's own words.
     std::function<void(const std::string& line)> onCommandRefused;
+    // An "ORVC" message of the service's local channel (its bytes after the magic), on the
+    // command queue. Left empty on every network link, so such a message from a peer is dropped.
+    std::function<void(Bytes)> onAgentControl;
   };
 
   virtual ~PeerLink() = default;

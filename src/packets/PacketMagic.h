@@ -26,6 +26,10 @@ struct PacketMagic {
   static constexpr std::string_view multicastTagTrailer = "FZTG";
   // The greeting both ends of the service's local channel to its session agent send first.
   static constexpr std::string_view agentGreeting = "ORVA";
+  // A message between the service and its session agent that is not a classroom command (the
+  // lock's state, a settings request, a session action). Only the local channel takes it: a
+  // network link has no handler for it and drops it.
+  static constexpr std::string_view agentControl = "ORVC";
 
   PacketMagic() = delete;
 };

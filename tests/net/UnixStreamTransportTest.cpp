@@ -42,6 +42,7 @@ struct Seen : std::enable_shared_from_this<Seen> {
   std::vector<Bytes> frames;
   std::vector<Bytes> audio;
   std::vector<std::string> commands;
+  std::vector<Bytes> agentControl;
   std::vector<TransportState> states;
   bool lost = false;
 
@@ -57,6 +58,9 @@ struct Seen : std::enable_shared_from_this<Seen> {
       self->note([&] { self->states.push_back(state); });
     };
     made.onFrame = [self](Bytes frame) { self->note([&] { self->frames.push_back(std::move(frame)); }); };
+    made.onAgentControl = [self](Bytes body) {
+      self->note([&] { self->agentControl.push_back(std::move(body)); });
+    };
     made.onAudio = [self](Bytes pcm, AudioFormatInfo) {
       self->note([&] { self->audio.push_back(std::move(pcm)); });
     };
@@ -168,10 +172,14 @@ TEST_F(UnixStreamTransportTest, FramesSoundAndCommandsCrossIntactAndInOrder) {
   }
   EXPECT_EQ(agentSaw.audio[0], pcm);
 
-  // The agent answers on the same channel.
+  // The agent answers on the same channel, its own messages in order with the commands.
+  const Bytes request{'{', '}'};
+  agentLink->sendAgentControl(request);
   agentLink->send(CommandMessage(CommandType::ping, "agent", "Agent", "back"));
-  ASSERT_TRUE(serviceSaw.waitFor([](Seen& s) { return s.commands.size() == 1; }));
+  ASSERT_TRUE(serviceSaw.waitFor(
+      [](Seen& s) { return s.commands.size() == 1 && s.agentControl.size() == 1; }));
   EXPECT_EQ(serviceSaw.commands[0], "back");
+  EXPECT_EQ(serviceSaw.agentControl[0], request);  // the link hands on what follows "ORVC"
 
   // The agent quits: the service's end learns it, and the other way round.
   agentLink->close();
