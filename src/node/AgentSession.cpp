@@ -1,0 +1,126 @@
+#include "node/AgentSession.h"
+
+#include <optional>
+#include <utility>
+
+#include "guard/KioskModeController.h"
+#include "node/ProtectedSettingsEditor.h"
+
+namespace orvessa {
+
+using Kind = AgentControlMessage::Kind;
+
+std::shared_ptr<AgentSession> AgentSession::create(Services services, std::string sessionID) {
+  return std::make_shared<AgentSession>(std::move(services), std::move(sessionID));
+}
+
+AgentSession::AgentSession(Services services, std::string sessionID)
+    : services_(std::move(services)), sessionID_(std::move(sessionID)) {}
+
+AgentSession::~AgentSession() {
+  if (kioskObserver_ != 0 && services_.kiosk) services_.kiosk->removeChangeObserver(kioskObserver_);
+}
+
+void AgentSession::start() {
+  if (services_.kiosk && kioskObserver_ == 0) {
+    std::weak_ptr<AgentSession> weak = weak_from_this();
+    kioskObserver_ = services_.kiosk->addChangeObserver([weak] {
+      if (auto self = weak.lock()) self->stateChanged();
+    });
+  }
+  sendState();
+  if (services_.recentLogLines) {
+    for (const auto& line : services_.recentLogLines()) logLine(line);
+  }
+}
+
+void AgentSession::stop() {
+  stopped_ = true;
+  if (kioskObserver_ != 0 && services_.kiosk) services_.kiosk->removeChangeObserver(kioskObserver_);
+  kioskObserver_ = 0;
+}
+
+void AgentSession::stateChanged() {
+  if (stopped_ || statePending_) return;
+  statePending_ = true;
+  std::weak_ptr<AgentSession> weak = weak_from_this();
+  services_.mainQueue->post([weak] {
+    if (auto self = weak.lock()) self->sendState();
+  });
+}
+
+AgentControlMessage AgentSession::stateMessage() const {
+  AgentControlMessage message(Kind::state);
+  if (services_.nodeFields) message.fields = services_.nodeFields();
+  const KioskModeController* kiosk = services_.kiosk.get();
+  message.setFlag("locked", kiosk && kiosk->isLocked());
+  message.setFlag("unlockRequested", kiosk && kiosk->unlockRequested());
+  message.setFlag("inputBlocked", kiosk && kiosk->isInputBlocked());
+  message.fields["unlockHint"] = kiosk ? kiosk->unlockHint().value_or("") : "";
+  message.fields["inputNotBlockedReason"] = kiosk ? kiosk->inputNotBlockedReason() : "";
+  return message;
+}
+
+void AgentSession::sendState() {
+  statePending_ = false;
+  send(stateMessage());
+}
+
+void AgentSession::logLine(const std::string& line) {
+  send(AgentControlMessage(Kind::logLine, {{"line", line}}));
+}
+
+void AgentSession::send(const AgentControlMessage& message) {
+  if (stopped_ || !services_.send) return;
+  services_.send(message);
+}
+
+void AgentSession::handle(ByteView body) {
+  if (stopped_) return;
+  const std::optional<AgentControlMessage> message = AgentControlMessage::decode(body);
+  if (!message) {
+    if (services_.log) services_.log("工作階段代理程式送來無法解讀的訊息，已略過");
+    return;
+  }
+  switch (message->kind) {
+    case Kind::emergencyUnlock:
+      if (services_.kiosk) services_.kiosk->requestEmergencyUnlock();
+      break;
+    case Kind::submitUnlock:
+      if (services_.kiosk) services_.kiosk->submitUnlock(message->text("password"));
+      // The answer is the next state, whether or not the attempt changed a field.
+      stateChanged();
+      break;
+    case Kind::changeSetting:
+      changeSetting(*message);
+      break;
+    case Kind::wipeReport:
+      if (services_.onWipeReport) {
+        services_.onWipeReport(message->text("request"), message->text("report"));
+      }
+      break;
+    default:
+      // What only the service sends is no request when it comes from the agent.
+      if (services_.log) {
+        services_.log("工作階段代理程式送來不該由它發出的訊息（" +
+                      std::string(AgentControlMessage::name(message->kind)) + "），已略過");
+      }
+      break;
+  }
+}
+
+void AgentSession::changeSetting(const AgentControlMessage& message) {
+  const auto found = message.fields.find("adminPassword");
+  const std::optional<std::string> adminPassword =
+      found == message.fields.end() ? std::nullopt : std::optional<std::string>(found->second);
+  const ProtectedSettingsEditor::Answer answer =
+      services_.settings.change(message.text("setting"), message.text("value"), adminPassword);
+  AgentControlMessage result(Kind::settingResult,
+                             {{"request", message.text("request")}, {"text", answer.text}});
+  result.setFlag("accepted", answer.accepted);
+  send(result);
+  // A change the window shows (relay mode, the PIN's state) reaches it with the next state.
+  stateChanged();
+}
+
+}  // namespace orvessa
