@@ -7,7 +7,7 @@ include(GNUInstallDirs)
 
 set(ORVESSA_PACKAGING_DIR "${PROJECT_SOURCE_DIR}/packaging")
 
-install(TARGETS orvessa-student orvessa-teacher RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS orvessa-student orvessa-studentd orvessa-teacher RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.svg"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
 # An example of the technician's table of application names. It goes beside the program, not to

@@ -36,13 +36,17 @@
 namespace orvessa {
 
 struct StudentComposition::Parts {
-  Parts(std::shared_ptr<MainLoop> loop, AlertPresenter& alerts)
-      : mainLoop(std::move(loop)), quitGuard(alerts) {}
+  Parts(std::shared_ptr<MainLoop> loop, AlertPresenter& alerts,
+        const std::filesystem::path& preferencesFile)
+      : mainLoop(std::move(loop)),
+        preferences(std::make_shared<JsonFilePreferenceStore>(
+            preferencesFile.empty() ? AppPaths::preferencesFile() : preferencesFile,
+            SystemClock::shared())),
+        quitGuard(alerts) {}
 
   std::shared_ptr<MainLoop> mainLoop;
   WorkerPool& pool = WorkerPool::shared();
-  std::shared_ptr<JsonFilePreferenceStore> preferences = std::make_shared<JsonFilePreferenceStore>(
-      AppPaths::preferencesFile(), SystemClock::shared());
+  std::shared_ptr<JsonFilePreferenceStore> preferences;
   KioskConfig kioskConfig{*preferences};
   QuitGuard quitGuard;
   // Before the kiosk controller and the listener, which use it to their end.
@@ -61,9 +65,15 @@ struct StudentComposition::Parts {
 };
 
 StudentComposition::StudentComposition(std::vector<std::string> arguments,
-                                       std::shared_ptr<MainLoop> mainLoop, AlertPresenter& alerts)
+                                       std::shared_ptr<MainLoop> mainLoop, AlertPresenter& alerts,
+                                       Files files)
     : arguments_(std::move(arguments)),
-      parts_(std::make_unique<Parts>(std::move(mainLoop), alerts)) {}
+      programName_(std::move(files.programName)),
+      parts_(std::make_unique<Parts>(std::move(mainLoop), alerts, files.preferences)) {}
+
+StudentComposition::StudentComposition(std::vector<std::string> arguments,
+                                       std::shared_ptr<MainLoop> mainLoop, AlertPresenter& alerts)
+    : StudentComposition(std::move(arguments), std::move(mainLoop), alerts, Files{}) {}
 
 StudentComposition::~StudentComposition() = default;
 
@@ -91,7 +101,7 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
   Parts& parts = *parts_;
   ClassroomContext::install(
       std::make_shared<ClassroomContext>(arguments_, parts.preferences, SystemClock::shared()));
-  DiagLog::log("orvessa-student started (pid " + std::to_string(::getpid()) + ", " +
+  DiagLog::log(programName_ + " started (pid " + std::to_string(::getpid()) + ", " +
                display.modeName + ")");
 
   // Lines of the system actions go to the on-screen log, which lives on the main queue.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -40,8 +41,17 @@ class StudentComposition {
     std::optional<Alert> inputBlockingAlert = std::nullopt;
   };
 
+  // Where the node keeps its files and what it calls itself in the diagnostic log.
+  struct Files {
+    // Empty: the user's preference file (AppPaths::preferencesFile).
+    std::filesystem::path preferences;
+    std::string programName = "orvessa-student";
+  };
+
   StudentComposition(std::vector<std::string> arguments, std::shared_ptr<MainLoop> mainLoop,
                      AlertPresenter& alerts);
+  StudentComposition(std::vector<std::string> arguments, std::shared_ptr<MainLoop> mainLoop,
+                     AlertPresenter& alerts, Files files);
   ~StudentComposition();
   StudentComposition(const StudentComposition&) = delete;
   StudentComposition& operator=(const StudentComposition&) = delete;
@@ -67,6 +77,7 @@ class StudentComposition {
  private:
   struct Parts;
   std::vector<std::string> arguments_;
+  std::string programName_;
   std::unique_ptr<Parts> parts_;
 };
 

@@ -1,0 +1,247 @@
+#include "student/StudentServiceApp.h"
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "control/ClassroomContext.h"
+#include "control/DiagLog.h"
+#include "guard/KioskModeController.h"
+#include "guard/QuitGuard.h"
+#include "net/PeerConnection.h"
+#include "node/AgentChannelServer.h"
+#include "node/AgentSession.h"
+#include "node/CommandListener.h"
+#include "node/ProtectedSettingsEditor.h"
+#include "platform/headless/HeadlessAlertPresenter.h"
+#include "platform/headless/HeadlessWindowSystem.h"
+#include "platform/linux/EvdevKeyTranslator.h"
+#include "platform/linux/GuardInputInterceptor.h"
+#include "platform/linux/LayeredInputInterceptor.h"
+#include "platform/linux/LogindSessionDirectory.h"
+#include "platform/linux/UnixPeerCredentials.h"
+#include "runtime/HeadlessMainLoop.h"
+#include "runtime/SystemClock.h"
+#include "runtime/WorkerPool.h"
+#include "student/StudentComposition.h"
+#include "system/AgentAdmission.h"
+
+namespace orvessa {
+namespace {
+
+void printLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void logLine(const std::string& line) { DiagLog::log(line); }
+
+// The agent's unit and autostart entry belong to the package, for every user: the service,
+// which runs as its own user, has nothing of a session's to switch.
+constexpr const char* startAtLoginBelongsToThePackage =
+    "此電腦的學生端由系統服務管理，登入時自動啟動由安裝套件設定，無法在此變更";
+
+}  // namespace
+
+// The admitted agents, one per session, each with its link: main queue only.
+class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
+ public:
+  // `sessionServices` are every session's, but for where it sends.
+  ServedAgents(std::shared_ptr<SerialQueue> mainQueue, HeadlessWindowSystem& windowSystem,
+               AgentSession::Services sessionServices)
+      : sessionServices_(std::move(sessionServices)),
+        mainQueue_(std::move(mainQueue)),
+        windowSystem_(windowSystem) {}
+
+  // Admission queue: the link's callbacks; the session itself is made on the main queue before
+  // the link starts, so its first message finds it.
+  PeerLink::Callbacks admitted(std::shared_ptr<PeerConnection> link, const std::string& sessionID) {
+    std::weak_ptr<ServedAgents> weak = weak_from_this();
+    const PeerConnection* key = link.get();
+    mainQueue_->post([weak, link, sessionID] {
+      if (auto self = weak.lock()) self->add(link, sessionID);
+    });
+    PeerLink::Callbacks callbacks;
+    callbacks.onAgentControl = [weak, key](Bytes body) {
+      auto self = weak.lock();
+      if (!self) return;
+      const auto found = self->agents_.find(key);
+      if (found != self->agents_.end()) found->second.session->handle(body);
+    };
+    callbacks.onConnectionLost = [weak, key] {
+      if (auto self = weak.lock()) self->remove(key);
+    };
+    return callbacks;
+  }
+
+  void stateChanged() {
+    for (auto& [key, agent] : agents_) agent.session->stateChanged();
+  }
+  void logLine(const std::string& line) {
+    for (auto& [key, agent] : agents_) agent.session->logLine(line);
+  }
+  void closeAll() {
+    for (auto& [key, agent] : agents_) {
+      agent.session->stop();
+      agent.link->close();
+    }
+    agents_.clear();
+  }
+
+ private:
+  struct Agent {
+    std::shared_ptr<PeerConnection> link;
+    std::shared_ptr<AgentSession> session;
+  };
+
+  void add(const std::shared_ptr<PeerConnection>& link, const std::string& sessionID) {
+    AgentSession::Services services = sessionServices_;
+    std::weak_ptr<PeerConnection> weakLink = link;
+    services.send = [weakLink](const AgentControlMessage& message) {
+      if (auto alive = weakLink.lock()) alive->sendAgentControl(message.encoded());
+    };
+    auto session = AgentSession::create(std::move(services), sessionID);
+    agents_[link.get()] = Agent{link, session};
+    DiagLog::log("工作階段代理程式已連線（工作階段 " + sessionID + "）");
+    screensChanged();
+    session->start();
+  }
+
+  void remove(const PeerConnection* key) {
+    const auto found = agents_.find(key);
+    if (found == agents_.end()) return;
+    found->second.session->stop();
+    DiagLog::log("工作階段代理程式已離線（工作階段 " + found->second.session->sessionID() +
+                 "）；鎖定狀態不受影響");
+    agents_.erase(found);
+    screensChanged();
+  }
+
+  // Each agent shows the lock on its session's screens: to the lock, one screen per agent, so
+  // a lock with no agent says it covers nothing.
+  void screensChanged() {
+    std::vector<Screen> screens;
+    for (const auto& [key, agent] : agents_) {
+      screens.push_back(Screen{.name = "session " + agent.session->sessionID(), .frame = {}});
+    }
+    windowSystem_.setScreens(std::move(screens));
+  }
+
+  AgentSession::Services sessionServices_;
+  std::shared_ptr<SerialQueue> mainQueue_;
+  HeadlessWindowSystem& windowSystem_;
+  std::map<const PeerConnection*, Agent> agents_;
+};
+
+struct StudentServiceApp::Parts {
+  Parts(std::vector<std::string> arguments, Options givenOptions)
+      : options(std::move(givenOptions)),
+        guard(mainLoop, options.inputGuardSocket,
+              // The service is in no session: the hotkey by key position, no typed text.
+              [](std::string&) { return EvdevKeyTranslator::withoutKeymap(); }, &orvessa::logLine),
+        interceptor(guard, nullptr, &orvessa::logLine),
+        composition(std::move(arguments), mainLoop, alerts,
+                    {.preferences = options.stateFolder / preferencesFileName,
+                     .programName = programName}) {}
+
+  Options options;
+  std::shared_ptr<HeadlessMainLoop> mainLoop = std::make_shared<HeadlessMainLoop>();
+  HeadlessAlertPresenter alerts;
+  // No window of its own: the agents draw the lock; its screens are theirs.
+  HeadlessWindowSystem windowSystem{{}};
+  // Input is blocked by the guard alone; without one, the lock stands and says input is free.
+  GuardInputInterceptor guard;
+  LayeredInputInterceptor interceptor;
+  StudentComposition composition;
+  std::unique_ptr<LogindSessionDirectory> sessions;
+  std::unique_ptr<AgentAdmission> admission;
+  std::unique_ptr<ProtectedSettingsEditor> settings;
+  std::shared_ptr<ServedAgents> agents;
+  std::shared_ptr<AgentChannelServer> server;
+};
+
+StudentServiceApp::StudentServiceApp(std::vector<std::string> arguments, Options options)
+    : parts_(std::make_unique<Parts>(std::move(arguments), std::move(options))) {}
+
+StudentServiceApp::~StudentServiceApp() = default;
+
+int StudentServiceApp::run() {
+  Parts& parts = *parts_;
+  parts.composition.start(
+      {parts.windowSystem, parts.interceptor, nullptr, "service"},
+      [&parts](CommandListener& listener) {
+        parts.settings = std::make_unique<ProtectedSettingsEditor>(ProtectedSettingsEditor::Services{
+            .kioskConfig = parts.composition.kioskConfig(),
+            .preferences = parts.composition.preferences(),
+            .classroom = ClassroomContext::current(),
+            .clock = SystemClock::shared(),
+            .setRelayMode = [&listener](bool enabled) { listener.setRelayMode(enabled, std::nullopt); },
+            .setRelayDualDisplay = [&listener](bool enabled) { listener.setRelayDualDisplay(enabled); },
+            .setStartAtLogin = [](bool) -> std::optional<std::string> {
+              return startAtLoginBelongsToThePackage;
+            },
+            .log = &orvessa::logLine,
+        });
+        parts.agents = std::make_shared<ServedAgents>(parts.mainLoop, parts.windowSystem,
+                                                      AgentSession::Services{
+            .mainQueue = parts.mainLoop,
+            .kiosk = parts.composition.kiosk(),
+            .settings = *parts.settings,
+            // The node's own fields for the agent's window are added by their owner.
+            .nodeFields = nullptr,
+            .recentLogLines =
+                [&listener] {
+                  return std::vector<std::string>(listener.log().lines().begin(),
+                                                  listener.log().lines().end());
+                },
+            .send = nullptr,
+            .onWipeReport = nullptr,
+            .log = &orvessa::logLine,
+        });
+        // Every on-screen line goes to standard output (the journal) and to every agent.
+        for (const auto& line : listener.log().lines()) printLine(line);
+        listener.log().onChange = [&parts](const std::string& line, bool cleared) {
+          if (cleared) return;
+          printLine(line);
+          parts.agents->logLine(line);
+        };
+        listener.onChange = [&parts](std::string_view) { parts.agents->stateChanged(); };
+
+        parts.sessions = std::make_unique<LogindSessionDirectory>();
+        parts.admission = std::make_unique<AgentAdmission>(*parts.sessions, &orvessa::logLine);
+        std::string error;
+        parts.server = AgentChannelServer::open({.pool = WorkerPool::shared(),
+                                                 .admission = *parts.admission,
+                                                 .credentialsOf = unixPeerCredentials,
+                                                 .commandQueue = parts.mainLoop},
+                                                parts.options.agentSocket, error);
+        if (!parts.server) {
+          listener.appendLog("無法開啟工作階段代理程式的連線埠 " + parts.options.agentSocket +
+                             "：" + error + "；課堂管控照常運作，但桌面不會顯示鎖定畫面");
+          return;
+        }
+        std::weak_ptr<ServedAgents> weakAgents = parts.agents;
+        parts.server->start([weakAgents](std::shared_ptr<PeerConnection> link,
+                                         const std::string& sessionID) {
+          auto agents = weakAgents.lock();
+          return agents ? agents->admitted(std::move(link), sessionID) : PeerLink::Callbacks{};
+        });
+        listener.appendLog("等待工作階段代理程式連線：" + parts.options.agentSocket);
+      });
+
+  parts.mainLoop->onSignals({SIGINT, SIGTERM}, [&parts](int signal) {
+    // The service manager's stop is not a user's quit: it passes.
+    parts.composition.quitGuard().systemIsShuttingDown(QuitOrigin::serviceStop);
+    DiagLog::log(std::string(programName) + " stopping on " +
+                 (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    parts.mainLoop->stop();
+  });
+  parts.mainLoop->run();
+  if (parts.server) parts.server->stop();
+  if (parts.agents) parts.agents->closeAll();
+  parts.composition.finish();
+  return 0;
+}
+
+}  // namespace orvessa
