@@ -65,6 +65,17 @@ install(CODE "
        FILES \"${guard_unit_staged}\")
 ")
 
+# The student service, the node that runs as `orvessa`: like the guard's, its unit names the
+# program by its path under the prefix used.
+set(service_unit_template "${ORVESSA_PACKAGING_DIR}/orvessa-studentd.service.in")
+set(service_unit_staged "${PROJECT_BINARY_DIR}/packaging/orvessa-studentd.service")
+install(CODE "
+  set(ORVESSA_STUDENTD_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvessa-studentd\")
+  configure_file(\"${service_unit_template}\" \"${service_unit_staged}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+       FILES \"${service_unit_staged}\")
+")
+
 # The lock service's system user `orvessa` and its folders (/run/orvessa for the sockets,
 # /var/lib/orvessa for its state), declared for systemd-sysusers and systemd-tmpfiles, which make
 # them at every boot; the package's postinst also makes them at once.
@@ -146,7 +157,8 @@ if(student_links_qt)
 endif()
 list(JOIN depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # The maintainer scripts: postinst makes the user and the folders and enables and starts the
-# guard's socket, prerm stops it on removal, postrm masks it on removal and forgets it on purge.
+# guard's socket and the student service, prerm stops them on removal, postrm masks them on
+# removal and forgets them on purge.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${ORVESSA_PACKAGING_DIR}/debian/postinst"
     "${ORVESSA_PACKAGING_DIR}/debian/prerm"

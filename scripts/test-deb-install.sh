@@ -2,7 +2,7 @@
 # Installs the Debian package on a clean Debian 12 root, as a technician would on a lab computer,
 # and checks that the installed student starts headless and answers the installed teacher's ping,
 # that the package made the `orvessa` system user and its folders and enabled the input guard's
-# socket, that the installed guard refuses every uid but that user's, and what `apt remove` and
+# socket and the student service (whose unit systemd accepts), that the installed guard refuses every uid but that user's, and what `apt remove` and
 # `apt purge` leave.
 #   bash scripts/build-deb.sh && bash scripts/test-deb-install.sh [PACKAGE.deb]
 # Runs as root (debootstrap, chroot and namespaces need it) and apart from the test suite: the
@@ -96,7 +96,7 @@ cp "$root"/var/cache/apt/archives/*.deb "$archives/" 2>/dev/null || true
 echo "   installed with $(grep -c '^Setting up ' "$work/apt.log") packages, its dependencies included"
 
 echo "== the installed files"
-expected=(/usr/bin/orvessa-student /usr/bin/orvessa-teacher
+expected=(/usr/bin/orvessa-student /usr/bin/orvessa-studentd /usr/bin/orvessa-teacher
   /usr/share/applications/org.orvessa.Student.desktop
   /usr/share/icons/hicolor/scalable/apps/org.orvessa.Student.svg
   /usr/share/icons/hicolor/48x48/apps/org.orvessa.Student.png
@@ -104,6 +104,7 @@ expected=(/usr/bin/orvessa-student /usr/bin/orvessa-teacher
   /usr/libexec/orvessa/orvessa-input-guard
   /usr/lib/systemd/system/orvessa-input-guard.socket
   /usr/lib/systemd/system/orvessa-input-guard.service
+  /usr/lib/systemd/system/orvessa-studentd.service
   /usr/lib/sysusers.d/orvessa.conf
   /usr/lib/tmpfiles.d/orvessa.conf)
 listed=$(in_root dpkg -L orvessa-student)
@@ -117,6 +118,14 @@ grep -qx 'ExecStart=/usr/bin/orvessa-student' "$root/usr/lib/systemd/user/org.or
   fail "the user unit does not start /usr/bin/orvessa-student"
 grep -qx 'Exec=/usr/bin/orvessa-student' "$root/usr/share/applications/org.orvessa.Student.desktop" ||
   fail "the desktop entry does not run /usr/bin/orvessa-student"
+service_unit="$root/usr/lib/systemd/system/orvessa-studentd.service"
+grep -qx 'ExecStart=/usr/bin/orvessa-studentd' "$service_unit" ||
+  fail "the service unit does not start /usr/bin/orvessa-studentd"
+# Never the logged-in user, never root; its state its own; back after any kill.
+for line in User=orvessa StateDirectory=orvessa StateDirectoryMode=0700 Restart=always \
+            NoNewPrivileges=yes ProtectSystem=strict; do
+  grep -qx "$line" "$service_unit" || fail "the service unit lacks $line"
+done
 # Installing must not make anyone run the student: that is each user's or the technician's choice
 # (the input guard's socket is enabled, below, but it serves the system user alone).
 if find "$root/etc/systemd" "$root/etc/xdg" -name 'org.orvessa.*' 2>/dev/null | grep -q .; then
@@ -140,14 +149,24 @@ IFS=: read -r _ _ service_uid service_gid _ service_home service_shell \
 # By number: this machine's names for the root's ids may differ.
 [ "$(stat -c '%a %u %g' "$root/var/lib/orvessa")" = "700 $service_uid $service_gid" ] ||
   fail "/var/lib/orvessa is $(stat -c '%a %u %g' "$root/var/lib/orvessa"), not 700 orvessa orvessa"
-[ "$(stat -c '%a %u %g' "$root/run/orvessa")" = "755 0 0" ] ||
-  fail "/run/orvessa is $(stat -c '%a %u %g' "$root/run/orvessa"), not 755 root root"
+# The service (group orvessa) makes its agent socket there; the sticky bit keeps it off the rest.
+[ "$(stat -c '%a %u %g' "$root/run/orvessa")" = "1775 0 $service_gid" ] ||
+  fail "/run/orvessa is $(stat -c '%a %u %g' "$root/run/orvessa"), not 1775 root orvessa"
 wanted="$root/etc/systemd/system/sockets.target.wants/orvessa-input-guard.socket"
 [[ "$(readlink "$wanted")" == */lib/systemd/system/orvessa-input-guard.socket ]] ||
   fail "the guard's socket is not enabled ($wanted: $(readlink "$wanted" || echo missing))"
 [ "$(in_root systemctl is-enabled orvessa-input-guard.socket 2>&1)" = enabled ] ||
   fail "systemctl does not report the guard's socket enabled"
-echo "   orvessa (uid $service_uid, no login), /var/lib/orvessa 700, /run/orvessa 755, socket enabled"
+# The service is enabled, not started: no systemd runs in here (and policy-rc.d refuses).
+wanted="$root/etc/systemd/system/multi-user.target.wants/orvessa-studentd.service"
+[[ "$(readlink "$wanted")" == */lib/systemd/system/orvessa-studentd.service ]] ||
+  fail "the student service is not enabled ($wanted: $(readlink "$wanted" || echo missing))"
+[ "$(in_root systemctl is-enabled orvessa-studentd.service 2>&1)" = enabled ] ||
+  fail "systemctl does not report the student service enabled"
+in_root systemd-analyze verify orvessa-studentd.service >"$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log" >&2; fail "systemd-analyze does not accept the service unit"; }
+echo "   orvessa (uid $service_uid, no login), /var/lib/orvessa 700, /run/orvessa 1775," \
+  "socket and service enabled"
 
 echo "== the installed guard serves orvessa alone"
 # Started by hand on a socket of its own (no systemd runs in here) and over an empty device
@@ -241,12 +260,14 @@ in_root getent passwd orvessa >/dev/null || fail "apt remove deleted the user or
 [ -d "$root/var/lib/orvessa" ] || fail "apt remove deleted /var/lib/orvessa"
 [ "$(readlink "$root/etc/systemd/system/orvessa-input-guard.socket")" = /dev/null ] ||
   fail "apt remove did not mask the guard's socket"
+[ "$(readlink "$root/etc/systemd/system/orvessa-studentd.service")" = /dev/null ] ||
+  fail "apt remove did not mask the student service"
 in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y orvessa-student' >"$work/purge.log" 2>&1 ||
   { tail -20 "$work/purge.log" >&2; fail "apt-get purge failed"; }
 [ ! -e "$root/var/lib/orvessa" ] || fail "apt purge left /var/lib/orvessa"
-leftover=$(find "$root/etc/systemd" -name 'orvessa-input-guard.*')
+leftover=$(find "$root/etc/systemd" -name 'orvessa-input-guard.*' -o -name 'orvessa-studentd.*')
 [ -z "$leftover" ] || fail "apt purge left $leftover"
 in_root getent passwd orvessa >/dev/null || fail "apt purge deleted the user orvessa"
-echo "   remove: the user and /var/lib/orvessa stay, the socket masked; purge: only the user stays"
+echo "   remove: the user and /var/lib/orvessa stay, the socket and service masked; purge: only the user stays"
 
 echo "== passed in $SECONDS s (package $(du -k "$package" | cut -f1) KiB)"

@@ -43,10 +43,16 @@ grep -qx "ExecStart=$guard_program" "$installed/lib/systemd/system/orvessa-input
   fail "the guard's service does not start $guard_program"
 grep -qx "ListenStream=/run/orvessa/input-guard.sock" "$installed/lib/systemd/system/orvessa-input-guard.socket" ||
   fail "the guard's socket unit does not listen on /run/orvessa/input-guard.sock"
+# The student service: the node as the system user orvessa, its program under the prefix.
+service_unit="$installed/lib/systemd/system/orvessa-studentd.service"
+[ -x "$installed/bin/orvessa-studentd" ] || fail "orvessa-studentd is not installed"
+grep -qx "ExecStart=$prefix/bin/orvessa-studentd" "$service_unit" ||
+  fail "the student service does not start $prefix/bin/orvessa-studentd"
+grep -qx "User=orvessa" "$service_unit" || fail "the student service does not run as orvessa"
 # The service's user and folders, for systemd-sysusers and systemd-tmpfiles (under the prefix:
 # the package's postinst and each boot make them, not the installation).
 grep -q '^u orvessa ' "$installed/lib/sysusers.d/orvessa.conf" ||
   fail "no sysusers.d entry making the user orvessa"
 grep -q '^d /var/lib/orvessa 0700 orvessa orvessa' "$installed/lib/tmpfiles.d/orvessa.conf" ||
   fail "no tmpfiles.d entry making /var/lib/orvessa 0700 orvessa"
-echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, input guard and its units, the service user's sysusers.d and tmpfiles.d entries"
+echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, input guard and its units, the student service's unit, the service user's sysusers.d and tmpfiles.d entries"
