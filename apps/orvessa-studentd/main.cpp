@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -25,6 +26,7 @@ namespace {
 
 constexpr const char* defaultAgentSocket = "/run/orvessa/agent.sock";
 constexpr const char* defaultStateFolder = "/var/lib/orvessa";
+constexpr const char* testSessionOption = "--test-session-uid";
 
 constexpr const char* usage = R"(Usage: orvessa-studentd [OPTIONS]
 
@@ -132,6 +134,21 @@ int main(int argc, char** argv) {
       optionValue(arguments, "--agent-socket", missing).value_or(defaultAgentSocket);
   const std::string guardSocket = optionValue(arguments, "--input-guard-socket", missing)
                                       .value_or(orvessa::InputGuardClient::defaultSocketPath);
+  // For tests only, and only when the test's environment names the same uid: a stray option in
+  // a unit file must not let a user's processes past the login manager's check.
+  std::optional<std::uint32_t> testSessionUID;
+  if (const auto uid = optionValue(arguments, testSessionOption, missing)) {
+    const char* allowed = std::getenv("ORVESSA_TEST_ADMIT_UID");
+    if (allowed == nullptr || *uid != allowed) {
+      return refuse(std::string(testSessionOption) +
+                    " is for tests only and needs ORVESSA_TEST_ADMIT_UID set to the same uid");
+    }
+    try {
+      testSessionUID = static_cast<std::uint32_t>(std::stoul(*uid));
+    } catch (const std::exception&) {
+      return refuse(std::string(testSessionOption) + " takes a uid");
+    }
+  }
   if (missing) return refuse("an option is missing its value (see --help)");
 
   // Whatever the service writes is its own alone.
@@ -152,6 +169,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return orvessa::StudentServiceApp(arguments, {.stateFolder = stateFolder,
                                                 .agentSocket = agentSocket,
-                                                .inputGuardSocket = guardSocket})
+                                                .inputGuardSocket = guardSocket,
+                                                .testSessionUID = testSessionUID})
       .run();
 }

@@ -1,5 +1,7 @@
 #include "student/StudentServiceApp.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -36,6 +38,25 @@ void printLine(const std::string& line) {
 }
 
 void logLine(const std::string& line) { DiagLog::log(line); }
+
+// Tests only: every process of one uid belongs to one active graphical session on seat0, so a
+// test can be admitted without a login manager; any other process belongs to no session.
+class TestSessionDirectory final : public SessionDirectory {
+ public:
+  explicit TestSessionDirectory(std::uint32_t uid) : uid_(uid) {}
+
+  Lookup sessionOfProcess(std::int32_t pid) override {
+    struct stat facts {};
+    const std::string path = "/proc/" + std::to_string(pid);
+    if (::stat(path.c_str(), &facts) != 0 || facts.st_uid != uid_) return {};
+    return {LoginSession{.id = "test-session", .uid = uid_, .active = true, .type = "x11",
+                         .sessionClass = "user", .seat = AgentAdmission::defaultSeat},
+            {}};
+  }
+
+ private:
+  std::uint32_t uid_;
+};
 
 // The agent's unit and autostart entry belong to the package, for every user: the service,
 // which runs as its own user, has nothing of a session's to switch.
@@ -154,7 +175,7 @@ struct StudentServiceApp::Parts {
   GuardInputInterceptor guard;
   LayeredInputInterceptor interceptor;
   StudentComposition composition;
-  std::unique_ptr<LogindSessionDirectory> sessions;
+  std::unique_ptr<SessionDirectory> sessions;
   std::unique_ptr<AgentAdmission> admission;
   std::unique_ptr<ProtectedSettingsEditor> settings;
   std::shared_ptr<ServedAgents> agents;
@@ -208,7 +229,13 @@ int StudentServiceApp::run() {
         };
         listener.onChange = [&parts](std::string_view) { parts.agents->stateChanged(); };
 
-        parts.sessions = std::make_unique<LogindSessionDirectory>();
+        if (parts.options.testSessionUID) {
+          listener.appendLog("測試模式：uid " + std::to_string(*parts.options.testSessionUID) +
+                             " 的程式視為一個工作階段，不經登入管理員確認");
+          parts.sessions = std::make_unique<TestSessionDirectory>(*parts.options.testSessionUID);
+        } else {
+          parts.sessions = std::make_unique<LogindSessionDirectory>();
+        }
         parts.admission = std::make_unique<AgentAdmission>(*parts.sessions, &orvessa::logLine);
         std::string error;
         parts.server = AgentChannelServer::open({.pool = WorkerPool::shared(),

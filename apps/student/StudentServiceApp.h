@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@ class StudentServiceApp {
     std::filesystem::path stateFolder;  // made 0700 if missing
     std::string agentSocket;
     std::string inputGuardSocket;
+    // Tests only: processes of this uid count as one active graphical session on the served
+    // seat, in place of the login manager's word (the program accepts it only from a test).
+    std::optional<std::uint32_t> testSessionUID;
   };
 
   static constexpr const char* programName = "orvessa-studentd";
