@@ -164,7 +164,10 @@ struct StudentServiceApp::Parts {
         interceptor(guard, nullptr, &orvessa::logLine),
         composition(std::move(arguments), mainLoop, alerts,
                     {.preferences = options.stateFolder / preferencesFileName,
-                     .programName = programName}) {}
+                     .programName = programName}) {
+    // The teacher's reply and the log say a lock covers nothing while no agent shows it.
+    windowSystem.setNoScreenReason({"no session agent", "沒有工作階段的學生端連線"});
+  }
 
   Options options;
   std::shared_ptr<HeadlessMainLoop> mainLoop = std::make_shared<HeadlessMainLoop>();

@@ -19,8 +19,12 @@ const std::string timedOutHint = "已逾時，重新鎖定";
 const std::string wrongPasswordHint = "密碼錯誤，已恢復鎖定（再次按 " + hotkey + " 重試）";
 
 const std::string inputNotBlockedShortfall = "input not blocked";
-const std::string noScreenShortfall = "no screen covered (no display)";
-const std::string noScreenLog = "鎖定已生效，但這台電腦沒有可覆蓋的螢幕（無顯示器）：畫面未被遮蓋，鎖定狀態照常保存";
+std::string noScreenShortfall(const WindowSystem::NoScreenReason& reason) {
+  return "no screen covered (" + reason.words + ")";
+}
+std::string noScreenLog(const WindowSystem::NoScreenReason& reason) {
+  return "鎖定已生效，但這台電腦沒有可覆蓋的螢幕（" + reason.text + "）：畫面未被遮蓋，鎖定狀態照常保存";
+}
 const std::string weakerBlockingLog = "鎖定已生效，但輸入屏蔽是較弱的一種（";
 
 std::string screenOnlyLog(const std::string& reason) {
@@ -175,7 +179,7 @@ void KioskModeController::enterKiosk() {
     if (auto self = weakSelf.lock()) self->reassert();
   });
 
-  if (lockWindows_.empty()) logLine(noScreenLog);
+  if (lockWindows_.empty()) logLine(noScreenLog(windowSystem_.noScreenReason()));
   if (!blocked) tellInputNotBlocked();
   if (const std::string weaker = interceptor_.blockingShortfall(); blocked && !weaker.empty()) {
     logLine(weakerBlockingLog + weaker + "）");
@@ -204,7 +208,9 @@ LockOutcome KioskModeController::lockOutcome() const {
                                                        : refusal_}};
   }
   LockOutcome outcome{.kind = LockOutcome::Kind::locked, .shortfalls = {}};
-  if (lockWindows_.empty()) outcome.shortfalls.push_back(noScreenShortfall);
+  if (lockWindows_.empty()) {
+    outcome.shortfalls.push_back(noScreenShortfall(windowSystem_.noScreenReason()));
+  }
   if (unlockRequested_) {
     outcome.shortfalls.push_back("input released for the emergency unlock");
   } else if (!isInputBlocked_) {

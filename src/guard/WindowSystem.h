@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "guard/AlertPresenter.h"
@@ -19,6 +20,13 @@ class WindowSystem {
  public:
   using ObserverToken = std::uint64_t;
 
+  // Why a lock in force may cover no screen here: a few words for the teacher's reply and the
+  // text the log shows in parentheses.
+  struct NoScreenReason {
+    std::string words = "no display";
+    std::string text = "無顯示器";
+  };
+
   virtual ~WindowSystem() = default;
 
   virtual void setPresentationOptions(PresentationOptions options) = 0;
@@ -32,6 +40,8 @@ class WindowSystem {
   // `handler` runs on the main thread each time `event` happens, until the token is removed.
   virtual ObserverToken addObserver(WindowEvent event, std::function<void()> handler) = 0;
   virtual void removeObserver(ObserverToken token) = 0;
+
+  virtual NoScreenReason noScreenReason() const { return {}; }
 
   virtual AlertPresenter& alerts() = 0;
   // Opens the system settings where the permission to grab keyboard and pointer is granted.

@@ -534,6 +534,26 @@ TEST_F(KioskModeControllerTest, ALockWithNoScreenIsKeptAndSaysSoUntilAScreenCome
   EXPECT_EQ(kiosk->lockOutcome().text(), "locked");
 }
 
+// Where the screens are the session agents' (the service), the lock says why it covers none in
+// the window system's words, and losing the last screen again leaves the lock in force.
+TEST_F(KioskModeControllerTest, ALockWithNoScreenSaysWhyInTheWindowSystemsWords) {
+  windows.setScreens({});
+  windows.setNoScreenReason({"no session agent", "沒有學生端連線"});
+  kiosk->enterKiosk();
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      "鎖定已生效，但這台電腦沒有可覆蓋的螢幕（沒有學生端連線）：畫面未被遮蓋，鎖定狀態照常保存"});
+  EXPECT_EQ(kiosk->lockOutcome().text(), "partial: no screen covered (no session agent)");
+
+  windows.setScreens({projector});
+  scheduler.runUntilIdle();
+  EXPECT_EQ(kiosk->lockOutcome().text(), "locked");
+
+  windows.setScreens({});
+  scheduler.runUntilIdle();
+  expectLockedAndBlocked();
+  EXPECT_EQ(kiosk->lockOutcome().text(), "partial: no screen covered (no session agent)");
+}
+
 TEST_F(KioskModeControllerTest, AWindowRaisedOverTheLockIsCoveredAgainWithoutWaitingForTheTimer) {
   kiosk->enterKiosk();
   const auto ordersBefore = windows.windows().front().frontOrders;

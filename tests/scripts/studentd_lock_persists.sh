@@ -111,7 +111,8 @@ start
 
 answer=$("$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" lock 2>&1) || true
 # No agent shows the lock and no guard blocks input: the teacher is told so, not "locked".
-[[ "$answer" == *"lock-result partial:"* ]] || fail "the teacher's answer: $answer"
+[[ "$answer" == *"lock-result partial: no screen covered (no session agent); input not blocked"* ]] ||
+  fail "the teacher's answer: $answer"
 grep -q '"kiosk.lockPersisted": *true' "$state/preferences.json" || fail "the lock was not persisted"
 
 # The agent arriving after the lock is told it at once: its first message is the whole state.
@@ -130,6 +131,10 @@ grep -q '"kiosk.lockPersisted": *true' "$state/preferences.json" || fail "the ag
 run_agent third
 wait_for "$tmp/third" "$locked" || fail "the next agent was not told the lock: $(cat "$tmp/third")"
 head -1 "$tmp/third" | grep -qF "$locked" || fail "the next agent's first message: $(head -1 "$tmp/third")"
+# With an agent showing it, the lock covers the session's screens; input is still free here.
+answer=$("$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" lock 2>&1) || true
+[[ "$answer" == *"lock-result partial: input not blocked"* && "$answer" != *"no screen"* ]] ||
+  fail "the teacher's answer with an agent: $answer"
 
 if [ "$(id -u)" -eq 0 ]; then
   # Another user (a student) reads nothing of the service's state and writes nothing into it.

@@ -28,6 +28,9 @@ class HeadlessWindowSystem final : public WindowSystem {
   void setPresentationOptions(PresentationOptions options) override;
   void bringApplicationForward() override;
   std::vector<Screen> screens() const override { return screens_; }
+  NoScreenReason noScreenReason() const override { return noScreenReason_; }
+  // Where the screens are someone else's to show (the session agents'), why there are none.
+  void setNoScreenReason(NoScreenReason reason) { noScreenReason_ = std::move(reason); }
   std::unique_ptr<LockWindow> createLockWindow(const Screen& screen) override;
   ObserverToken addObserver(WindowEvent event, std::function<void()> handler) override;
   void removeObserver(ObserverToken token) override;
@@ -63,6 +66,7 @@ class HeadlessWindowSystem final : public WindowSystem {
   void notify(WindowEvent event);
 
   std::vector<Screen> screens_;
+  NoScreenReason noScreenReason_;
   PresentationOptions presentation_;
   std::size_t bringForwardCount_ = 0;
   std::size_t settingsOpened_ = 0;
