@@ -49,7 +49,9 @@ Options:
   --relay-downstream LIST    fixed downstream students, host:port[,host:port...]
   --downstream LIST          the same, used when --relay-downstream is absent
   --upstream HOST:PORT       fixed upstream (teacher or relay) to connect to
-  --classroom-pin PIN        classroom PIN for this run (authenticates commands)
+  --classroom-pin PIN        classroom PIN for this run (authenticates commands); every user
+                             sees a command line, so a classroom keeps its PIN in the service's
+                             settings (set from the agent's window), never here
   --enable-tls               use TLS with the PIN-derived key (when a PIN is set)
   --disable-tls              never use TLS
   --version                  print the version and exit

@@ -63,8 +63,6 @@ class TestSessionDirectory final : public SessionDirectory {
 constexpr const char* startAtLoginBelongsToThePackage =
     "此電腦的學生端由系統服務管理，登入時自動啟動由安裝套件設定，無法在此變更";
 
-}  // namespace
-
 // The admitted agents, one per session, each with its link: main queue only.
 class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
  public:
@@ -124,7 +122,6 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
     };
     auto session = AgentSession::create(std::move(services), sessionID);
     agents_[link.get()] = Agent{link, session};
-    DiagLog::log("工作階段代理程式已連線（工作階段 " + sessionID + "）");
     screensChanged();
     session->start();
   }
@@ -154,6 +151,8 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
   HeadlessWindowSystem& windowSystem_;
   std::map<const PeerConnection*, Agent> agents_;
 };
+
+}  // namespace
 
 struct StudentServiceApp::Parts {
   Parts(std::vector<std::string> arguments, Options givenOptions)
