@@ -105,7 +105,8 @@ expected=(/usr/bin/orvessa-student /usr/bin/orvessa-teacher
   /usr/lib/systemd/system/orvessa-input-guard.socket
   /usr/lib/systemd/system/orvessa-input-guard.service
   /usr/lib/sysusers.d/orvessa.conf
-  /usr/lib/tmpfiles.d/orvessa.conf)
+  /usr/lib/tmpfiles.d/orvessa.conf
+  /usr/share/polkit-1/rules.d/50-orvessa.rules)
 listed=$(in_root dpkg -L orvessa-student)
 for file in "${expected[@]}"; do
   grep -qx "$file" <<<"$listed" || fail "the package does not list $file"
