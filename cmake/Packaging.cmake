@@ -83,6 +83,10 @@ install(FILES "${ORVESSA_PACKAGING_DIR}/orvessa.sysusers.conf" DESTINATION lib/s
         RENAME orvessa.conf)
 install(FILES "${ORVESSA_PACKAGING_DIR}/orvessa.tmpfiles.conf" DESTINATION lib/tmpfiles.d
         RENAME orvessa.conf)
+# The service powers the computer off or restarts it through logind, which asks polkit: this
+# rule allows that to the `orvessa` user alone.
+install(FILES "${ORVESSA_PACKAGING_DIR}/orvessa.polkit.rules" DESTINATION share/polkit-1/rules.d
+        RENAME 50-orvessa.rules)
 
 # Qt's libraries are found by dpkg-shlibdeps, but not what Qt loads at run time: without a
 # platform plugin a windowed program aborts at start, without the SVG plugins the theme's SVG icons
@@ -145,6 +149,9 @@ list(APPEND depends "systemd-sysusers | adduser")
 # The student serves without avahi-daemon (one log line says advertising is off), but a teacher
 # finds it only through the daemon, so apt installs it unless told not to.
 set(recommends avahi-daemon pkexec)
+# Without polkit's daemon the rule above does nothing and logind refuses the service's power
+# orders; the chain's later ways are then tried and logged.
+list(APPEND recommends polkitd)
 orvessa_links_qt(orvessa-student student_links_qt)
 if(student_links_qt)
   list(APPEND depends qt6-qpa-plugins)

@@ -27,6 +27,8 @@ packages=(
   iproute2 util-linux openssl python3 python3-websockets nftables
   # the private D-Bus daemon the system-service tests start
   dbus-daemon
+  # the package's polkit rule is JavaScript: its test runs it with a stand-in polkit object
+  nodejs
   # the Debian package: CPack's DEB generator declares library dependencies with dpkg-shlibdeps
   # (dpkg-dev) and finds the programs with file; the install test builds a clean Debian root
   # with debootstrap; the suite checks the desktop entry with desktop-file-validate

@@ -106,7 +106,8 @@ expected=(/usr/bin/orvessa-student /usr/bin/orvessa-studentd /usr/bin/orvessa-te
   /usr/lib/systemd/system/orvessa-input-guard.service
   /usr/lib/systemd/system/orvessa-studentd.service
   /usr/lib/sysusers.d/orvessa.conf
-  /usr/lib/tmpfiles.d/orvessa.conf)
+  /usr/lib/tmpfiles.d/orvessa.conf
+  /usr/share/polkit-1/rules.d/50-orvessa.rules)
 listed=$(in_root dpkg -L orvessa-student)
 for file in "${expected[@]}"; do
   grep -qx "$file" <<<"$listed" || fail "the package does not list $file"

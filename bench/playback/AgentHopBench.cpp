@@ -1,12 +1,16 @@
 // The service -> agent hop: a 1920x1080 30 fps H.264 stream decoded in one process, against the
-// same stream sent by a service process over the local channel (a Unix stream socket carrying
-// the link's messages) to an agent process that decodes it. All three run as child processes of
+// same stream forwarded by a service process (AgentMediaForwarder) over the local channel (a Unix
+// stream socket carrying the link's messages) to an agent process whose AgentMediaReceiver feeds
+// its own pipeline, which decodes it. All three run as child processes of
 // this program, paced at 30 frames a second from frames already in memory, so their CPU time is
 // measured alike (wait4) and the one difference is the hop.
 //
 // Targets: CPU time of service and agent together at most 1.1 x the one process's; the hop's
-// p99 added latency (service hands a frame to its link -> the agent's link hands it on) below
-// 2 ms. Also shown: ingest-to-picture latency in both set-ups. `--hop-only` runs the hop with an
+// p99 added latency (the service's forwarder is handed a frame -> the agent's receiver hands it
+// to the pipeline) below
+// 2 ms. Also shown: ingest-to-picture latency in both set-ups. Each end carries its link on its
+// own short-slice thread (AgentLinkThread), as the programs do; `--shared-pool` carries them on the
+// shared worker pool instead, to show what that thread is for. `--hop-only` runs the hop with an
 // agent that decodes nothing, to tell the channel's own latency from the wait for a core that the
 // agent's decoder causes.
 
@@ -37,6 +41,11 @@
 #include "../../tests/playback/H264TestClip.h"
 #include "net/PeerConnection.h"
 #include "net/UnixStreamTransport.h"
+#include "node/AgentLinkThread.h"
+#include "node/AgentMediaForwarder.h"
+#include "node/AgentMediaReceiver.h"
+#include "node/BroadcastMedia.h"
+#include "node/LocalBroadcastMedia.h"
 #include "playback/StudentVideoPipeline.h"
 #include "runtime/StrandQueue.h"
 #include "runtime/WorkerPool.h"
@@ -105,6 +114,33 @@ struct Decoding {
   }
 };
 
+// The agent's media as its receiver feeds it: notes when each frame arrives, then hands it to the
+// pipeline (none: the frame goes no further).
+struct Arrivals : BroadcastMedia {
+  explicit Arrivals(std::shared_ptr<BroadcastMedia> next) : next(std::move(next)) {}
+  std::shared_ptr<BroadcastMedia> next;
+  std::mutex lock;
+  std::vector<long long> receivedAt, receivedNames;
+
+  void setEvents(Events events) override {
+    if (next) next->setEvents(std::move(events));
+  }
+  void ingestFrame(Bytes record, std::uint64_t timestampUs) override {
+    const long long at = nowNs();
+    const long long name = fingerprint(record);
+    {
+      std::lock_guard guard(lock);
+      receivedAt.push_back(at);
+      receivedNames.push_back(name);
+    }
+    if (next) next->ingestFrame(std::move(record), timestampUs);
+  }
+  void playAudio(ByteView, const AudioFormatInfo&) override {}
+  void playAirPlayAudio(const AirPlayAudioPacket&) override {}
+  void startUnicastVideo() override {}
+  void stopVideo() override {}
+};
+
 void writeTimes(const char* name, const std::vector<long long>& times) {
   std::printf("%s", name);
   for (long long t : times) std::printf(" %lld", t);
@@ -128,7 +164,14 @@ int runSingle(const std::string& clip) {
   return 0;
 }
 
-int runService(const std::string& clip, const std::string& socketPath) {
+// The pool that carries one end's link: its own thread, or the shared pool's workers.
+WorkerPool& linkPool(bool sharedPool) {
+  if (sharedPool) return WorkerPool::shared();
+  static std::unique_ptr<WorkerPool> own = AgentLinkThread::make();
+  return *own;
+}
+
+int runService(const std::string& clip, const std::string& socketPath, bool sharedPool) {
   const auto records = loadRecords(clip);
   const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -142,10 +185,10 @@ int runService(const std::string& clip, const std::string& socketPath) {
   if (::poll(&ready, 1, 10'000) != 1) return 3;
   const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
 
-  WorkerPool& pool = WorkerPool::shared();
+  WorkerPool& pool = linkPool(sharedPool);
   auto io = pool.makeStrandQueue("service.agent.io");
   auto link = PeerConnection::make(PeerConnection::Mode::server, UnixStreamTransport::makeServer(io, fd),
-                                   io, pool.makeQueue("service.main"), pool);
+                                   io, WorkerPool::shared().makeQueue("service.main"), pool);
   std::mutex lock;
   std::condition_variable changed;
   bool isReady = false;
@@ -161,13 +204,17 @@ int runService(const std::string& clip, const std::string& socketPath) {
     std::unique_lock guard(lock);
     if (!changed.wait_for(guard, std::chrono::seconds(10), [&] { return isReady; })) return 4;
   }
+  AgentMediaForwarder forwarder(pool.clock());
+  forwarder.serve(link);
   std::vector<long long> sentAt, sentNames;
   for (const auto& record : records) sentNames.push_back(fingerprint(record));
   const auto start = Clock::now();
   for (int i = 0; i < static_cast<int>(records.size()); ++i) {
     waitForSlot(start, i);
+    // The copy a link's callback hands the node, made before the clock starts.
+    Bytes record = records[i];
     sentAt.push_back(nowNs());
-    link->sendFrame(records[i]);
+    forwarder.ingestFrame(std::move(record), 0);
   }
   // Room for the last frames to leave before the channel closes.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -178,30 +225,24 @@ int runService(const std::string& clip, const std::string& socketPath) {
   return 0;
 }
 
-int runAgent(const std::string& socketPath, bool decode) {
+int runAgent(const std::string& socketPath, bool decode, bool sharedPool) {
   while (!std::filesystem::exists(socketPath)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // listening, not only bound
   Decoding decoding;
-  WorkerPool& pool = WorkerPool::shared();
+  WorkerPool& pool = linkPool(sharedPool);
   auto io = pool.makeStrandQueue("agent.io");
   auto link = PeerConnection::make(PeerConnection::Mode::client,
                                    UnixStreamTransport::makeClient(io, socketPath), io,
-                                   pool.makeQueue("agent.main"), pool);
-  std::mutex lock;
+                                   WorkerPool::shared().makeQueue("agent.main"), pool);
+  auto arrivals = std::make_shared<Arrivals>(
+      decode ? std::make_shared<LocalBroadcastMedia>(decoding.pipeline, std::weak_ptr<BroadcastAudioPlayer>())
+             : nullptr);
+  auto receiver = AgentMediaReceiver::create(arrivals);
+  std::mutex& lock = arrivals->lock;
   std::condition_variable changed;
-  std::vector<long long> receivedAt, receivedNames;
   bool lost = false;
   PeerLink::Callbacks callbacks;
-  callbacks.onFrame = [&](Bytes frame) {
-    const long long at = nowNs();
-    const long long name = fingerprint(frame);
-    {
-      std::lock_guard guard(lock);
-      receivedAt.push_back(at);
-      receivedNames.push_back(name);
-    }
-    if (decode) decoding.pipeline->ingestFrame(std::move(frame), 0);
-  };
+  receiver->attach(link, callbacks);
   callbacks.onConnectionLost = [&] {
     std::lock_guard guard(lock);
     lost = true;
@@ -216,12 +257,12 @@ int runAgent(const std::string& socketPath, bool decode) {
   std::size_t count;
   {
     std::lock_guard guard(lock);
-    count = receivedAt.size();
+    count = arrivals->receivedAt.size();
   }
   if (decode) decoding.waitForAll(count);
   std::lock_guard guard(lock);
-  writeTimes("received", receivedAt);
-  writeTimes("names", receivedNames);
+  writeTimes("received", arrivals->receivedAt);
+  writeTimes("names", arrivals->receivedNames);
   std::lock_guard decoded(decoding.lock);
   writeTimes("delivered", decoding.deliveredAt);
   return 0;
@@ -288,17 +329,20 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "--single" && argc == 3) return runSingle(argv[2]);
-  if (mode == "--service" && argc == 4) return runService(argv[2], argv[3]);
-  if (mode == "--agent" && argc == 3) return runAgent(argv[2], true);
+  const bool sharedPool = std::find(argv, argv + argc, std::string_view("--shared-pool")) != argv + argc;
+  if (mode == "--single" && argc >= 3) return runSingle(argv[2]);
+  if (mode == "--service" && argc >= 4) return runService(argv[2], argv[3], sharedPool);
+  if (mode == "--agent" && argc >= 3) return runAgent(argv[2], true, sharedPool);
   // The hop alone, the agent decoding nothing: tells the channel's own latency from the wait for
   // a core that the agent's decoder threads cause on a small machine.
-  if (mode == "--agent-without-decoding" && argc == 3) return runAgent(argv[2], false);
-  const bool hopOnly = mode == "--hop-only" || (argc > 2 && std::string(argv[2]) == "--hop-only");
+  if (mode == "--agent-without-decoding" && argc >= 3) return runAgent(argv[2], false, sharedPool);
+  const bool hopOnly = std::find(argv, argv + argc, std::string_view("--hop-only")) != argv + argc;
   int rounds = 3;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
+  const std::string poolArgument = sharedPool ? "--shared-pool" : "--own-thread";
+  std::printf("links carried by %s\n", sharedPool ? "the shared worker pool" : "their own short-slice thread");
 
   const auto folder = std::filesystem::temp_directory_path() /
                       ("orvessa-bench-agenthop-" + std::to_string(::getpid()));
@@ -330,9 +374,10 @@ int main(int argc, char** argv) {
     std::filesystem::remove(socketPath);
     const std::string serviceOut = (folder / "service.txt").string();
     const std::string agentOut = (folder / "agent.txt").string();
-    const pid_t servicePid = spawn({"bench", "--service", clip.string(), socketPath}, serviceOut);
-    const pid_t agentPid =
-        spawn({"bench", hopOnly ? "--agent-without-decoding" : "--agent", socketPath}, agentOut);
+    const pid_t servicePid =
+        spawn({"bench", "--service", clip.string(), socketPath, poolArgument}, serviceOut);
+    const pid_t agentPid = spawn(
+        {"bench", hopOnly ? "--agent-without-decoding" : "--agent", socketPath, poolArgument}, agentOut);
     const Child service = reap(servicePid);
     const Child agent = reap(agentPid);
 

@@ -161,7 +161,7 @@ class PeerConnection final : public PeerLink, public std::enable_shared_from_thi
   std::size_t queuedCommandBytes() const override;
   // Sends an "ORVC" message of the local channel (`body` follows the magic) with a control
   // message's rules: in order with them, never dropped for video.
-  void sendAgentControl(ByteView body);
+  void sendAgentControl(ByteView body) override;
 
  private:
   struct PrivateTag {};

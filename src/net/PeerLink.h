@@ -67,6 +67,9 @@ class PeerLink {
   // Bytes of control messages handed to `send` that have not been written out yet: a relay asks
   // before it hands more to a student that stopped reading. Any thread.
   virtual std::size_t queuedCommandBytes() const = 0;
+  // Sends an "ORVC" message of the service's local channel (`body` follows the magic) in order
+  // with the control messages. Only a link over that channel carries them; any other drops it.
+  virtual void sendAgentControl(ByteView body) { (void)body; }
 };
 
 }  // namespace orvessa

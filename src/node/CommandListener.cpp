@@ -13,8 +13,10 @@
 #include "net/PeerAdvertiser.h"
 #include "net/PeerNetwork.h"
 #include "net/PeerTransport.h"
+#include "node/BroadcastMedia.h"
 #include "node/CommandRouter.h"
 #include "node/DeviceIdentity.h"
+#include "node/LocalBroadcastMedia.h"
 #include "node/ProbeControl.h"
 #include "node/RelayModeControl.h"
 #include "node/StreamControl.h"
@@ -94,6 +96,9 @@ void CommandListener::startUp() {
   currentWiFiName_ = services_.currentWiFiName ? services_.currentWiFiName() : "Wi-Fi";
   localIP_ = services_.localIP ? services_.localIP() : "127.0.0.1";
   listeningPort_ = PeerTransport::defaultPort;
+  media_ = services_.media ? services_.media
+                           : std::make_shared<LocalBroadcastMedia>(services_.videoPipeline,
+                                                                   services_.audio);
   makeLinks();
   makeControls();
 
@@ -119,16 +124,20 @@ void CommandListener::startUp() {
   };
 
   auto mainQueue = services_.mainQueue;
-  services_.videoPipeline->onFirstFrameArrived = [weak, mainQueue] {
-    mainQueue->post([weak] {
-      if (auto self = weak.lock()) self->stream_->firstFrameArrived();
-    });
-  };
-  services_.videoPipeline->onKeyframeNeeded = [weak, mainQueue] {
-    mainQueue->post([weak] {
-      if (auto self = weak.lock()) self->stream_->keyframeNeeded();
-    });
-  };
+  media_->setEvents(BroadcastMedia::Events{
+      .firstFrameArrived =
+          [weak, mainQueue] {
+            mainQueue->post([weak] {
+              if (auto self = weak.lock()) self->stream_->firstFrameArrived();
+            });
+          },
+      .keyframeNeeded =
+          [weak, mainQueue] {
+            mainQueue->post([weak] {
+              if (auto self = weak.lock()) self->stream_->keyframeNeeded();
+            });
+          },
+  });
 
   // A sound device that cannot play is told to the screen and to the teacher's audio links, not
   // only to the diagnostic log.
@@ -197,7 +206,7 @@ void CommandListener::startRelayLinks() {
 
 void CommandListener::makeRelayControl() {
   std::weak_ptr<CommandListener> weak = weak_from_this();
-  std::weak_ptr<StudentVideoPipeline> pipeline = services_.videoPipeline;
+  std::weak_ptr<BroadcastMedia> media = media_;
   relay_ = std::make_unique<RelayModeControl>(RelayModeControl::Services{
       .mainQueue = services_.mainQueue,
       .queues = services_.queues,
@@ -209,8 +218,8 @@ void CommandListener::makeRelayControl() {
       .relayDualDisplay = launchOptions_.relayDualDisplay,
       .relayPort = launchOptions_.relayPort,
       // The relay's frames carry no timestamp of their own.
-      .showFrame = [pipeline](Bytes frame) {
-        if (auto alive = pipeline.lock()) alive->ingestFrame(std::move(frame), 0);
+      .showFrame = [media](Bytes frame) {
+        if (auto alive = media.lock()) alive->ingestFrame(std::move(frame), 0);
       },
       .obeyUpstream =
           [weak](const CommandMessage& message) {
@@ -283,8 +292,9 @@ void CommandListener::makeControls() {
   std::weak_ptr<StudentVideoPipeline> pipeline = services_.videoPipeline;
   std::weak_ptr<BroadcastAudioPlayer> audio = services_.audio;
   std::weak_ptr<BroadcastFrameDelivery> frameDelivery = services_.frameDelivery;
+  std::weak_ptr<BroadcastMedia> media = media_;
   stream_ = std::make_unique<StreamControl>(StreamControl::Services{
-      .startUnicastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startUnicast(); },
+      .startUnicastVideo = [media] { if (auto alive = media.lock()) alive->startUnicastVideo(); },
       .startMulticastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startMulticast(); },
       .acceptMulticastVideoFrom =
           [pipeline](MulticastAdmission admission) {
@@ -294,17 +304,23 @@ void CommandListener::makeControls() {
         auto alive = pipeline.lock();
         return alive ? alive->takeMulticastSenderCensus() : MulticastSenderCensus{};
       },
-      .stopVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->stop(); },
+      .stopVideo =
+          [pipeline, media, mediaIsPipeline = !services_.media] {
+            if (auto alive = media.lock()) alive->stopVideo();
+            // A multicast stream is the pipeline's whichever way the unicast frames go.
+            if (mediaIsPipeline) return;
+            if (auto alive = pipeline.lock()) alive->stop();
+          },
       .startAudio = [audio] { if (auto alive = audio.lock()) alive->start(); },
       .stopAudio = [audio] { if (auto alive = audio.lock()) alive->stop(); },
       .playMulticastAudio =
-          [audio](Bytes message) {
-            auto player = audio.lock();
-            if (!player) return;
+          [media](Bytes message) {
+            auto alive = media.lock();
+            if (!alive) return;
             if (auto packet = AirPlayAudioPacket::unpack(message)) {
-              player->playAirPlay(*packet);
+              alive->playAirPlayAudio(*packet);
             } else if (auto chunk = RawAudioPacket::unpack(message)) {
-              player->play(chunk->pcm, chunk->format);
+              alive->playAudio(chunk->pcm, chunk->format);
             }
           },
       .clearPicture =
@@ -438,28 +454,27 @@ void CommandListener::connectToExplicitUpstream(const std::string& host, std::ui
 void CommandListener::makeLinks() {
   std::weak_ptr<CommandListener> weakSelf = weak_from_this();
   PeerLink::Callbacks media;
-  // Media goes straight from the link's callback queue to the pipeline and the player.
-  std::weak_ptr<StudentVideoPipeline> pipeline = services_.videoPipeline;
-  std::weak_ptr<BroadcastAudioPlayer> audio = services_.audio;
-  media.onFrame = [pipeline](Bytes frame) {
-    if (auto alive = pipeline.lock()) alive->ingestFrame(std::move(frame), 0);
+  // Media goes straight from the link's callback queue to where the broadcast is shown.
+  std::weak_ptr<BroadcastMedia> output = media_;
+  media.onFrame = [output](Bytes frame) {
+    if (auto alive = output.lock()) alive->ingestFrame(std::move(frame), 0);
   };
   auto mainQueue = services_.mainQueue;
-  media.onFZT2 = [pipeline, weakSelf, mainQueue](Bytes message) {
+  media.onFZT2 = [output, weakSelf, mainQueue](Bytes message) {
     auto packet = RelayFramePacket::unpack(message);
     if (!packet) return;
-    if (auto alive = pipeline.lock()) {
+    if (auto alive = output.lock()) {
       alive->ingestFrame(std::move(packet->innerFZHV), packet->timestampUs);
     }
     mainQueue->post([weakSelf, tier = packet->tier] {
       if (auto self = weakSelf.lock()) self->stream_->receivedTieredFrame(tier);
     });
   };
-  media.onAirPlayAudio = [audio](AirPlayAudioPacket packet) {
-    if (auto alive = audio.lock()) alive->playAirPlay(packet);
+  media.onAirPlayAudio = [output](AirPlayAudioPacket packet) {
+    if (auto alive = output.lock()) alive->playAirPlayAudio(packet);
   };
-  media.onAudio = [audio](Bytes pcm, AudioFormatInfo format) {
-    if (auto alive = audio.lock()) alive->play(pcm, format);
+  media.onAudio = [output](Bytes pcm, AudioFormatInfo format) {
+    if (auto alive = output.lock()) alive->playAudio(pcm, format);
   };
   links_ = TeacherLinks::create(TeacherLinks::Services{
       .mainQueue = services_.mainQueue,

@@ -25,6 +25,7 @@ namespace orvessa {
 
 class BroadcastAudioPlayer;
 class BroadcastFrameDelivery;
+class BroadcastMedia;
 class CommandRouter;
 class KioskConfig;
 class KioskModeController;
@@ -89,6 +90,9 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
     std::function<std::string()> localIP;
     // Finds and installs newer releases; none: this node has no update hooks.
     std::shared_ptr<UpdateChecker> updater = nullptr;
+    // Where the received broadcast goes; none: to `videoPipeline` and `audio` in this process.
+    // The service passes its agent forwarder, and then no pipeline or player of its own.
+    std::shared_ptr<BroadcastMedia> media = nullptr;
   };
 
   // Builds the listener and runs the start-up: identity, kiosk wiring, the advertised service
@@ -202,6 +206,8 @@ class CommandListener : public std::enable_shared_from_this<CommandListener> {
   std::unique_ptr<CommandRouter> router_;
   std::unique_ptr<RelayModeControl> relay_;
   std::unique_ptr<UpdateControl> update_;
+  // The one every received frame and sound packet goes to.
+  std::shared_ptr<BroadcastMedia> media_;
 };
 
 }  // namespace orvessa

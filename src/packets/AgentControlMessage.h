@@ -32,6 +32,7 @@ struct AgentControlMessage {
     submitUnlock,     // "password"; answered by the next state
     wipeReport,       // "request", "report"
     changeSetting,    // "request", "setting", "value", "adminPassword"
+    keyframeNeeded,   // the agent's decoder cannot go on without a keyframe
   };
 
   Kind kind = Kind::state;

@@ -1,8 +1,13 @@
 #include "runtime/WorkerPool.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,11 +24,44 @@ struct WorkerPool::Impl {
   std::vector<std::thread> threads;
 };
 
-WorkerPool::WorkerPool(unsigned threadCount) : impl_(std::make_unique<Impl>()) {
+namespace {
+
+// The calling thread's time slice, asked of the kernel with sched_setattr, which glibc does not
+// wrap. Where the kernel takes no slice for a normal thread it ignores the value or refuses it;
+// either way the thread runs with the system's slice, as any other.
+void askTimeSlice(std::chrono::microseconds slice) {
+#if defined(__linux__) && defined(SYS_sched_setattr)
+  struct {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+  } attributes{};
+  attributes.size = sizeof attributes;
+  attributes.policy = SCHED_OTHER;
+  attributes.nice = ::getpriority(PRIO_PROCESS, 0);
+  attributes.runtime = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count());
+  ::syscall(SYS_sched_setattr, 0, &attributes, 0);
+#else
+  (void)slice;
+#endif
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(unsigned threadCount) : WorkerPool(threadCount, Options{}) {}
+
+WorkerPool::WorkerPool(unsigned threadCount, Options options) : impl_(std::make_unique<Impl>()) {
   threadCount = std::max(1u, threadCount);
   for (unsigned i = 0; i < threadCount; ++i) {
-    impl_->threads.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "orvessa-worker");
+    impl_->threads.emplace_back([this, options] {
+      pthread_setname_np(pthread_self(), options.threadName.substr(0, 15).c_str());
+      if (options.timeSlice.count() > 0) askTimeSlice(options.timeSlice);
       impl_->context.run();
     });
   }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <string>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,7 +22,19 @@ class StrandQueue;
 // queues run concurrently with each other but each one's tasks run one at a time.
 class WorkerPool final : public QueueFactory {
  public:
+  struct Options {
+    // As `top` and debuggers show the threads (at most 15 bytes on Linux).
+    std::string threadName = "orvessa-worker";
+    // How long a thread of the pool may run before a waking thread can take its core, where the
+    // kernel takes a slice per thread (Linux 6.12 and later); zero: the system's. A thread that
+    // wakes for a little work, such as a frame off a socket, and is given a short slice runs at
+    // once on a busy computer instead of waiting out a whole default slice of a thread that
+    // decodes or compiles.
+    std::chrono::microseconds timeSlice{0};
+  };
+
   explicit WorkerPool(unsigned threadCount);
+  WorkerPool(unsigned threadCount, Options options);
   ~WorkerPool() override;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

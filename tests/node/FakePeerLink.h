@@ -33,11 +33,12 @@ class FakePeerLink final : public PeerLink {
   }
   void sendFrame(ByteView) override {}
   void sendMultiDisplayFrame(const MultiDisplayStreamPacket&) override {}
-  void sendPrepackedAudio(SharedBytes) override {}
+  void sendPrepackedAudio(SharedBytes data) override { audio.push_back(std::move(data)); }
   void sendSoundCast(SharedBytes data) override { soundCasts.push_back(std::move(data)); }
   void sendAudio(ByteView, const AudioFormatInfo&) override {}
   void sendAirPlayAudio(const AirPlayAudioPacket&) override {}
   std::size_t queuedCommandBytes() const override { return unreadCommandBytes; }
+  void sendAgentControl(ByteView body) override { agentControls.emplace_back(body.begin(), body.end()); }
 
   // What the far side does.
   // `from`: the far end's IPv4 address as the connection reached it (network byte order).
@@ -80,6 +81,9 @@ class FakePeerLink final : public PeerLink {
   std::vector<CommandMessage> sent;
   std::vector<SentFrame> frames;
   std::vector<SharedBytes> soundCasts;
+  std::vector<SharedBytes> audio;
+  // The bodies of the local channel's messages, as sent.
+  std::vector<Bytes> agentControls;
   bool started = false;
   bool closed = false;
   // A far side that stops reading: what is sent from then on stays queued.

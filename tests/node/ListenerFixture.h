@@ -19,6 +19,7 @@
 #include "guard/KioskModeController.h"
 #include "guard/QuitGuard.h"
 #include "net/ServiceDiscovery.h"
+#include "node/BroadcastMedia.h"
 #include "node/CommandListener.h"
 #include "platform/headless/HeadlessAlertPresenter.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
@@ -58,6 +59,9 @@ struct CommandListenerTest : ::testing::Test {
   std::shared_ptr<ServiceDiscovery> discovery;
   // Set: the computer has no sound device, and starting one fails with this text.
   std::optional<std::string> soundDeviceError;
+  // Set: the broadcast goes there, and the listener has no pipeline or player of its own (the
+  // service's way).
+  std::shared_ptr<BroadcastMedia> media;
 
   bool terminated = false;
 
@@ -86,13 +90,15 @@ struct CommandListenerTest : ::testing::Test {
         .arguments = std::move(arguments),
         .preferences = preferences,
         .kiosk = kiosk,
-        .videoPipeline = pipeline,
+        .videoPipeline = media ? nullptr : pipeline,
         .frameDelivery = frameDelivery,
-        .audio = std::make_shared<BroadcastAudioPlayer>(
-            soundDeviceError ? std::unique_ptr<AudioOutput>(std::make_unique<SoundlessAudioOutput>(
-                                   scheduler.makeQueue("audio output"), *soundDeviceError))
-                             : std::make_unique<Sdl2AudioOutput>(),
-            scheduler.clock()),
+        .audio = media ? nullptr
+                       : std::make_shared<BroadcastAudioPlayer>(
+                             soundDeviceError
+                                 ? std::unique_ptr<AudioOutput>(std::make_unique<SoundlessAudioOutput>(
+                                       scheduler.makeQueue("audio output"), *soundDeviceError))
+                                 : std::make_unique<Sdl2AudioOutput>(),
+                             scheduler.clock()),
         .systemActions = systemActions,
         .kioskConfig = kioskConfig,
         .quitGuard = quitGuard,
@@ -101,6 +107,7 @@ struct CommandListenerTest : ::testing::Test {
         .terminateApplication = [this] { terminated = true; },
         .currentWiFiName = [] { return std::string("Classroom"); },
         .localIP = [] { return std::string("10.0.0.7"); },
+        .media = media,
     });
     scheduler.runUntilIdle();
   }

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,6 +82,51 @@ TEST(HeadlessMainLoopTest, RunsPostedTasksAndTimersOnTheCallingThreadUntilStoppe
   EXPECT_TRUE(wasCurrent);
   EXPECT_EQ(ranOn, caller);
   EXPECT_FALSE(loop.isCurrent());
+}
+
+
+// What the kernel says of the calling thread: its name and, where it keeps one per thread, its
+// time slice in nanoseconds (0 where it does not say).
+struct ThreadFacts {
+  std::string name;
+  std::uint64_t sliceNanos = 0;
+};
+
+ThreadFacts currentThreadFacts() {
+  ThreadFacts facts;
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  facts.name = name;
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+    std::uint32_t utilMin, utilMax;
+  } attributes{};
+  if (::syscall(SYS_sched_getattr, 0, &attributes, sizeof attributes, 0) == 0) {
+    facts.sliceNanos = attributes.runtime;
+  }
+  return facts;
+}
+
+ThreadFacts factsOfAWorker(orvessa::WorkerPool& pool) {
+  std::promise<ThreadFacts> facts;
+  pool.postConcurrent([&] { facts.set_value(currentThreadFacts()); });
+  return facts.get_future().get();
+}
+
+TEST(WorkerPoolTest, ThreadsCarryTheirNameAndTheTimeSliceAsked) {
+  orvessa::WorkerPool plain(1);
+  orvessa::WorkerPool quick(1, {.threadName = "orvessa-agentlink", .timeSlice = 200us});
+  const auto plainFacts = factsOfAWorker(plain);
+  const auto quickFacts = factsOfAWorker(quick);
+  EXPECT_EQ(plainFacts.name, "orvessa-worker");
+  EXPECT_EQ(quickFacts.name, "orvessa-agentli");  // cut to the kernel's 15 bytes
+  if (plainFacts.sliceNanos == 0) GTEST_SKIP() << "this kernel keeps no time slice per thread";
+  EXPECT_EQ(quickFacts.sliceNanos, 200'000u);
+  EXPECT_NE(plainFacts.sliceNanos, 200'000u);
 }
 
 }  // namespace

@@ -55,4 +55,8 @@ grep -q '^u orvessa ' "$installed/lib/sysusers.d/orvessa.conf" ||
   fail "no sysusers.d entry making the user orvessa"
 grep -q '^d /var/lib/orvessa 0700 orvessa orvessa' "$installed/lib/tmpfiles.d/orvessa.conf" ||
   fail "no tmpfiles.d entry making /var/lib/orvessa 0700 orvessa"
-echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, input guard and its units, the student service's unit, the service user's sysusers.d and tmpfiles.d entries"
+# The polkit rule that lets the service's user power the computer off and restart it
+# (tests/scripts/polkit_power_rule.sh runs it).
+cmp -s "$installed/share/polkit-1/rules.d/50-orvessa.rules" "${ORVESSA_SOURCE_DIR:?}/packaging/orvessa.polkit.rules" ||
+  fail "the polkit rule is not installed as share/polkit-1/rules.d/50-orvessa.rules"
+echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, input guard and its units, the student service's unit, the service user's sysusers.d and tmpfiles.d entries, the polkit rule"
