@@ -88,8 +88,8 @@ void AgentClient::stateChanged(std::uint64_t attempt, const TransportState& stat
   connected_ = true;
   saidAbsent_ = false;
   saidRefusal_.clear();
-  say("已連線到學生服務");
   if (onConnectionChanged) onConnectionChanged(true);
+  say("已連線到學生服務");
 }
 
 void AgentClient::received(std::uint64_t attempt, const Bytes& body) {
