@@ -1,6 +1,8 @@
-// orvessa-student: the student-side agent. With a display it shows its window and tray menu;
-// without one (or with --headless) it runs on a headless main loop and prints its on-screen log
-// to standard output.
+// orvessa-student: the student-side agent. On a computer where the student service runs the node,
+// a windowed start is that service's session agent (lock windows, window, picture and sound);
+// elsewhere, with a display, it is the whole node with its window and tray menu; without one (or
+// with --headless) it is the whole node on a headless main loop and prints its on-screen log to
+// standard output.
 
 #include <malloc.h>
 
@@ -13,6 +15,8 @@
 
 #include "control/AppPaths.h"
 #include "control/DiagLog.h"
+#include "student/AgentSocket.h"
+#include "student/AgentStudentApp.h"
 #include "student/DisplayAccess.h"
 #include "student/GuiStudentApp.h"
 #include "student/HeadlessStudentApp.h"
@@ -42,8 +46,14 @@ Options:
   --headless                 run without a window even when a display is present
   --input-guard-socket PATH  the input guard's socket, which the lock blocks input through
                              (default /run/orvessa/input-guard.sock)
+  --agent-socket PATH        the student service's socket for session agents (default
+                             /run/orvessa/agent.sock); where it exists, a start with a window
+                             runs as the service's agent instead of the whole node
   --version                  print the version and exit
   --help                     print this help and exit
+
+Without the student service on this computer, the program says once that the person at it can
+end it (and with it the lock).
 
 One copy runs per user and settings folder: a second one brings the first one's window forward
 (or says a headless one runs) and ends with status 3. A display that cannot be opened is said in
@@ -134,6 +144,11 @@ int main(int argc, char** argv) {
   if (headless) {
     instance.setShowWindow([] { return std::string("headless"); });
     return orvessa::HeadlessStudentApp(arguments).run();
+  }
+  // Where the service holds the node, this session shows what it tells and nothing else.
+  if (const std::string socket = orvessa::AgentSocket::path(arguments);
+      orvessa::AgentSocket::isPresent(socket)) {
+    return orvessa::AgentStudentApp(argc, argv, socket, &instance).run();
   }
   return orvessa::GuiStudentApp(argc, argv, &instance).run();
 }

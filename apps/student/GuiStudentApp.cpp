@@ -1,17 +1,14 @@
 #include "student/GuiStudentApp.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QSessionManager>
-#include <clocale>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <langinfo.h>
 #include <optional>
 #include <string>
 
 #include "control/DiagLog.h"
+#include "guard/KioskModeController.h"
 #include "guard/QuitGuard.h"
 #include "node/CommandListener.h"
 #include "platform/linux/LogindShutdownWatcher.h"
@@ -22,6 +19,8 @@
 #include "platform/linux/GuardInputInterceptor.h"
 #include "platform/linux/LayeredInputInterceptor.h"
 #include "platform/qt/XcbInputInterceptor.h"
+#include "student/AgentSocket.h"
+#include "student/QtSession.h"
 #include "student/SingleInstance.h"
 #include "student/StudentComposition.h"
 #include "system/LoginStartManager.h"
@@ -30,50 +29,10 @@
 #include "ui/OrvessaAppState.h"
 #include "ui/StudentAppDelegate.h"
 #include "ui/StudioContext.h"
-#include "ui/StudioTheme.h"
 #include "ui/ZevraStudentStudioView.h"
 
 namespace orvessa {
 namespace {
-
-// Traditional Chinese needs the Traditional glyph shapes, which fontconfig picks only when the
-// font is asked for by name.
-void preferTraditionalChineseFont(QApplication& application) {
-  static constexpr const char* family = "Noto Sans CJK TC";
-  if (!QFontDatabase::families().contains(family)) {
-    DiagLog::log(std::string("字型 ") + family + " 未安裝，中文字形可能不是繁體字形");
-    return;
-  }
-  QFont font = application.font();
-  font.setFamilies({family});
-  application.setFont(font);
-}
-
-// Started without a UTF-8 locale (LANG unset, as on a bare system or from some service managers),
-// Qt would write the window titles' Chinese into the X properties as if it were Latin-1, so
-// window managers, task lists and tools that read them show garbage. Every text of ours is
-// UTF-8: the character type follows it, whatever else the caller chose.
-// Qt reads the locale from the environment when it starts, so the environment is what changes.
-void useUTF8CharacterType() {
-  std::setlocale(LC_ALL, "");
-  if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) return;
-  setenv(std::getenv("LC_ALL") != nullptr ? "LC_ALL" : "LC_CTYPE", "C.UTF-8", 1);
-  std::setlocale(LC_ALL, "");
-}
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-// In a Wayland session the program runs on Qt's Wayland platform (X11 through Xwayland as the
-// fallback), so its lock windows are the compositor's own and cover every output. Qt would pick
-// X11 by itself wherever an X display is also named. A platform asked for explicitly stays.
-void useWaylandInAWaylandSession() {
-  if (!environment("QT_QPA_PLATFORM").empty()) return;
-  if (environment("WAYLAND_DISPLAY").empty() || environment("XDG_SESSION_TYPE") == "x11") return;
-  setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
-}
 
 // The input guard's socket: "--input-guard-socket PATH", or where the guard's unit puts it.
 std::string inputGuardSocket(const std::vector<std::string>& arguments) {
@@ -81,11 +40,6 @@ std::string inputGuardSocket(const std::vector<std::string>& arguments) {
     if (arguments[i] == "--input-guard-socket" && !arguments[i + 1].empty()) return arguments[i + 1];
   }
   return InputGuardClient::defaultSocketPath;
-}
-
-bool isWaylandSession() {
-  return QGuiApplication::platformName().startsWith("wayland") ||
-         environment("XDG_SESSION_TYPE") == "wayland";
 }
 
 // While locked, keyboard and pointer are taken in the kernel by the input guard wherever it
@@ -97,7 +51,7 @@ struct LockInput {
   LockInput(std::shared_ptr<QtMainLoop> mainLoop, const std::vector<std::string>& arguments)
       : guard(mainLoop, inputGuardSocket(arguments), &EvdevKeyTranslator::forSession,
               [](const std::string& line) { DiagLog::log(line); }),
-        xGrab(isWaylandSession() ? nullptr : std::make_unique<XcbInputInterceptor>(mainLoop)),
+        xGrab(QtSession::isWayland() ? nullptr : std::make_unique<XcbInputInterceptor>(mainLoop)),
         interceptor(guard, xGrab.get(), [](const std::string& line) { DiagLog::log(line); }) {}
 
   GuardInputInterceptor guard;
@@ -133,21 +87,14 @@ struct GuiStudentApp::Parts {
 };
 
 GuiStudentApp::GuiStudentApp(int& argc, char** argv, SingleInstance* instance)
-    : parts_((useUTF8CharacterType(), useWaylandInAWaylandSession(),
-              std::make_unique<Parts>(argc, argv))),
+    : parts_((QtSession::prepareEnvironment(), std::make_unique<Parts>(argc, argv))),
       instance_(instance) {}
 
 GuiStudentApp::~GuiStudentApp() = default;
 
 int GuiStudentApp::run() {
   Parts& parts = *parts_;
-  QApplication::setApplicationName("orvessa-student");
-  QApplication::setApplicationDisplayName("Orvessa 學生端");
-  QApplication::setDesktopFileName("org.orvessa.Student");
-  // The tray and, later, the lock windows keep the program running without its window.
-  QApplication::setQuitOnLastWindowClosed(false);
-  preferTraditionalChineseFont(parts.application);
-  StudioTheme::apply(parts.application);
+  QtSession::dress(parts.application);
 
   QuitGuard& quitGuard = parts.composition.quitGuard();
   parts.delegate = std::make_unique<StudentAppDelegate>(StudentAppDelegate::Services{
@@ -208,6 +155,7 @@ int GuiStudentApp::run() {
           parts.delegate->attach(parts.composition.listener(), parts.appState);
         };
         parts.window->show();
+        AgentSocket::tellIfUnguarded(*parts.composition.listener(), parts.arguments);
       });
   if (instance_) {
     // Another copy started in this session asks for the window instead of opening its own.

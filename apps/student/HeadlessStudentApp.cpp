@@ -12,6 +12,7 @@
 #include "presentation/DisplayLayer.h"
 #include "presentation/VideoImage.h"
 #include "runtime/HeadlessMainLoop.h"
+#include "student/AgentSocket.h"
 #include "student/StudentComposition.h"
 
 namespace orvessa {
@@ -45,8 +46,9 @@ void printLine(const std::string& line) {
 
 struct HeadlessStudentApp::Parts {
   explicit Parts(std::vector<std::string> arguments)
-      : composition(std::move(arguments), mainLoop, alerts) {}
+      : arguments(arguments), composition(std::move(arguments), mainLoop, alerts) {}
 
+  std::vector<std::string> arguments;
   std::shared_ptr<HeadlessMainLoop> mainLoop = std::make_shared<HeadlessMainLoop>();
   HeadlessAlertPresenter alerts;
   // A headless node has no screen, so a lock covers nothing (the lock says so on the terminal, in
@@ -65,7 +67,8 @@ int HeadlessStudentApp::run() {
   Parts& parts = *parts_;
   parts.composition.start(
       {parts.windowSystem, parts.interceptor, std::make_shared<LoggingDisplayLayer>(), "headless"},
-      [](CommandListener& listener) {
+      [&parts](CommandListener& listener) {
+        AgentSocket::tellIfUnguarded(listener, parts.arguments);
         // Headless, every on-screen line also goes to standard output at once.
         for (const auto& line : listener.log().lines()) printLine(line);
         listener.log().onChange = [](const std::string& line, bool cleared) {

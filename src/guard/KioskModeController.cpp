@@ -120,6 +120,7 @@ KioskModeController::KioskModeController(Dependencies dependencies)
       windowSystem_(dependencies.windowSystem),
       interceptor_(dependencies.interceptor),
       systemActions_(dependencies.systemActions),
+      lockWindows_(windowSystem_, mainQueue_),
       frameDelivery_(std::move(dependencies.frameDelivery)) {}
 
 KioskModeController::~KioskModeController() {
@@ -127,7 +128,6 @@ KioskModeController::~KioskModeController() {
   // that ends while locked, and the next start must restore the lock.
   relockTimer_.cancel();
   reassertTimer_.cancel();
-  removeObservers();
 }
 
 void KioskModeController::enterKiosk() {
@@ -155,25 +155,17 @@ void KioskModeController::enterKiosk() {
   // Persisted before anyone hears of the lock: a kill from here on brings it back at next start.
   config_.setLockPersisted(true);
   systemActions_.engageKeepAwake();
-  showLockWindows();
+  lockWindows_.show();
 
-  auto queue = mainQueue_;
   std::weak_ptr<KioskModeController> weak = weak_from_this();
-  auto continueOnMain = [weak, queue](void (KioskModeController::*member)()) {
-    return [weak, queue, member] {
-      queue->post([weak, member] {
-        if (auto self = weak.lock()) ((*self).*member)();
-      });
+  auto onMain = [weak](void (KioskModeController::*member)()) -> std::function<void()> {
+    return [weak, member] {
+      if (auto self = weak.lock()) ((*self).*member)();
     };
   };
-  observers_.push_back(windowSystem_.addObserver(
-      WindowEvent::screenParametersChanged,
-      continueOnMain(&KioskModeController::screenParametersChanged)));
-  observers_.push_back(windowSystem_.addObserver(
-      WindowEvent::applicationResignedActive,
-      continueOnMain(&KioskModeController::applicationResignedActive)));
-  observers_.push_back(windowSystem_.addObserver(
-      WindowEvent::windowsRestacked, continueOnMain(&KioskModeController::windowsRestacked)));
+  lockWindows_.watch({.screensChanged = onMain(&KioskModeController::screenParametersChanged),
+                      .resignedActive = onMain(&KioskModeController::applicationResignedActive),
+                      .restacked = onMain(&KioskModeController::windowsRestacked)});
   std::weak_ptr<KioskModeController> weakSelf = weak_from_this();
   reassertTimer_ = mainQueue_->postRepeating(reassertInterval, [weakSelf] {
     if (auto self = weakSelf.lock()) self->reassert();
@@ -231,9 +223,9 @@ void KioskModeController::exitKiosk() {
   relockTimer_ = TimerHandle();
   reassertTimer_.cancel();
   reassertTimer_ = TimerHandle();
-  removeObservers();
+  lockWindows_.stopWatching();
   interceptor_.uninstall();
-  hideLockWindows();
+  lockWindows_.hide();
   windowSystem_.setPresentationOptions(PresentationOptions::none());
 
   isLocked_ = false;
@@ -261,6 +253,11 @@ void KioskModeController::restoreLockIfNeeded() {
 }
 
 void KioskModeController::requestEmergencyUnlock() { beginUnlockFlow(); }
+
+void KioskModeController::submitUnlock(const std::string& password, UnlockAnswer answered) {
+  const bool unlocked = submitUnlock(password);
+  if (answered) answered(unlocked);
+}
 
 bool KioskModeController::submitUnlock(const std::string& password) {
   if (config_.verify(password)) {
@@ -324,30 +321,6 @@ void KioskModeController::relockTimerFired() {
   flashHint(timedOutHint);
 }
 
-void KioskModeController::showLockWindows() {
-  const auto screens = windowSystem_.screens();
-  hideLockWindows();
-  if (screens.empty()) return;
-  for (const Screen& screen : screens) {
-    auto window = windowSystem_.createLockWindow(screen);
-    if (!window) continue;
-    window->makeKeyAndOrderFront();
-    window->orderFrontRegardless();
-    lockWindows_.push_back(std::move(window));
-  }
-  windowSystem_.bringApplicationForward();
-  // The window of the last screen ends up holding the focus.
-  for (auto& window : lockWindows_) {
-    window->makeKey();
-    window->orderFrontRegardless();
-  }
-}
-
-void KioskModeController::hideLockWindows() {
-  for (auto& window : lockWindows_) window->orderOut();
-  lockWindows_.clear();
-}
-
 void KioskModeController::reinstallBlocking() {
   // Later on the main queue, once the handler running now (the interceptor's own callback, or
   // the lock screen's submit) has returned.
@@ -376,25 +349,16 @@ void KioskModeController::flashHint(const std::string& text) {
 
 KioskModeController::ChangeObserverToken KioskModeController::addChangeObserver(
     std::function<void()> handler) {
-  const ChangeObserverToken token = nextChangeObserver_++;
-  changeObservers_.emplace_back(token, std::move(handler));
-  return token;
+  return changeObservers_.add(std::move(handler));
 }
 
 void KioskModeController::removeChangeObserver(ChangeObserverToken token) {
-  std::erase_if(changeObservers_, [token](const auto& entry) { return entry.first == token; });
+  changeObservers_.remove(token);
 }
 
 void KioskModeController::notifyObservers() {
   if (onObservablesChanged) onObservablesChanged();
-  // A copy: a handler may remove itself or another.
-  const auto observers = changeObservers_;
-  for (const auto& [token, handler] : observers) {
-    const bool stillThere =
-        std::any_of(changeObservers_.begin(), changeObservers_.end(),
-                    [token = token](const auto& entry) { return entry.first == token; });
-    if (stillThere) handler();
-  }
+  changeObservers_.notify();
 }
 
 void KioskModeController::promptAccessibility(const std::string& reason) {
@@ -405,14 +369,14 @@ void KioskModeController::promptAccessibility(const std::string& reason) {
 }
 
 void KioskModeController::screenParametersChanged() {
-  if (isLocked_ && !unlockRequested_) showLockWindows();
+  if (isLocked_ && !unlockRequested_) lockWindows_.show();
 }
 
 void KioskModeController::applicationResignedActive() {
   if (!isLocked_) return;
   ChangeScope scope(*this);
   windowSystem_.bringApplicationForward();
-  for (auto& window : lockWindows_) window->orderFrontRegardless();
+  lockWindows_.raise();
   if (unlockRequested_) return;
   if (interceptor_.isActive() || interceptor_.install()) {
     isInputBlocked_ = true;
@@ -425,21 +389,16 @@ void KioskModeController::applicationResignedActive() {
 void KioskModeController::windowsRestacked() {
   // Another program's window came up over the lock: covered again now, not at the next raise.
   if (!isLocked_) return;
-  for (auto& window : lockWindows_) window->orderFrontRegardless();
+  lockWindows_.raise();
 }
 
 void KioskModeController::reassert() {
   if (!isLocked_) return;
-  for (auto& window : lockWindows_) window->orderFrontRegardless();
+  lockWindows_.raise();
   // During the unlock window the interception is off on purpose.
   if (unlockRequested_ || interceptor_.isActive()) return;
   ChangeScope scope(*this);
   isInputBlocked_ = interceptor_.install();
-}
-
-void KioskModeController::removeObservers() {
-  for (const auto token : observers_) windowSystem_.removeObserver(token);
-  observers_.clear();
 }
 
 void KioskModeController::postWeakly(std::function<void(KioskModeController&)> work) {

@@ -11,8 +11,9 @@
 #include "guard/Alert.h"
 #include "guard/InputInterceptor.h"
 #include "guard/KioskConfig.h"
+#include "guard/LockModel.h"
 #include "guard/LockOutcome.h"
-#include "guard/LockWindow.h"
+#include "guard/LockWindowSet.h"
 #include "guard/WindowSystem.h"
 #include "presentation/BroadcastFrameDelivery.h"
 #include "runtime/SerialQueue.h"
@@ -35,7 +36,8 @@ namespace orvessa {
 // The broadcast's pictures reach the lock windows through the `BroadcastFrameDelivery` the
 // owner gives it; the controller only tells its observers when a picture appears or goes, so
 // the lock windows redraw.
-class KioskModeController : public std::enable_shared_from_this<KioskModeController> {
+class KioskModeController final : public LockModel,
+                                 public std::enable_shared_from_this<KioskModeController> {
  public:
   static constexpr std::chrono::seconds unlockWindowDuration{60};
   static constexpr std::chrono::seconds hintLifetime{5};
@@ -60,7 +62,7 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
 
   // Also takes over the interceptor's hotkey report.
   static std::shared_ptr<KioskModeController> create(Dependencies dependencies);
-  ~KioskModeController();
+  ~KioskModeController() override;
 
   KioskModeController(const KioskModeController&) = delete;
   KioskModeController& operator=(const KioskModeController&) = delete;
@@ -72,19 +74,18 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   std::function<void()> onObservablesChanged;
   // The same notice for views that come and go (each lock window's screen); runs after
   // onObservablesChanged, in the order added. A handler may remove itself.
-  using ChangeObserverToken = std::uint64_t;
-  ChangeObserverToken addChangeObserver(std::function<void()> handler);
-  void removeChangeObserver(ChangeObserverToken token);
+  ChangeObserverToken addChangeObserver(std::function<void()> handler) override;
+  void removeChangeObserver(ChangeObserverToken token) override;
 
   // Observable fields.
-  bool isLocked() const { return isLocked_; }
-  bool unlockRequested() const { return unlockRequested_; }
-  bool isInputBlocked() const { return isInputBlocked_; }
-  const std::optional<std::string>& unlockHint() const { return unlockHint_; }
+  bool isLocked() const override { return isLocked_; }
+  bool unlockRequested() const override { return unlockRequested_; }
+  bool isInputBlocked() const override { return isInputBlocked_; }
+  const std::optional<std::string>& unlockHint() const override { return unlockHint_; }
 
   // Why the lock in force does not block input where it stands without (Wayland before the input
   // guard: "guard not installed"); empty otherwise.
-  const std::string& inputNotBlockedReason() const { return inputNotBlockedReason_; }
+  const std::string& inputNotBlockedReason() const override { return inputNotBlockedReason_; }
 
   // What the lock in force achieves, or why the last lock was refused: the teacher's reply to a
   // lock command.
@@ -98,12 +99,14 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   // `restoreDelay`, unless a lock was entered in the meantime.
   void restoreLockIfNeeded();
   // The lock screen's emergency button; the same as the hotkey.
-  void requestEmergencyUnlock();
+  void requestEmergencyUnlock() override;
   // One attempt per unlock window: true when the password was right and the lock is left.
   // From the `freeUnlockAttempts`-th wrong password in a row, the next unlock window opens only
   // after a pause, `firstUnlockPause` doubling to `maxUnlockPause`: someone at the keyboard
   // guesses at a few tries a minute, not a few a second. Each failure is logged, without the text.
   bool submitUnlock(const std::string& password);
+  // The same, answered at once.
+  void submitUnlock(const std::string& password, UnlockAnswer answered) override;
   static constexpr int freeUnlockAttempts = 3;
   static constexpr std::chrono::seconds firstUnlockPause{5};
   static constexpr std::chrono::minutes maxUnlockPause{5};
@@ -113,7 +116,6 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   explicit KioskModeController(Dependencies dependencies);
 
   void beginUnlockFlow();
-  void showLockWindows();
   void reinstallBlocking();
   void flashHint(const std::string& text);
   // The alert of a lock that cannot block input; `reason` (the interceptor's words) is added to
@@ -126,8 +128,6 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   void tellInputNotBlocked();
   void logLine(const std::string& line);
   void reassert();
-  void hideLockWindows();
-  void removeObservers();
 
   // Runs `work` on the main queue later, if the controller still exists then.
   void postWeakly(std::function<void(KioskModeController&)> work);
@@ -137,8 +137,7 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   // Calls onObservablesChanged once at the end of an operation that changed a field.
   class ChangeScope;
   void notifyObservers();
-  std::vector<std::pair<ChangeObserverToken, std::function<void()>>> changeObservers_;
-  ChangeObserverToken nextChangeObserver_ = 1;
+  ChangeObserverList changeObservers_;
   std::optional<Alert> inputBlockingAlert_;
   int changeScopeDepth_ = 0;
 
@@ -162,10 +161,9 @@ class KioskModeController : public std::enable_shared_from_this<KioskModeControl
   std::string inputNotBlockedReason_;
   TimerHandle unlockPauseTimer_;
 
-  std::vector<std::unique_ptr<LockWindow>> lockWindows_;
+  LockWindowSet lockWindows_;
   TimerHandle relockTimer_;
   TimerHandle reassertTimer_;
-  std::vector<WindowSystem::ObserverToken> observers_;
 
   const std::shared_ptr<BroadcastFrameDelivery> frameDelivery_;
 };

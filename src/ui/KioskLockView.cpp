@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadialGradient>
 #include <QVBoxLayout>
@@ -66,10 +67,10 @@ class LockGlyph final : public QWidget {
 
 }  // namespace
 
-KioskLockView::KioskLockView(std::shared_ptr<KioskModeController> controller,
+KioskLockView::KioskLockView(std::shared_ptr<LockModel> lock,
                              std::shared_ptr<BroadcastFrameDelivery> frameDelivery, QWidget* parent)
     : QWidget(parent),
-      controller_(std::move(controller)),
+      lock_(std::move(lock)),
       frameDelivery_(std::move(frameDelivery)) {
   setObjectName("kioskLockView");
   setMinimumSize(minimumWidth, minimumHeight);
@@ -93,11 +94,11 @@ KioskLockView::KioskLockView(std::shared_ptr<KioskModeController> controller,
   inputState_->setContentsMargins(0, 0, 16, 12);
   layers->addWidget(inputState_, 0, 0, Qt::AlignRight | Qt::AlignBottom);
 
-  observer_ = controller_->addChangeObserver([this] { refresh(); });
+  observer_ = lock_->addChangeObserver([this] { refresh(); });
   refresh();
 }
 
-KioskLockView::~KioskLockView() { controller_->removeChangeObserver(observer_); }
+KioskLockView::~KioskLockView() { lock_->removeChangeObserver(observer_); }
 
 QWidget* KioskLockView::makeLockNotice() {
   auto* notice = new QWidget(this);
@@ -115,7 +116,7 @@ QWidget* KioskLockView::makeLockNotice() {
   for (const char* key : {"Super", "⇧", "U"}) row->addWidget(label(key, notice, "keyCap"));
   row->addStretch();
   layout->addLayout(row);
-  connect(emergency, &QPushButton::clicked, this, [this] { controller_->requestEmergencyUnlock(); });
+  connect(emergency, &QPushButton::clicked, this, [this] { lock_->requestEmergencyUnlock(); });
   return notice;
 }
 
@@ -163,13 +164,13 @@ QWidget* KioskLockView::makeBottomNotice() {
 }
 
 void KioskLockView::refresh() {
-  const KioskModeController& controller = *controller_;
+  const LockModel& lock = *lock_;
   const bool broadcasting = frameDelivery_ && frameDelivery_->hasBroadcastFrame();
   surface_->setVisible(broadcasting);
   lockNotice_->setVisible(!broadcasting);
 
-  const bool panelOpen = controller.unlockRequested();
-  const auto& hint = controller.unlockHint();
+  const bool panelOpen = lock.unlockRequested();
+  const auto& hint = lock.unlockHint();
   passwordPanel_->setVisible(panelOpen);
   passwordError_->setVisible(showError_);
   panelHint_->setVisible(hint.has_value());
@@ -181,13 +182,13 @@ void KioskLockView::refresh() {
   }
   panelWasOpen_ = panelOpen;
 
-  const bool blocked = controller.isInputBlocked();
+  const bool blocked = lock.isInputBlocked();
   bottomNotice_->setVisible(!panelOpen && (!blocked || hint.has_value()));
   blockedWarning_->setVisible(!blocked);
   blockedAdvice_->setVisible(!blocked);
   // A desktop that lets no program take the input: the lock stands, and says plainly that it does
   // not block.
-  const std::string& unguarded = controller.inputNotBlockedReason();
+  const std::string& unguarded = lock.inputNotBlockedReason();
   if (!unguarded.empty()) {
     blockedWarning_->setText(QString::fromStdString("⚠ 鍵盤與滑鼠未被屏蔽（" + unguarded + "）"));
     blockedAdvice_->setText(
@@ -204,13 +205,17 @@ void KioskLockView::refresh() {
 }
 
 void KioskLockView::submit() {
-  if (!controller_->isLocked()) return;
+  if (!lock_->isLocked()) return;
   const std::string typed = password_->text().toStdString();
   password_->clear();
-  // The controller may end the lock and remove this view's window in answer; nothing of this
-  // object is used after the call but the flag it sets first.
-  showError_ = !controller_->submitUnlock(typed);
-  refresh();
+  // The lock may end and remove this view's window before the answer comes (at once in one
+  // process, later from the service): the answer reaches the view only while it exists.
+  QPointer<KioskLockView> self(this);
+  lock_->submitUnlock(typed, [self](bool unlocked) {
+    if (!self) return;
+    self->showError_ = !unlocked;
+    self->refresh();
+  });
 }
 
 void KioskLockView::paintEvent(QPaintEvent*) {

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "guard/KioskModeController.h"
+#include "guard/LockModel.h"
 
 class QLabel;
 class QLineEdit;
@@ -16,15 +16,16 @@ class BroadcastVideoSurface;
 
 // What every lock window shows: the teacher's broadcast when there is one, otherwise the lock
 // notice with its emergency button; the unlock panel while the unlock window is open; the reason
-// when input is not blocked, or the controller's hint. It holds no lock logic: it reads the
-// controller's observable fields and calls `requestEmergencyUnlock` and `submitUnlock`.
+// when input is not blocked, or the lock's hint. It holds no lock logic: it reads the lock
+// model's observable fields (the kiosk controller's in one process, the service's in a session
+// agent) and calls `requestEmergencyUnlock` and `submitUnlock`.
 class KioskLockView final : public QWidget {
  public:
   static constexpr int minimumWidth = 800;
   static constexpr int minimumHeight = 600;
 
   // `frameDelivery`: the broadcast the view shows; none: the notice only.
-  KioskLockView(std::shared_ptr<KioskModeController> controller,
+  KioskLockView(std::shared_ptr<LockModel> lock,
                 std::shared_ptr<BroadcastFrameDelivery> frameDelivery, QWidget* parent = nullptr);
   ~KioskLockView() override;
 
@@ -42,9 +43,9 @@ class KioskLockView final : public QWidget {
   QWidget* makeBottomNotice();
   void refresh();
 
-  std::shared_ptr<KioskModeController> controller_;
+  std::shared_ptr<LockModel> lock_;
   std::shared_ptr<BroadcastFrameDelivery> frameDelivery_;
-  KioskModeController::ChangeObserverToken observer_ = 0;
+  LockModel::ChangeObserverToken observer_ = 0;
   bool showError_ = false;
   bool panelWasOpen_ = false;
   BroadcastVideoSurface* surface_;

@@ -23,6 +23,7 @@
 #include "net/PeerConnection.h"
 #include "net/UnixStreamTransport.h"
 #include "node/AgentChannelServer.h"
+#include "node/ScriptedSessions.h"
 #include "platform/linux/UnixPeerCredentials.h"
 #include "runtime/StrandQueue.h"
 #include "runtime/WorkerPool.h"
@@ -34,18 +35,7 @@ namespace {
 using namespace orvessa;
 using namespace std::chrono_literals;
 
-// The login manager's answers, set by the test.
-class ScriptedSessions final : public SessionDirectory {
- public:
-  Lookup sessionOfProcess(std::int32_t pid) override {
-    std::lock_guard guard(lock);
-    const auto found = sessions.find(pid);
-    if (found == sessions.end()) return {};
-    return {found->second, {}};
-  }
-  std::mutex lock;
-  std::map<std::int32_t, LoginSession> sessions;
-};
+using test::ScriptedSessions;
 
 // Things that happened, for the test thread to wait on.
 struct Events {
@@ -165,7 +155,7 @@ namespace {
 TEST(AgentChannelServerPathTest, ASocketLeftByACrashIsReplacedAndAnyOtherFileIsLeftAlone) {
   orvessa::test::TempDir folder;
   orvessa::WorkerPool& pool = orvessa::WorkerPool::shared();
-  ScriptedSessions sessions;
+  orvessa::test::ScriptedSessions sessions;
   orvessa::AgentAdmission admission{sessions, {}};
   const auto services = [&] {
     return orvessa::AgentChannelServer::Services{pool, admission, orvessa::unixPeerCredentials,

@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "guard/KioskModeController.h"
+#include "node/RemoteLockModel.h"
 #include "ui/BroadcastVideoSurface.h"
 #include "ui/KioskLockView.h"
 #include "ui/StudioFixture.h"
@@ -141,6 +142,69 @@ TEST_F(KioskLockViewTest,
   EXPECT_TRUE(shown("blockedWarning"));
   EXPECT_EQ(child<QLabel>("blockedWarning").text(), "⚠ 鍵盤與滑鼠未被屏蔽（guard not installed）");
   EXPECT_EQ(child<QLabel>("inputBlocked").text(), "Input not blocked");
+}
+
+// In a session agent the lock is the service's: the view's buttons become requests to it, and
+// whether a password was right is known only from the service's next state.
+class AgentLockViewTest : public ::testing::Test {
+ protected:
+  AgentLockViewTest() {
+    view.resize(KioskLockView::minimumWidth, KioskLockView::minimumHeight);
+    view.show();
+  }
+  void state(bool locked, bool unlockRequested, std::string hint = {}) {
+    AgentControlMessage message(AgentControlMessage::Kind::state, {{"unlockHint", std::move(hint)}});
+    message.setFlag("locked", locked);
+    message.setFlag("unlockRequested", unlockRequested);
+    message.setFlag("inputBlocked", locked && !unlockRequested);
+    model->applyState(message);
+    QApplication::processEvents();
+  }
+  bool shown(const char* name) { return view.findChild<QWidget*>(name)->isVisibleTo(&view); }
+  void typeAndSubmit(const QString& password) {
+    auto* field = view.findChild<QLineEdit*>("unlockPassword");
+    field->setText(password);
+    emit field->returnPressed();
+    QApplication::processEvents();
+  }
+
+  QApplication& application = offscreenApplication();
+  std::vector<AgentControlMessage> sent;
+  std::shared_ptr<RemoteLockModel> model =
+      std::make_shared<RemoteLockModel>([this](const AgentControlMessage& message) {
+        sent.push_back(message);
+        return true;
+      });
+  KioskLockView view{model, nullptr};
+};
+
+TEST_F(AgentLockViewTest, TheButtonsAskTheServiceAndItsNextStateSaysWhetherThePasswordWasRight) {
+  state(true, false);
+  view.findChild<QPushButton*>("emergencyUnlock")->click();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, AgentControlMessage::Kind::emergencyUnlock);
+  EXPECT_FALSE(shown("passwordPanel"));  // until the service opens the unlock window
+
+  state(true, true, "請輸入本地管理員密碼（60 秒內未輸入將自動重新鎖定）");
+  ASSERT_TRUE(shown("passwordPanel"));
+  typeAndSubmit("not-it");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].kind, AgentControlMessage::Kind::submitUnlock);
+  EXPECT_EQ(sent[1].text("password"), "not-it");
+  EXPECT_TRUE(view.findChild<QLineEdit*>("unlockPassword")->text().isEmpty());
+  EXPECT_FALSE(view.showsError());  // not answered yet
+
+  state(true, false, "密碼錯誤，已恢復鎖定（再次按 Super+Shift+U 重試）");
+  EXPECT_TRUE(view.showsError());
+  EXPECT_FALSE(shown("passwordPanel"));
+  EXPECT_EQ(view.findChild<QLabel*>("bottomHint")->text(),
+            "密碼錯誤，已恢復鎖定（再次按 Super+Shift+U 重試）");
+
+  state(true, true);
+  EXPECT_TRUE(shown("passwordError"));  // still said, on the next unlock window
+  typeAndSubmit("classroom-1");
+  state(false, false);
+  EXPECT_FALSE(view.showsError());
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#include "student/AgentSocket.h"
+
+#include <sys/stat.h>
+
+#include "control/DiagLog.h"
+#include "node/AgentClient.h"
+#include "node/CommandListener.h"
+
+namespace orvessa::AgentSocket {
+
+std::string path(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == "--agent-socket" && !arguments[i + 1].empty()) return arguments[i + 1];
+  }
+  return AgentClient::defaultSocketPath;
+}
+
+bool isPresent(const std::string& path) {
+  struct stat facts {};
+  return ::stat(path.c_str(), &facts) == 0 && S_ISSOCK(facts.st_mode);
+}
+
+void tellIfUnguarded(CommandListener& listener, const std::vector<std::string>& arguments) {
+  if (isPresent(path(arguments))) return;
+  const std::string notice = "⚠️ 此電腦未安裝學生服務：使用這台電腦的人可以結束本程式";
+  DiagLog::log(notice);
+  listener.appendLog(notice);
+}
+
+}  // namespace orvessa::AgentSocket
