@@ -6,17 +6,31 @@
 
 #include "control/DiagLog.h"
 #include "guard/AgentLockScreens.h"
+#include "node/AgentActionExecutor.h"
 #include "node/AgentClient.h"
+#include "node/AgentLinkThread.h"
+#include "node/AgentMediaReceiver.h"
+#include "node/LocalBroadcastMedia.h"
 #include "node/RemoteLockModel.h"
+#include "platform/linux/LinuxBrightness.h"
+#include "platform/linux/LinuxDisplaySleepInhibitor.h"
+#include "platform/linux/LinuxPowerChain.h"
+#include "platform/linux/PosixChildProcessRunner.h"
+#include "platform/linux/Sdl2AudioOutput.h"
 #include "platform/qt/QtAlertPresenter.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtWindowSystem.h"
 #include "platform/qt/XcbInputInterceptor.h"
+#include "playback/BroadcastAudioPlayer.h"
+#include "playback/StudentVideoPipeline.h"
 #include "presentation/BroadcastFrameDelivery.h"
+#include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
 #include "student/AgentWindow.h"
 #include "student/QtSession.h"
 #include "student/SingleInstance.h"
+#include "system/AppLauncher.h"
+#include "system/InProcessSystemActions.h"
 #include "ui/KioskLockView.h"
 
 namespace orvessa {
@@ -25,12 +39,14 @@ struct AgentStudentApp::Parts {
   Parts(int& argc, char** argv, std::string socketPath)
       : application(argc, argv),
         client(AgentClient::create({.mainQueue = mainLoop,
-                                    .pool = WorkerPool::shared(),
+                                    .pool = *linkThread,
                                     .socketPath = std::move(socketPath)})) {}
 
   QApplication application;
   std::shared_ptr<QtMainLoop> mainLoop = std::make_shared<QtMainLoop>();
   QtAlertPresenter alerts;
+  // The link to the service on a thread of its own: the broadcast comes through it.
+  std::unique_ptr<WorkerPool> linkThread = AgentLinkThread::make();
   std::shared_ptr<AgentClient> client;
   // The service's lock; requests go back through the client while it is connected.
   std::shared_ptr<RemoteLockModel> lock =
@@ -42,11 +58,36 @@ struct AgentStudentApp::Parts {
   // Where the broadcast's pictures are shown, in the lock windows as in one process; the
   // service's frames reach it once the agent decodes them.
   std::shared_ptr<BroadcastFrameDelivery> frameDelivery = BroadcastFrameDelivery::create(mainLoop);
+  // The broadcast as the service forwards it, decoded and played in the session.
+  std::shared_ptr<StudentVideoPipeline> pipeline =
+      StudentVideoPipeline::create(WorkerPool::shared(), nullptr);
+  std::shared_ptr<BroadcastAudioPlayer> audio = std::make_shared<BroadcastAudioPlayer>(
+      std::make_unique<Sdl2AudioOutput>(), SystemClock::shared());
+  std::shared_ptr<AgentMediaReceiver> media =
+      AgentMediaReceiver::create(std::make_shared<LocalBroadcastMedia>(pipeline, audio));
+  // The session's actions the service asks for; power is the service's, never run here.
+  std::shared_ptr<PosixChildProcessRunner> runner =
+      std::make_shared<PosixChildProcessRunner>(mainLoop);
+  InProcessSystemActions sessionActions{InProcessSystemActions::Parts{
+      .powerChain = LinuxPowerChain::make([](std::string) {}, runner),
+      .launcher = std::make_unique<AppLauncher>(runner, [this](std::string line) { sessionLine(line); }),
+      .makeBrightnessBackend = [] { return LinuxBrightness::makeBackendFromEnvironment(); },
+      .sleepInhibitor = std::make_shared<LinuxDisplaySleepInhibitor>(),
+  }};
+  std::unique_ptr<AgentActionExecutor> executor;
   QtWindowSystem windowSystem{alerts, [this] { return new KioskLockView(lock, frameDelivery); }};
   // The session's own grab, below the service's block, where the session is X11's.
   std::unique_ptr<XcbInputInterceptor> xGrab;
   std::shared_ptr<AgentLockScreens> lockScreens;
   std::unique_ptr<AgentWindow> window;
+
+  // A line of the session's own work, for the window and the diagnostic log.
+  void sessionLine(const std::string& line) {
+    DiagLog::log(line);
+    mainLoop->post([this, line] {
+      if (window) window->appendLine(line);
+    });
+  }
 };
 
 AgentStudentApp::AgentStudentApp(int& argc, char** argv, std::string socketPath,
@@ -78,12 +119,31 @@ int AgentStudentApp::run() {
   client.handle(AgentControlMessage::Kind::logLine, [&window](const AgentControlMessage& message) {
     window.appendLine(message.text("line"));
   });
-  // The session's actions (launch, wipe, brightness, keep-awake) and the broadcast's frames and
-  // sound are handled by their own types, installed here as `client.handle` and
-  // `client.mediaCallbacks` before the start; until then the client drops them.
+  parts.pipeline->showPicturesOn(parts.frameDelivery);
+  client.attachMedia = [media = parts.media](const std::shared_ptr<PeerLink>& link,
+                                             PeerLink::Callbacks& callbacks) {
+    media->attach(link, callbacks);
+  };
+  parts.executor = std::make_unique<AgentActionExecutor>(AgentActionExecutor::Services{
+      .actions = parts.sessionActions,
+      .reply = [weak = std::weak_ptr<AgentClient>(parts.client)](
+                   const AgentControlMessage& message) {
+        if (auto client = weak.lock()) client->send(message);
+      },
+      .log = [&parts](std::string line) { parts.sessionLine(line); },
+  });
+  for (auto kind : {AgentControlMessage::Kind::launchApplication,
+                    AgentControlMessage::Kind::wipeUserFolders,
+                    AgentControlMessage::Kind::setBrightness, AgentControlMessage::Kind::keepAwake}) {
+    client.handle(kind, [&parts](const AgentControlMessage& message) {
+      parts.executor->handle(message);
+    });
+  }
   client.onStatus = [&window](const std::string& line) { window.appendLine(line); };
-  client.onConnectionChanged = [&window](bool connected) {
+  client.onConnectionChanged = [&window, &parts](bool connected) {
     window.setConnected(connected);
+    // The service's keep-awake ended with the link; its next state says whether to start again.
+    if (!connected) parts.executor->serviceLost();
     // The service sends its recent lines again after each connection.
     if (connected) window.clearLines();
   };
@@ -110,6 +170,8 @@ int AgentStudentApp::run() {
 
   if (instance_) instance_->setShowWindow(nullptr);
   parts.client->stop();
+  parts.pipeline->stop();
+  parts.audio->stop();
   parts.lockScreens.reset();
   parts.window.reset();
   DiagLog::flush();

@@ -10,6 +10,7 @@
 #include "guard/QuitGuard.h"
 #include "multicast/MulticastTransport.h"
 #include "net/SocketPeerNetwork.h"
+#include "node/BroadcastMedia.h"
 #include "node/CommandListener.h"
 #include "node/DeviceIdentity.h"
 #include "platform/linux/AvahiDiscovery.h"
@@ -49,14 +50,17 @@ struct StudentComposition::Parts {
   std::shared_ptr<JsonFilePreferenceStore> preferences;
   KioskConfig kioskConfig{*preferences};
   QuitGuard quitGuard;
-  // Before the kiosk controller and the listener, which use it to their end.
-  std::unique_ptr<SystemActions> systemActions;
+  // Before the kiosk controller and the listener, which use it to their end. The program's own
+  // where it brings them, else `ownSystemActions`.
+  std::unique_ptr<SystemActions> ownSystemActions;
+  SystemActions* systemActions = nullptr;
   std::shared_ptr<BroadcastFrameDelivery> frameDelivery;
   std::shared_ptr<KioskModeController> kiosk;
   // The frame delivery holds its layers weakly; the broadcast's lives here.
   std::shared_ptr<DisplayLayer> broadcastLayer;
   std::shared_ptr<StudentVideoPipeline> videoPipeline;
   std::shared_ptr<BroadcastAudioPlayer> audio;
+  std::shared_ptr<BroadcastMedia> media;
   std::shared_ptr<WiFiMonitor> wiFiMonitor;
   std::shared_ptr<UpdateChecker> updater;
   std::shared_ptr<CommandListener> listener;
@@ -112,12 +116,17 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
   };
   // Launched programs are collected on the main loop when they end.
   auto runner = std::make_shared<PosixChildProcessRunner>(parts.mainLoop);
-  parts.systemActions = std::make_unique<InProcessSystemActions>(InProcessSystemActions::Parts{
-      .powerChain = LinuxPowerChain::make(toScreen, runner),
-      .launcher = std::make_unique<AppLauncher>(runner, toScreen),
-      .makeBrightnessBackend = [] { return LinuxBrightness::makeBackendFromEnvironment(); },
-      .sleepInhibitor = std::make_shared<LinuxDisplaySleepInhibitor>(),
-  });
+  if (display.systemActions) {
+    parts.systemActions = display.systemActions;
+  } else {
+    parts.ownSystemActions = std::make_unique<InProcessSystemActions>(InProcessSystemActions::Parts{
+        .powerChain = LinuxPowerChain::make(toScreen, runner),
+        .launcher = std::make_unique<AppLauncher>(runner, toScreen),
+        .makeBrightnessBackend = [] { return LinuxBrightness::makeBackendFromEnvironment(); },
+        .sleepInhibitor = std::make_shared<LinuxDisplaySleepInhibitor>(),
+    });
+    parts.systemActions = parts.ownSystemActions.get();
+  }
 
   parts.frameDelivery = BroadcastFrameDelivery::create(parts.mainLoop);
   parts.kiosk = KioskModeController::create({.mainQueue = parts.mainLoop,
@@ -129,10 +138,14 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
                                              .inputBlockingAlert = display.inputBlockingAlert});
   parts.broadcastLayer = std::move(display.broadcastLayer);
   if (parts.broadcastLayer) parts.frameDelivery->registerVideoLayer(parts.broadcastLayer);
-  parts.videoPipeline = StudentVideoPipeline::create(parts.pool, parts.preferences);
-  parts.videoPipeline->showPicturesOn(parts.frameDelivery);
-  parts.audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
-                                                       SystemClock::shared());
+  // Where the broadcast goes elsewhere, nothing is decoded or played here.
+  parts.media = std::move(display.media);
+  if (!parts.media) {
+    parts.videoPipeline = StudentVideoPipeline::create(parts.pool, parts.preferences);
+    parts.videoPipeline->showPicturesOn(parts.frameDelivery);
+    parts.audio = std::make_shared<BroadcastAudioPlayer>(std::make_unique<Sdl2AudioOutput>(),
+                                                         SystemClock::shared());
+  }
   parts.wiFiMonitor =
       WiFiMonitor::create(std::make_shared<NetworkManagerWirelessSource>(), parts.mainLoop);
   parts.updater = UpdateChecker::create({
@@ -171,6 +184,7 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
         .currentWiFiName = [&parts] { return parts.wiFiMonitor->currentSSID(); },
         .localIP = [] { return WiFiMonitor::getLocalIPAddress(); },
         .updater = parts.updater,
+        .media = parts.media,
     });
     parts.weakListener = parts.listener;
     if (onListener) onListener(*parts.listener);

@@ -13,6 +13,7 @@
 namespace orvessa {
 
 class AlertPresenter;
+class BroadcastMedia;
 class BroadcastFrameDelivery;
 class CommandListener;
 class DisplayLayer;
@@ -22,6 +23,7 @@ class KioskModeController;
 class MainLoop;
 class PreferenceStore;
 class QuitGuard;
+class SystemActions;
 class WindowSystem;
 
 // The student node on this computer's services, built once for both the headless and the
@@ -39,6 +41,11 @@ class StudentComposition {
     std::string modeName;  // for the start line of the diagnostic log ("headless", "window")
     // What the lock tells the user when input cannot be blocked; none: the built-in text.
     std::optional<Alert> inputBlockingAlert = std::nullopt;
+    // Where the session's actions and the broadcast go when they are not this process's own
+    // (the service: to the session agent, which decodes and acts); none: in this process, on
+    // the computer's own power chain, launcher, brightness, decoder and sound device.
+    SystemActions* systemActions = nullptr;
+    std::shared_ptr<BroadcastMedia> media = nullptr;
   };
 
   // Where the node keeps its files and what it calls itself in the diagnostic log.

@@ -12,7 +12,11 @@
 #include "guard/KioskModeController.h"
 #include "guard/QuitGuard.h"
 #include "net/PeerConnection.h"
+#include "packets/AgentControlMessage.h"
 #include "node/AgentChannelServer.h"
+#include "node/AgentLinkThread.h"
+#include "node/AgentMediaForwarder.h"
+#include "node/AgentSystemActions.h"
 #include "node/AgentSession.h"
 #include "node/CommandListener.h"
 #include "node/ProtectedSettingsEditor.h"
@@ -21,7 +25,9 @@
 #include "platform/linux/EvdevKeyTranslator.h"
 #include "platform/linux/GuardInputInterceptor.h"
 #include "platform/linux/LayeredInputInterceptor.h"
+#include "platform/linux/LinuxPowerChain.h"
 #include "platform/linux/LogindSessionDirectory.h"
+#include "platform/linux/PosixChildProcessRunner.h"
 #include "platform/linux/UnixPeerCredentials.h"
 #include "runtime/HeadlessMainLoop.h"
 #include "runtime/SystemClock.h"
@@ -68,10 +74,13 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
  public:
   // `sessionServices` are every session's, but for where it sends.
   ServedAgents(std::shared_ptr<SerialQueue> mainQueue, HeadlessWindowSystem& windowSystem,
-               AgentSession::Services sessionServices)
+               AgentSession::Services sessionServices, AgentSystemActions& actions,
+               AgentMediaForwarder& media)
       : sessionServices_(std::move(sessionServices)),
         mainQueue_(std::move(mainQueue)),
-        windowSystem_(windowSystem) {}
+        windowSystem_(windowSystem),
+        actions_(actions),
+        media_(media) {}
 
   // Admission queue: the link's callbacks; the session itself is made on the main queue before
   // the link starts, so its first message finds it.
@@ -83,10 +92,7 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
     });
     PeerLink::Callbacks callbacks;
     callbacks.onAgentControl = [weak, key](Bytes body) {
-      auto self = weak.lock();
-      if (!self) return;
-      const auto found = self->agents_.find(key);
-      if (found != self->agents_.end()) found->second.session->handle(body);
+      if (auto self = weak.lock()) self->received(key, body);
     };
     callbacks.onConnectionLost = [weak, key] {
       if (auto self = weak.lock()) self->remove(key);
@@ -103,6 +109,8 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
   void closeAll() {
     for (auto& [key, agent] : agents_) {
       agent.session->stop();
+      actions_.agentLost(agent.link);
+      media_.agentLost(agent.link);
       agent.link->close();
     }
     agents_.clear();
@@ -112,6 +120,7 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
   struct Agent {
     std::shared_ptr<PeerConnection> link;
     std::shared_ptr<AgentSession> session;
+    std::uint64_t order = 0;  // when it was admitted
   };
 
   void add(const std::shared_ptr<PeerConnection>& link, const std::string& sessionID) {
@@ -121,15 +130,35 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
       if (auto alive = weakLink.lock()) alive->sendAgentControl(message.encoded());
     };
     auto session = AgentSession::create(std::move(services), sessionID);
-    agents_[link.get()] = Agent{link, session};
+    agents_[link.get()] = Agent{link, session, nextOrder_++};
+    // The newest agent is the one at the screen: the session actions and the broadcast go to
+    // it (one seat, one active session).
+    actions_.serve(link);
+    media_.serve(link);
     screensChanged();
     session->start();
+  }
+
+  // The session actions' answers (a wipe's report) and the decoder's keyframe requests are
+  // theirs; every other message is the person's request, for the session to decide on.
+  void received(const PeerConnection* key, ByteView body) {
+    const auto found = agents_.find(key);
+    if (found == agents_.end()) return;
+    const Agent& agent = found->second;
+    if (auto message = AgentControlMessage::decode(body)) {
+      if (actions_.handleAgentMessage(agent.link, *message)) return;
+      if (media_.handleAgentMessage(agent.link, *message)) return;
+    }
+    agent.session->handle(body);
   }
 
   void remove(const PeerConnection* key) {
     const auto found = agents_.find(key);
     if (found == agents_.end()) return;
     found->second.session->stop();
+    actions_.agentLost(found->second.link);
+    media_.agentLost(found->second.link);
+    serveNewestRemaining();
     DiagLog::log("工作階段代理程式已離線（工作階段 " + found->second.session->sessionID() +
                  "）；鎖定狀態不受影響");
     agents_.erase(found);
@@ -146,9 +175,29 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
     windowSystem_.setScreens(std::move(screens));
   }
 
+  // Another session's agent still connected (a fast user switch) takes the session actions
+  // and the broadcast over from the one that went.
+  void serveNewestRemaining() {
+    std::shared_ptr<PeerConnection> newest;
+    std::uint64_t newestOrder = 0;
+    for (const auto& [key, agent] : agents_) {
+      if (key == nullptr || !agent.link || agent.link->isClosedState()) continue;
+      if (agent.order >= newestOrder) {
+        newest = agent.link;
+        newestOrder = agent.order;
+      }
+    }
+    if (!newest) return;
+    actions_.serve(newest);
+    media_.serve(newest);
+  }
+
   AgentSession::Services sessionServices_;
   std::shared_ptr<SerialQueue> mainQueue_;
   HeadlessWindowSystem& windowSystem_;
+  AgentSystemActions& actions_;
+  AgentMediaForwarder& media_;
+  std::uint64_t nextOrder_ = 1;
   std::map<const PeerConnection*, Agent> agents_;
 };
 
@@ -161,6 +210,8 @@ struct StudentServiceApp::Parts {
               // The service is in no session: the hotkey by key position, no typed text.
               [](std::string&) { return EvdevKeyTranslator::withoutKeymap(); }, &orvessa::logLine),
         interceptor(guard, nullptr, &orvessa::logLine),
+        actions(LinuxPowerChain::make(screenLine(), std::make_shared<PosixChildProcessRunner>(mainLoop)),
+                screenLine()),
         composition(std::move(arguments), mainLoop, alerts,
                     {.preferences = options.stateFolder / preferencesFileName,
                      .programName = programName}) {
@@ -168,14 +219,29 @@ struct StudentServiceApp::Parts {
     windowSystem.setNoScreenReason({"no session agent", "沒有工作階段的學生端連線"});
   }
 
+  // A line for the on-screen log (and so for every agent's window), from any thread.
+  std::function<void(std::string)> screenLine() {
+    return [this](std::string line) {
+      mainLoop->post([this, line = std::move(line)] {
+        if (auto listener = composition.listener()) listener->appendLog(line);
+      });
+    };
+  }
+
   Options options;
   std::shared_ptr<HeadlessMainLoop> mainLoop = std::make_shared<HeadlessMainLoop>();
+  // The local channel's links, each end's on a thread of its own (the broadcast goes through).
+  std::unique_ptr<WorkerPool> linkThread = AgentLinkThread::make();
   HeadlessAlertPresenter alerts;
   // No window of its own: the agents draw the lock; its screens are theirs.
   HeadlessWindowSystem windowSystem{{}};
   // Input is blocked by the guard alone; without one, the lock stands and says input is free.
   GuardInputInterceptor guard;
   LayeredInputInterceptor interceptor;
+  // Power here; the session's actions and the broadcast to the agent at the screen.
+  AgentSystemActions actions;
+  std::shared_ptr<AgentMediaForwarder> media =
+      std::make_shared<AgentMediaForwarder>(SystemClock::shared());
   StudentComposition composition;
   std::unique_ptr<SessionDirectory> sessions;
   std::unique_ptr<AgentAdmission> admission;
@@ -192,7 +258,12 @@ StudentServiceApp::~StudentServiceApp() = default;
 int StudentServiceApp::run() {
   Parts& parts = *parts_;
   parts.composition.start(
-      {parts.windowSystem, parts.interceptor, nullptr, "service"},
+      {.windowSystem = parts.windowSystem,
+       .interceptor = parts.interceptor,
+       .broadcastLayer = nullptr,
+       .modeName = "service",
+       .systemActions = &parts.actions,
+       .media = parts.media},
       [&parts](CommandListener& listener) {
         parts.settings = std::make_unique<ProtectedSettingsEditor>(ProtectedSettingsEditor::Services{
             .kioskConfig = parts.composition.kioskConfig(),
@@ -221,7 +292,7 @@ int StudentServiceApp::run() {
             .send = nullptr,
             .onWipeReport = nullptr,
             .log = &orvessa::logLine,
-        });
+        }, parts.actions, *parts.media);
         // Every on-screen line goes to standard output (the journal) and to every agent.
         for (const auto& line : listener.log().lines()) printLine(line);
         listener.log().onChange = [&parts](const std::string& line, bool cleared) {
@@ -240,7 +311,7 @@ int StudentServiceApp::run() {
         }
         parts.admission = std::make_unique<AgentAdmission>(*parts.sessions, &orvessa::logLine);
         std::string error;
-        parts.server = AgentChannelServer::open({.pool = WorkerPool::shared(),
+        parts.server = AgentChannelServer::open({.pool = *parts.linkThread,
                                                  .admission = *parts.admission,
                                                  .credentialsOf = unixPeerCredentials,
                                                  .commandQueue = parts.mainLoop},

@@ -66,7 +66,8 @@ void AgentClient::connect() {
   link_ = PeerConnection::make(PeerConnection::Mode::client,
                                UnixStreamTransport::makeClient(io, socketPath_), io, mainQueue_,
                                pool_);
-  PeerLink::Callbacks callbacks = mediaCallbacks;
+  PeerLink::Callbacks callbacks;
+  if (attachMedia) attachMedia(link_, callbacks);
   std::weak_ptr<AgentClient> weak = weak_from_this();
   callbacks.onStateChange = [weak, attempt](const TransportState& state) {
     if (auto self = weak.lock()) self->stateChanged(attempt, state);

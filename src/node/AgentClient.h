@@ -51,10 +51,11 @@ class AgentClient : public std::enable_shared_from_this<AgentClient> {
   // the service absent or gone, a refusal.
   std::function<void(const std::string& line)> onStatus;
   std::function<void(bool connected)> onConnectionChanged;
-  // The link's media callbacks (frames, sound) and any other it should have, for whoever plays
-  // them; every link to the service gets them. The client sets its own state, control-message
-  // and loss callbacks over them.
-  PeerLink::Callbacks mediaCallbacks;
+  // Fills in the media callbacks (frames, sound) of each new link to the service, before it
+  // starts, for whoever plays them and asks the service for keyframes on that link. The client
+  // sets its own state, control-message and loss callbacks over them.
+  std::function<void(const std::shared_ptr<PeerLink>& link, PeerLink::Callbacks& callbacks)>
+      attachMedia;
 
   void start();
   void stop();
