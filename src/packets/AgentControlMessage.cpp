@@ -10,7 +10,7 @@ namespace {
 
 using Kind = AgentControlMessage::Kind;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 11> kindNames{{
+constexpr std::array<std::pair<Kind, std::string_view>, 12> kindNames{{
     {Kind::state, "state"},
     {Kind::logLine, "logLine"},
     {Kind::launchApplication, "launchApplication"},
@@ -22,6 +22,7 @@ constexpr std::array<std::pair<Kind, std::string_view>, 11> kindNames{{
     {Kind::submitUnlock, "submitUnlock"},
     {Kind::wipeReport, "wipeReport"},
     {Kind::changeSetting, "changeSetting"},
+    {Kind::nodeRequest, "nodeRequest"},
 }};
 
 constexpr std::string_view kindKey = "kind";

@@ -21,7 +21,7 @@ struct AgentControlMessage {
   enum class Kind {
     // service → agent
     state,              // the node's and the lock's observable fields, whole, on every change
-    logLine,            // "line": one on-screen log line
+    logLine,            // "line": one on-screen log line; "cleared" true: the log was emptied
     launchApplication,  // "applicationID"
     wipeUserFolders,    // "request": answered by wipeReport
     setBrightness,      // "level": 0...1
@@ -32,6 +32,7 @@ struct AgentControlMessage {
     submitUnlock,     // "password"; answered by the next state
     wipeReport,       // "request", "report"
     changeSetting,    // "request", "setting", "value", "adminPassword"
+    nodeRequest,      // "action": clearLog, checkForUpdates, startInPlaceUpdate, restartAndApplyUpdate
   };
 
   Kind kind = Kind::state;

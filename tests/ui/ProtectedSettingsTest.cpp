@@ -146,7 +146,7 @@ const Control controls[] = {
 
 TEST_P(ProtectedSettingsTest, ACancelOrAWrongPasswordLeavesTheSettingAndTheRightOneChangesIt) {
   const Control& control = GetParam();
-  delegate.attach(listener, appState);
+  delegate.attach(node, appState);
   storePassword();
   if (control.prepare) control.prepare(*this);
   security.refresh();
