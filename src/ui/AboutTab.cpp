@@ -114,12 +114,14 @@ void AboutTab::refresh() {
 void AboutTab::chooseChannel(bool preview) {
   channelStatus_->clearResult();
   const QString chosen = preview ? previewTitle : stableTitle;
-  // Pressing the channel already chosen changes nothing, so it asks for nothing.
-  if (updateChannel_ == chosen) {
+  const UpdateChannel channel = preview ? UpdateChannel::preview : UpdateChannel::stable;
+  // Pressing the channel already stored changes nothing, so it asks for nothing. (While none is
+  // stored the channel is chosen automatically, and naming one is a change.)
+  if (context_.node->state().updateChannel == channel) {
+    updateChannel_ = chosen;
     refresh();
     return;
   }
-  const UpdateChannel channel = preview ? UpdateChannel::preview : UpdateChannel::stable;
   SettingRequest::send(*context_.node, context_.settingsGate,
                        SettingChange{.setting = NodeSetting::updateChannel,
                                      .value = std::string(rawValue(channel)),
