@@ -130,7 +130,8 @@ QWidget* DiagnosticsTab::makeLogPanel() {
   logList_->setSelectionMode(QAbstractItemView::NoSelection);
   panel->body()->addWidget(logList_);
   connect(copyButton_, &QToolButton::clicked, this, [this] { copyLog(); });
-  connect(clearButton, &QToolButton::clicked, this, [this] { context_.node->perform(NodeRequest::clearLog); });
+  connect(clearButton, &QToolButton::clicked, this,
+          [this] { context_.node->perform(NodeRequest::clearLog); });
   return panel;
 }
 
