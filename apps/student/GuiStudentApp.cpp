@@ -13,6 +13,7 @@
 #include "node/CommandListener.h"
 #include "platform/linux/LogindShutdownWatcher.h"
 #include "guard/ProtectedSettingGate.h"
+#include "node/LocalNodeView.h"
 #include "platform/qt/QtAlertPresenter.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtWindowSystem.h"
@@ -77,11 +78,12 @@ struct GuiStudentApp::Parts {
   LockInput lockInput{mainLoop, arguments};
   InputInterceptor* interceptor = &lockInput.interceptor;
   StudentComposition composition;
-  ProtectedSettingGate settingsGate{composition.kioskConfig(), alerts};
+  ProtectedSettingGate settingsGate{alerts};
   OrvessaAppState appState;
   MenuBarManager menuBar;
   LogindShutdownWatcher shutdownWatcher;
   std::unique_ptr<StudentAppDelegate> delegate;
+  std::shared_ptr<LocalNodeView> node;
   std::unique_ptr<StudioContext> context;
   std::unique_ptr<ZevraStudentStudioView> window;
 };
@@ -128,15 +130,10 @@ int GuiStudentApp::run() {
       {parts.windowSystem, *parts.interceptor, nullptr, "window",
        QtWindowSystem::inputBlockingAlert()},
       [&parts](CommandListener&) {
-        parts.context = std::make_unique<StudioContext>(StudioContext{
+        parts.node = std::make_shared<LocalNodeView>(LocalNodeView::Services{
             .listener = parts.composition.listener(),
-            .kiosk = parts.composition.kiosk(),
-            .frameDelivery = parts.composition.frameDelivery(),
             .kioskConfig = parts.composition.kioskConfig(),
             .preferences = parts.composition.preferences(),
-            .appState = parts.appState,
-            .interceptor = *parts.interceptor,
-            .settingsGate = parts.settingsGate,
             .loginStart = {.isEnabled = [] { return LoginStartManager::isEnabled(); },
                            .enable = []() -> std::optional<std::string> {
                              if (auto error = LoginStartManager::enable()) {
@@ -145,6 +142,14 @@ int GuiStudentApp::run() {
                              return std::nullopt;
                            },
                            .disable = [] { LoginStartManager::disable(); }},
+        });
+        parts.context = std::make_unique<StudioContext>(StudioContext{
+            .node = parts.node,
+            .kiosk = parts.composition.kiosk(),
+            .frameDelivery = parts.composition.frameDelivery(),
+            .appState = parts.appState,
+            .interceptor = *parts.interceptor,
+            .settingsGate = parts.settingsGate,
             .inputGrabAvailable = XcbInputInterceptor::isAvailable(),
             .videoDecoding = [&parts] { return parts.composition.videoDecoding(); },
         });
@@ -152,7 +157,7 @@ int GuiStudentApp::run() {
         parts.menuBar.attachToWindowMenu(parts.window->windowMenu());
         parts.window->onQuitRequested = [&parts] { return parts.delegate->requestTermination(); };
         parts.window->onFirstShown = [&parts] {
-          parts.delegate->attach(parts.composition.listener(), parts.appState);
+          parts.delegate->attach(parts.node, parts.appState);
         };
         parts.window->show();
         AgentSocket::tellIfUnguarded(*parts.composition.listener(), parts.arguments);
@@ -182,6 +187,7 @@ int GuiStudentApp::run() {
   parts.shutdownWatcher.stopWatching();
   parts.window.reset();
   parts.context.reset();
+  parts.node.reset();
   parts.composition.finish();
   return 0;
 }

@@ -4,18 +4,21 @@
 
 #include "guard/Alert.h"
 #include "guard/AlertPresenter.h"
+#include "guard/SettingsChangePolicy.h"
 
 namespace orvessa {
 
-ProtectedSettingGate::ProtectedSettingGate(KioskConfig& config, AlertPresenter& alerts)
-    : policy_(config), alerts_(alerts) {}
+ProtectedSettingGate::ProtectedSettingGate(AlertPresenter& alerts) : alerts_(alerts) {}
 
-SettingChangeVerdict ProtectedSettingGate::authorize(ProtectedSetting setting) {
-  if (!policy_.needsPassword()) return {};
+ProtectedSettingGate::Pass ProtectedSettingGate::collect(ProtectedSetting setting,
+                                                         bool passwordStored, bool recordLost) {
+  if (!passwordStored) return {};
   // Nothing typed can verify against a vanished record: say so instead of asking.
-  const SettingChangeVerdict early = policy_.check(setting, std::nullopt);
-  if (early.outcome == SettingChangeVerdict::Outcome::passwordRecordLost) return early;
-
+  if (recordLost) {
+    return {SettingsChangePolicy::refusal(SettingChangeVerdict::Outcome::passwordRecordLost,
+                                          setting),
+            std::nullopt};
+  }
   const AlertResponse response = alerts_.runModal(Alert{
       .style = Alert::Style::warning,
       .message = "需要管理員密碼",
@@ -25,16 +28,21 @@ SettingChangeVerdict ProtectedSettingGate::authorize(ProtectedSetting setting) {
       .secureField = Alert::SecureTextField{.placeholder = "管理員密碼", .width = 240, .height = 24},
   });
   if (!response.isFirstButton()) {
-    return SettingsChangePolicy::refusal(SettingChangeVerdict::Outcome::cancelled, setting);
+    return {SettingsChangePolicy::refusal(SettingChangeVerdict::Outcome::cancelled, setting),
+            std::nullopt};
   }
-  return policy_.check(setting, response.fieldText);
+  return {{}, response.fieldText};
 }
 
 void ProtectedSettingGate::showRefusal(const SettingChangeVerdict& verdict) {
   if (verdict.allowed() || verdict.outcome == SettingChangeVerdict::Outcome::cancelled) return;
+  showRefusal(verdict.refusal);
+}
+
+void ProtectedSettingGate::showRefusal(const std::string& text) {
   alerts_.runModal(Alert{.style = Alert::Style::critical,
                          .message = "無法變更設定",
-                         .informativeText = verdict.refusal,
+                         .informativeText = text,
                          .buttons = {"好"},
                          .secureField = std::nullopt});
 }

@@ -1,32 +1,39 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "guard/ProtectedSetting.h"
 #include "guard/SettingChangeVerdict.h"
-#include "guard/SettingsChangePolicy.h"
 
 namespace orvessa {
 
 class AlertPresenter;
-class KioskConfig;
 
-// The window's and the tray's way through the settings policy: when a password is needed it asks
-// the person for it in a modal prompt, then lets the policy decide. Main thread.
+// The window's and the tray's side of the settings policy: when a password is stored it asks the
+// person for it in a modal prompt, so the change request can carry it. The node that owns the
+// settings decides (SettingsChangePolicy); nothing typed here is checked here. Main thread.
 class ProtectedSettingGate {
  public:
-  ProtectedSettingGate(KioskConfig& config, AlertPresenter& alerts);
+  explicit ProtectedSettingGate(AlertPresenter& alerts);
 
-  // Whether changes go through without a password (none is stored).
-  bool isOpen() const { return !policy_.needsPassword(); }
+  // What the person gave: a refusal (they cancelled, or a vanished password record makes asking
+  // pointless), or go ahead with the password typed (none when no password is stored).
+  struct Pass {
+    SettingChangeVerdict verdict;
+    std::optional<std::string> adminPassword;
+  };
 
-  // Asks for the password when one is stored; the caller changes the setting only when the
-  // verdict allows it.
-  SettingChangeVerdict authorize(ProtectedSetting setting);
+  // `passwordStored` and `recordLost` are the node's (its `hasAdminPassword`,
+  // `adminPasswordRecordLost`).
+  Pass collect(ProtectedSetting setting, bool passwordStored, bool recordLost);
 
   // For callers with no result line of their own (the tray): an alert with the refusal text.
+  // Nothing after a cancel: the person closed the prompt themselves.
   void showRefusal(const SettingChangeVerdict& verdict);
+  void showRefusal(const std::string& text);
 
  private:
-  SettingsChangePolicy policy_;
   AlertPresenter& alerts_;
 };
 

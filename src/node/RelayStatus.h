@@ -18,6 +18,8 @@ struct RelayStatus {
   std::uint64_t forwardedVideoCount = 0;           // "relayForwardedVideoCount"
   std::uint64_t forwardedAudioCount = 0;           // "relayForwardedAudioCount"
   int cachedIDRCount = 0;                          // "relayCachedIDRCount"
+
+  bool operator==(const RelayStatus&) const = default;
 };
 
 }  // namespace orvessa

@@ -10,7 +10,7 @@ namespace {
 
 using Kind = AgentControlMessage::Kind;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 12> kindNames{{
+constexpr std::array<std::pair<Kind, std::string_view>, 13> kindNames{{
     {Kind::state, "state"},
     {Kind::logLine, "logLine"},
     {Kind::launchApplication, "launchApplication"},
@@ -23,6 +23,7 @@ constexpr std::array<std::pair<Kind, std::string_view>, 12> kindNames{{
     {Kind::wipeReport, "wipeReport"},
     {Kind::changeSetting, "changeSetting"},
     {Kind::keyframeNeeded, "keyframeNeeded"},
+    {Kind::nodeRequest, "nodeRequest"},
 }};
 
 constexpr std::string_view kindKey = "kind";

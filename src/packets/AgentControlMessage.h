@@ -21,7 +21,7 @@ struct AgentControlMessage {
   enum class Kind {
     // service → agent
     state,              // the node's and the lock's observable fields, whole, on every change
-    logLine,            // "line": one on-screen log line
+    logLine,            // "line": one on-screen log line; "cleared" true: the log was emptied
     launchApplication,  // "applicationID"
     wipeUserFolders,    // "request": answered by wipeReport
     setBrightness,      // "level": 0...1
@@ -33,6 +33,7 @@ struct AgentControlMessage {
     wipeReport,       // "request", "report"
     changeSetting,    // "request", "setting", "value", "adminPassword"
     keyframeNeeded,   // the agent's decoder cannot go on without a keyframe
+    nodeRequest,      // "action": clearLog, checkForUpdates, startInPlaceUpdate, restartAndApplyUpdate
   };
 
   Kind kind = Kind::state;

@@ -6,13 +6,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "control/PreferenceStore.h"
-#include "node/CommandListener.h"
-#include "node/UpdateControl.h"
-#include "system/UpdateChecker.h"
-#include "guard/ProtectedSettingGate.h"
+#include "node/NodeView.h"
 #include "ui/CardFrame.h"
 #include "ui/ResultLabel.h"
+#include "ui/SettingRequest.h"
 
 namespace orvessa {
 namespace {
@@ -70,19 +67,19 @@ AboutTab::AboutTab(StudioContext& context, QWidget* parent) : QWidget(parent), c
   card->body()->addWidget(statusLine_);
 
   connect(checkButton_, &QPushButton::clicked, this, [this] {
-    context_.listener->checkForUpdatesManually();
+    context_.node->perform(NodeRequest::checkForUpdates);
     refresh();
   });
   connect(downloadButton_, &QPushButton::clicked, this,
-          [this] { context_.listener->startInPlaceUpdate(); });
+          [this] { context_.node->perform(NodeRequest::startInPlaceUpdate); });
   connect(restartButton_, &QPushButton::clicked, this,
-          [this] { context_.listener->restartAndApplyUpdate(); });
+          [this] { context_.node->perform(NodeRequest::restartAndApplyUpdate); });
   connect(stableButton_, &QPushButton::clicked, this, [this] { chooseChannel(false); });
   connect(previewButton_, &QPushButton::clicked, this, [this] { chooseChannel(true); });
   layout->addWidget(card);
   layout->addStretch();
 
-  const auto stored = UpdateChecker::preferredChannel(*context_.preferences);
+  const auto stored = context_.node->state().updateChannel;
   updateChannel_ = stored == UpdateChannel::preview ? previewTitle : stableTitle;
   refresh();
 }
@@ -91,28 +88,24 @@ void AboutTab::refresh() {
   stableButton_->setChecked(updateChannel_.contains("Stable"));
   previewButton_->setChecked(updateChannel_.contains("Beta"));
 
-  const UpdateControl* update = context_.listener ? context_.listener->update() : nullptr;
-  const bool canCheck = update != nullptr && update->canCheck();
-  const bool checking = update != nullptr && update->isCheckingUpdate();
+  const NodeState node = context_.node->state();
+  const bool canCheck = node.canCheckUpdate;
+  const bool checking = node.isCheckingUpdate;
   checkButton_->setEnabled(canCheck && !checking);
   checkButton_->setText(checking ? "檢查中…" : "檢查更新");
   checkButton_->setToolTip(canCheck ? QString() : QString("此版本未設定更新來源"));
 
-  const std::optional<UpdateInfo> available =
-      update ? update->updateAvailable() : std::nullopt;
-  const bool staged = available && update->stagedUpdateAppURL().has_value();
-  const bool downloading = available && !staged && update->isDownloadingUpdate();
+  const std::optional<UpdateInfo>& available = node.updateAvailable;
+  const bool staged = available && node.stagedUpdateAppURL.has_value();
+  const bool downloading = available && !staged && node.isDownloadingUpdate;
   availableLine_->setVisible(available.has_value());
   if (available) availableLine_->setText(text("發現新版本（" + available->version + "）"));
   restartButton_->setVisible(staged);
   downloadProgress_->setVisible(downloading);
   downloadButton_->setVisible(available && !staged && !downloading);
-  if (downloading) {
-    downloadProgress_->setValue(static_cast<int>(update->updateDownloadProgress() * 100));
-  }
+  if (downloading) downloadProgress_->setValue(static_cast<int>(node.updateDownloadProgress * 100));
 
-  const std::optional<std::string> status =
-      update ? update->updateCheckStatusText() : std::nullopt;
+  const std::optional<std::string>& status = node.updateCheckStatusText;
   const QString statusText = status ? text(*status) : downloading ? "正在下載..." : QString();
   statusLine_->setText(statusText);
   statusLine_->setVisible(!statusText.isEmpty());
@@ -120,20 +113,27 @@ void AboutTab::refresh() {
 
 void AboutTab::chooseChannel(bool preview) {
   channelStatus_->clearResult();
-  // Pressing the channel already chosen changes nothing, so it asks for nothing.
-  if (updateChannel_ != (preview ? previewTitle : stableTitle)) {
-    const SettingChangeVerdict verdict =
-        context_.settingsGate.authorize(ProtectedSetting::updateChannel);
-    if (!verdict.allowed()) {
-      channelStatus_->showStatus(QString::fromStdString(verdict.refusal));
-      refresh();
-      return;
-    }
+  const QString chosen = preview ? previewTitle : stableTitle;
+  const UpdateChannel channel = preview ? UpdateChannel::preview : UpdateChannel::stable;
+  // Pressing the channel already stored changes nothing, so it asks for nothing. (While none is
+  // stored the channel is chosen automatically, and naming one is a change.)
+  if (context_.node->state().updateChannel == channel) {
+    updateChannel_ = chosen;
+    refresh();
+    return;
   }
-  updateChannel_ = preview ? previewTitle : stableTitle;
-  UpdateChecker::setPreferredChannel(*context_.preferences,
-                                     preview ? UpdateChannel::preview : UpdateChannel::stable);
-  refresh();
+  SettingRequest::send(*context_.node, context_.settingsGate,
+                       SettingChange{.setting = NodeSetting::updateChannel,
+                                     .value = std::string(rawValue(channel)),
+                                     .adminPassword = std::nullopt},
+                       this, [this, chosen](const SettingChangeAnswer& answer) {
+                         if (answer.accepted) {
+                           updateChannel_ = chosen;
+                         } else {
+                           channelStatus_->showStatus(text(answer.text));
+                         }
+                         refresh();
+                       });
 }
 
 }  // namespace orvessa

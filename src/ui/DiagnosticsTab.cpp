@@ -14,7 +14,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "node/CommandListener.h"
+#include "node/NodeView.h"
+#include "ui/SettingRequest.h"
 #include "ui/CardFrame.h"
 #include "ui/LogLineTone.h"
 #include "guard/ProtectedSettingGate.h"
@@ -129,23 +130,24 @@ QWidget* DiagnosticsTab::makeLogPanel() {
   logList_->setSelectionMode(QAbstractItemView::NoSelection);
   panel->body()->addWidget(logList_);
   connect(copyButton_, &QToolButton::clicked, this, [this] { copyLog(); });
-  connect(clearButton, &QToolButton::clicked, this, [this] { context_.listener->clearLog(); });
+  connect(clearButton, &QToolButton::clicked, this,
+          [this] { context_.node->perform(NodeRequest::clearLog); });
   return panel;
 }
 
 QString DiagnosticsTab::wiFiNameShown() const { return wiFiName_->text(); }
 
 void DiagnosticsTab::refresh() {
-  loginSwitch_->setChecked(context_.loginStart.isEnabled());
+  const NodeState node = context_.node->state();
+  loginSwitch_->setChecked(node.startAtLogin);
   grabState_->setText(context_.inputGrabAvailable ? "已授權" : "未授權");
-  const CommandListener& listener = *context_.listener;
-  deviceName_->setText(QString::fromStdString(listener.deviceName()));
-  wiFiName_->setText(wiFiNameText(listener.currentWiFiName(), context_.wirelessLink()));
-  localIP_->setText(QString::fromStdString(listener.localIP()));
+  deviceName_->setText(QString::fromStdString(node.deviceName));
+  wiFiName_->setText(wiFiNameText(node.currentWiFiName, context_.wirelessLink()));
+  localIP_->setText(QString::fromStdString(node.localIP));
 }
 
 void DiagnosticsTab::refreshLog() {
-  const auto& lines = context_.listener->log().lines();
+  const auto& lines = context_.node->logLines();
   const int before = logList_->count();
   logList_->clear();
   logCount_->setText(QString("(%1 條記錄)").arg(lines.size()));
@@ -166,25 +168,27 @@ void DiagnosticsTab::refreshLog() {
 
 void DiagnosticsTab::setLoginStart(bool enabled) {
   autoStartError_->clearResult();
-  const SettingChangeVerdict verdict =
-      context_.settingsGate.authorize(ProtectedSetting::startAtLogin);
-  if (!verdict.allowed()) {
-    autoStartError_->showStatus(QString::fromStdString(verdict.refusal));
-    refresh();  // the switch goes back to the setting in force
-    return;
-  }
-  if (!enabled) {
-    context_.loginStart.disable();
-  } else if (auto error = context_.loginStart.enable()) {
-    autoStartError_->showResult(QString::fromStdString("自動啟動設定失敗：" + *error),
-                                ResultLabel::Kind::error);
-  }
-  refresh();
+  SettingRequest::send(*context_.node, context_.settingsGate,
+                       SettingChange{.setting = NodeSetting::startAtLogin,
+                                     .value = enabled ? "true" : "false",
+                                     .adminPassword = std::nullopt},
+                       this, [this](const SettingChangeAnswer& answer) {
+                         // A refusal is a warning; the switch failing to turn on is an error.
+                         if (!answer.accepted) {
+                           if (answer.text.starts_with("⚠️")) {
+                             autoStartError_->showStatus(QString::fromStdString(answer.text));
+                           } else {
+                             autoStartError_->showResult(QString::fromStdString(answer.text),
+                                                         ResultLabel::Kind::error);
+                           }
+                         }
+                         refresh();  // the switch shows the setting in force
+                       });
 }
 
 void DiagnosticsTab::copyLog() {
   QStringList lines;
-  for (const auto& line : context_.listener->log().lines()) lines << QString::fromStdString(line);
+  for (const auto& line : context_.node->logLines()) lines << QString::fromStdString(line);
   QClipboard* clipboard = QApplication::clipboard();
   clipboard->clear();
   clipboard->setText(lines.join('\n'));

@@ -22,7 +22,7 @@ class DiagnosticsTab final : public QWidget {
   explicit DiagnosticsTab(StudioContext& context, QWidget* parent = nullptr);
 
   void refresh();
-  // Rebuilds the log panel from the listener's log.
+  // Rebuilds the log panel from the node's log.
   void refreshLog();
 
   void setLoginStart(bool enabled);

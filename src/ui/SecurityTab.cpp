@@ -9,20 +9,15 @@
 #include <QVBoxLayout>
 #include <string>
 
-#include "control/ClassroomAuth.h"
-#include "control/PreferenceKeys.h"
-#include "control/PinSearchEstimate.h"
-#include "control/PreferenceStore.h"
 #include "control/TextTrimming.h"
 #include "guard/InputInterceptor.h"
-#include "guard/KioskConfig.h"
 #include "guard/KioskError.h"
-#include "guard/ProtectedSettingGate.h"
 #include "multicast/MulticastGroup.h"
 #include "multicast/MulticastTransport.h"
-#include "net/AuthFailureThrottle.h"
+#include "node/NodeView.h"
 #include "ui/CardFrame.h"
 #include "ui/ResultLabel.h"
+#include "ui/SettingRequest.h"
 
 namespace orvessa {
 namespace {
@@ -49,6 +44,8 @@ QPushButton* button(const QString& title, const char* name, QWidget* parent) {
 }
 
 std::string utf8(const QLineEdit* field) { return field->text().toStdString(); }
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
 
 }  // namespace
 
@@ -115,7 +112,7 @@ QWidget* SecurityTab::makeClassroomCard() {
 
   auto* pinRow = new QHBoxLayout;
   pinField_ = secureField("教室 PIN（須與教師端相同；留空＝危險指令停用）", "pinField", card);
-  pinField_->setText(QString::fromStdString(ClassroomAuth::classroomPIN().value_or("")));
+  pinField_->setText(text(context_.node->classroomPIN().value_or("")));
   auto* applyPINButton = button("套用 PIN", "applyPIN", card);
   auto* clearPINButton = button("清除", "clearPIN", card);
   pinRow->addWidget(pinField_, 1);
@@ -130,7 +127,7 @@ QWidget* SecurityTab::makeClassroomCard() {
   auto* tlsRow = new QHBoxLayout;
   tlsSwitch_ = new QCheckBox("啟用零憑證 TLS-PSK 端到端加密（AES-128-GCM，需先設定教室 PIN）", card);
   tlsSwitch_->setObjectName("tlsSwitch");
-  tlsSwitch_->setChecked(ClassroomAuth::isTLSEnabled());
+  tlsSwitch_->setChecked(context_.node->state().isTLSEnabled);
   auto* tlsTag = new QLabel("TLS-PSK", card);
   tlsTag->setObjectName("cardTag");
   tlsRow->addWidget(tlsSwitch_, 1);
@@ -146,7 +143,7 @@ QWidget* SecurityTab::makeClassroomCard() {
   groupField_ = new QLineEdit(card);
   groupField_->setObjectName("groupField");
   groupField_->setPlaceholderText("組播群組 IP（預設 239.255.42.99）");
-  groupField_->setText(QString::fromStdString(MulticastTransport::group(context_.preferences.get())));
+  groupField_->setText(text(context_.node->state().multicastGroup));
   auto* applyGroupButton = button("套用群組", "applyGroup", card);
   auto* defaultGroupButton = button("預設", "defaultGroup", card);
   groupRow->addWidget(groupField_, 1);
@@ -171,11 +168,12 @@ QWidget* SecurityTab::makeQuitGuardCard() {
 }
 
 void SecurityTab::refresh() {
+  const NodeState node = context_.node->state();
   interceptorState_->setText(
       context_.interceptor.isActive()
           ? "X11 全局輸入攔截器已就緒 (Super+Shift+U 監聽中)"
           : "攔截器待命中（進入鎖屏時自動掛載，需 X11 桌面工作階段）");
-  const bool stored = context_.kioskConfig.hasAdminPassword();
+  const bool stored = node.hasAdminPassword;
   passwordBadge_->setText(stored ? "已設定密碼 (加鹽雜湊)" : "未設定密碼");
   passwordText_->setText(
       stored ? "變更本機管理員密碼。此密碼僅以加鹽雜湊儲存於本機設定檔，用於 Super+Shift+U "
@@ -184,15 +182,9 @@ void SecurityTab::refresh() {
   oldPassword_->setVisible(stored);
   openSettingsNotice_->setVisible(!stored);
   savePasswordButton_->setText(stored ? "變更密碼" : "保存密碼");
-  tlsSwitch_->setEnabled(ClassroomAuth::isEnabled());
-  tlsSwitch_->setChecked(ClassroomAuth::isTLSEnabled());
-  refreshPINEstimate();
-}
-
-void SecurityTab::refreshPINEstimate() {
-  const auto pin = ClassroomAuth::classroomPIN();
-  pinSearchEstimate_->setText(QString::fromStdString(PinSearchEstimate::summary(
-      pin.value_or(""), AuthFailureThrottle::Limits{}.failuresPerSecond)));
+  tlsSwitch_->setEnabled(node.hasClassroomPIN);
+  tlsSwitch_->setChecked(node.isTLSEnabled);
+  pinSearchEstimate_->setText(text(node.pinSearchEstimate));
 }
 
 void SecurityTab::savePassword() {
@@ -201,26 +193,29 @@ void SecurityTab::savePassword() {
     passwordResult_->showResult("兩次輸入的密碼不一致", ResultLabel::Kind::error);
     return;
   }
-  const bool hadPassword = context_.kioskConfig.hasAdminPassword();
-  try {
-    context_.kioskConfig.setAdminPassword(
-        utf8(newPassword_), hadPassword ? std::optional<std::string>(utf8(oldPassword_))
-                                        : std::nullopt);
-  } catch (const KioskError& error) {
-    if (error.which() == KioskError::Case::oldPasswordMismatch) {
-      passwordResult_->showResult(error.description(), ResultLabel::Kind::error);
-      oldPassword_->clear();
-    } else {
-      passwordResult_->showResult(QString("保存失敗: ") + error.description(),
-                                  ResultLabel::Kind::error);
-    }
-    return;
-  }
-  passwordResult_->showResult(hadPassword ? "✓ 密碼已變更（雜湊儲存，僅用於本地緊急解鎖）"
-                                          : "✓ 密碼已保存（雜湊儲存，僅用於本地緊急解鎖）",
-                              ResultLabel::Kind::success);
-  for (auto* field : {oldPassword_, newPassword_, confirmPassword_}) field->clear();
-  refresh();
+  const bool hadPassword = context_.node->state().hasAdminPassword;
+  // Not through the gate: the old password is the form's own field.
+  SettingChange change{.setting = NodeSetting::adminPassword,
+                       .value = utf8(newPassword_),
+                       .adminPassword = hadPassword ? std::optional<std::string>(utf8(oldPassword_))
+                                                    : std::nullopt};
+  SettingRequest::send(
+      *context_.node, context_.settingsGate, std::move(change), this,
+      [this, hadPassword](const SettingChangeAnswer& answer) {
+        if (!answer.accepted) {
+          passwordResult_->showResult(text(answer.text), ResultLabel::Kind::error);
+          // A wrong current password empties that field alone; the new one stays to retry.
+          if (answer.text == KioskError::descriptionOf(KioskError::Case::oldPasswordMismatch)) {
+            oldPassword_->clear();
+          }
+          return;
+        }
+        passwordResult_->showResult(hadPassword ? "✓ 密碼已變更（雜湊儲存，僅用於本地緊急解鎖）"
+                                                : "✓ 密碼已保存（雜湊儲存，僅用於本地緊急解鎖）",
+                                    ResultLabel::Kind::success);
+        for (auto* field : {oldPassword_, newPassword_, confirmPassword_}) field->clear();
+        refresh();
+      });
 }
 
 void SecurityTab::setNetworkStatus(const QString& status) {
@@ -228,53 +223,48 @@ void SecurityTab::setNetworkStatus(const QString& status) {
   refresh();
 }
 
-bool SecurityTab::mayChange(ProtectedSetting setting, ResultLabel& status) {
-  const SettingChangeVerdict verdict = context_.settingsGate.authorize(setting);
-  if (verdict.allowed()) return true;
-  status.showStatus(QString::fromStdString(verdict.refusal));
-  return false;
+void SecurityTab::change(NodeSetting setting, std::string value, ResultLabel& status,
+                         std::function<void()> accepted, std::function<void()> refused) {
+  SettingRequest::send(*context_.node, context_.settingsGate,
+                       SettingChange{.setting = setting, .value = std::move(value),
+                                     .adminPassword = std::nullopt},
+                       this,
+                       [this, &status, accepted = std::move(accepted),
+                        refused = std::move(refused)](const SettingChangeAnswer& answer) {
+                         if (answer.accepted) {
+                           if (accepted) accepted();
+                         } else {
+                           status.showStatus(text(answer.text));
+                           if (refused) refused();
+                         }
+                         refresh();
+                       });
 }
 
 void SecurityTab::applyPIN() {
-  if (!mayChange(ProtectedSetting::classroomPIN, *networkSecurityStatus_)) {
-    // The field shows the PIN still in force, not the one that was refused.
-    pinField_->setText(QString::fromStdString(ClassroomAuth::classroomPIN().value_or("")));
-    refresh();
-    return;
-  }
   const std::string typed = utf8(pinField_);
-  const std::string_view pin = TextTrimming::trimmedWhitespaceAndNewlines(typed);
-  if (!pin.empty()) {
-    ClassroomAuth::setClassroomPIN(pin);
-    setNetworkStatus("✓ 已套用教室 PIN（重啟 App 或重新連線生效）");
-    refreshPINEstimate();
-    return;
-  }
-  ClassroomAuth::setClassroomPIN(std::nullopt);
-  ClassroomAuth::setTLSEnabled(false);
-  setNetworkStatus("✓ 已清除教室 PIN");
-  refreshPINEstimate();
+  const std::string pin(TextTrimming::trimmedWhitespaceAndNewlines(typed));
+  change(
+      NodeSetting::classroomPIN, pin, *networkSecurityStatus_,
+      [this, cleared = pin.empty()] {
+        setNetworkStatus(cleared ? "✓ 已清除教室 PIN" : "✓ 已套用教室 PIN（重啟 App 或重新連線生效）");
+      },
+      // The field shows the PIN still in force, not the one that was refused.
+      [this] { pinField_->setText(text(context_.node->classroomPIN().value_or(""))); });
 }
 
 void SecurityTab::clearPIN() {
-  if (!mayChange(ProtectedSetting::classroomPIN, *networkSecurityStatus_)) {
-    refresh();
-    return;
-  }
-  pinField_->clear();
-  ClassroomAuth::setClassroomPIN(std::nullopt);
-  ClassroomAuth::setTLSEnabled(false);
-  setNetworkStatus("✓ 已關閉教室 PIN 與 TLS");
-  refreshPINEstimate();
+  change(NodeSetting::classroomPIN, {}, *networkSecurityStatus_, [this] {
+    pinField_->clear();
+    setNetworkStatus("✓ 已關閉教室 PIN 與 TLS");
+  });
 }
 
 void SecurityTab::setTLS(bool enabled) {
-  if (!mayChange(ProtectedSetting::tls, *networkSecurityStatus_)) {
-    refresh();  // the switch goes back to the setting in force
-    return;
-  }
-  ClassroomAuth::setTLSEnabled(enabled);
-  setNetworkStatus(enabled ? "✓ 已啟用 TLS-PSK 端到端加密" : "✓ 已關閉 TLS 加密");
+  // On a refusal `refresh` puts the switch back to the setting in force.
+  change(NodeSetting::tls, enabled ? "true" : "false", *networkSecurityStatus_, [this, enabled] {
+    setNetworkStatus(enabled ? "✓ 已啟用 TLS-PSK 端到端加密" : "✓ 已關閉 TLS 加密");
+  });
 }
 
 void SecurityTab::applyGroup() {
@@ -286,19 +276,19 @@ void SecurityTab::applyGroup() {
     multicastStatus_->showStatus("⚠️ 請輸入有效 IPv4 組播位址（224.x.x.x – 239.x.x.x）");
     return;
   }
-  if (!mayChange(ProtectedSetting::multicastGroup, *multicastStatus_)) return;
-  context_.preferences->write(PreferenceKeys::multicastGroup, PreferenceValue::text(group));
   // A short form is stored as typed; the status names the group it means as well.
   const std::string joined = parsed->dottedText();
-  multicastStatus_->showStatus(QString::fromStdString(
-      "✓ 已設定組播群組：" + group + (joined == group ? "" : "（即 " + joined + "）")));
+  change(NodeSetting::multicastGroup, group, *multicastStatus_, [this, group, joined] {
+    multicastStatus_->showStatus(
+        text("✓ 已設定組播群組：" + group + (joined == group ? "" : "（即 " + joined + "）")));
+  });
 }
 
 void SecurityTab::restoreDefaultGroup() {
-  if (!mayChange(ProtectedSetting::multicastGroup, *multicastStatus_)) return;
-  context_.preferences->remove(PreferenceKeys::multicastGroup);
-  groupField_->setText(QString::fromStdString(MulticastTransport::group(context_.preferences.get())));
-  multicastStatus_->showStatus("✓ 已恢復預設 239.255.42.99");
+  change(NodeSetting::multicastGroup, {}, *multicastStatus_, [this] {
+    groupField_->setText(text(MulticastTransport::groupFromSetting(std::nullopt)));
+    multicastStatus_->showStatus("✓ 已恢復預設 239.255.42.99");
+  });
 }
 
 }  // namespace orvessa

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <QWidget>
-#include <string_view>
+#include <functional>
+#include <string>
 
-#include "guard/ProtectedSetting.h"
+#include "node/NodeSetting.h"
 #include "ui/StudioContext.h"
 
 class QCheckBox;
@@ -37,10 +38,10 @@ class SecurityTab final : public QWidget {
   QWidget* makeClassroomCard();
   QWidget* makeQuitGuardCard();
   void setNetworkStatus(const QString& status);
-  // Asks the settings gate; on a refusal shows its text in `status` and answers false.
-  bool mayChange(ProtectedSetting setting, ResultLabel& status);
-  // How long an online search of the PIN in force would take at the throttle's limit.
-  void refreshPINEstimate();
+  // Asks the node through the settings gate; runs `accepted`, or shows the refusal in `status`
+  // and runs `refused`; then shows the settings in force.
+  void change(NodeSetting setting, std::string value, ResultLabel& status,
+              std::function<void()> accepted, std::function<void()> refused = {});
 
   StudioContext& context_;
   QLabel* interceptorState_;

@@ -11,7 +11,8 @@
 
 #include "guard/KioskModeController.h"
 #include "guard/ProtectedSettingGate.h"
-#include "node/CommandListener.h"
+#include "node/NodeView.h"
+#include "ui/SettingRequest.h"
 #include "presentation/BroadcastFrameDelivery.h"
 #include "ui/BroadcastVideoSurface.h"
 #include "ui/CardFrame.h"
@@ -65,10 +66,12 @@ QWidget* statusCard(const QString& title, QLabel* status, const QString& detail,
   return card;
 }
 
-std::string upstreamName(const CommandListener& listener, const char* whenAbsent) {
-  if (!listener.relayStatus().hasUpstreamConnection) return whenAbsent;
-  return listener.relayStatus().upstreamTeacherName.value_or("已連線");
+std::string upstreamName(const NodeState& node, const char* whenAbsent) {
+  if (!node.relay.hasUpstreamConnection) return whenAbsent;
+  return node.relay.upstreamTeacherName.value_or("已連線");
 }
+
+std::string flagText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
@@ -144,28 +147,25 @@ QWidget* StreamTab::makeRelayCard() {
   relaySwitch_->setObjectName("relaySwitch");
   dualRoleSwitch_ = new QCheckBox("同時在本機顯示與播放 (Dual-Role)", relayCard_);
   dualRoleSwitch_->setObjectName("dualRoleSwitch");
-  // Only a person's click switches: `refresh` sets the boxes to the listener's state without
+  // Only a person's click switches: `refresh` sets the boxes to the node's state without
   // emitting `clicked`. The dual-display choice is left as it is when the mode changes.
   // With an administrator password stored, either switch asks for it first; a refusal puts the
   // box back to the mode in force and says why.
-  const auto guarded = [this](ProtectedSetting setting, auto change) {
+  // The box shows the click until the node answers; then the mode in force.
+  const auto guarded = [this](NodeSetting setting, bool checked) {
     relayStatus_->clearResult();
-    const SettingChangeVerdict verdict = context_.settingsGate.authorize(setting);
-    if (verdict.allowed()) {
-      change();
-    } else {
-      relayStatus_->showStatus(QString::fromStdString(verdict.refusal));
-    }
-    refresh();
+    SettingRequest::send(*context_.node, context_.settingsGate,
+                         SettingChange{.setting = setting, .value = flagText(checked),
+                                       .adminPassword = std::nullopt},
+                         this, [this](const SettingChangeAnswer& answer) {
+                           if (!answer.accepted) relayStatus_->showStatus(text(answer.text));
+                           refresh();
+                         });
   };
-  QObject::connect(relaySwitch_, &QCheckBox::clicked, this, [this, guarded](bool checked) {
-    guarded(ProtectedSetting::relayMode,
-            [this, checked] { context_.listener->setRelayMode(checked, std::nullopt); });
-  });
-  QObject::connect(dualRoleSwitch_, &QCheckBox::clicked, this, [this, guarded](bool checked) {
-    guarded(ProtectedSetting::dualDisplay,
-            [this, checked] { context_.listener->setRelayDualDisplay(checked); });
-  });
+  QObject::connect(relaySwitch_, &QCheckBox::clicked, this,
+                   [guarded](bool checked) { guarded(NodeSetting::relayMode, checked); });
+  QObject::connect(dualRoleSwitch_, &QCheckBox::clicked, this,
+                   [guarded](bool checked) { guarded(NodeSetting::dualDisplay, checked); });
   // The two switches share one line, so the card leaves the preview its height.
   auto* switches = new QHBoxLayout;
   switches->addWidget(relaySwitch_);
@@ -247,23 +247,23 @@ void StreamTab::showViewport(Viewport viewport) {
 }
 
 void StreamTab::refresh() {
-  const CommandListener& listener = *context_.listener;
-  const bool relay = listener.isRelayMode();
-  streamState_->setText(listener.isBroadcasting() ? "LIVE 實時串流中" : "待命中");
+  const NodeState node = context_.node->state();
+  const bool relay = node.isRelayMode;
+  streamState_->setText(node.isBroadcasting ? "LIVE 實時串流中" : "待命中");
 
-  const bool relayNotice = relay && !listener.isRelayDualDisplay();
+  const bool relayNotice = relay && !node.isRelayDualDisplay;
   // The relay notice is two lines: the room it leaves goes to the relay card's figures.
   viewport_->setMinimumHeight(relayNotice ? relayNoticeHeight : previewHeight);
   if (relayNotice) {
-    relayLine_->setText(text("上行：" + upstreamName(listener, "等待教師端") + " · 下游：" +
-                             std::to_string(listener.relayStatus().downstreamCount) +
+    relayLine_->setText(text("上行：" + upstreamName(node, "等待教師端") + " · 下游：" +
+                             std::to_string(node.relay.downstreamCount) +
                              " 台學生機 · 已轉發視訊 " +
-                             std::to_string(listener.relayStatus().forwardedVideoCount) + " 幀"));
+                             std::to_string(node.relay.forwardedVideoCount) + " 幀"));
     showViewport(Viewport::relayNotice);
-  } else if (listener.isBroadcasting() && context_.frameDelivery &&
+  } else if (node.isBroadcasting && context_.frameDelivery &&
              context_.frameDelivery->hasBroadcastFrame()) {
-    showViewport(listener.isLocked() ? Viewport::lockedPlaceholder : Viewport::surface);
-  } else if (listener.isBroadcasting()) {
+    showViewport(node.isLocked ? Viewport::lockedPlaceholder : Viewport::surface);
+  } else if (node.isBroadcasting) {
     showViewport(Viewport::syncing);
   } else {
     showViewport(Viewport::standby);
@@ -271,35 +271,35 @@ void StreamTab::refresh() {
 
   relayCard_->tag()->setText(relay ? "ACTIVE" : "STANDBY");
   relaySwitch_->setChecked(relay);
-  dualRoleSwitch_->setChecked(listener.isRelayDualDisplay());
+  dualRoleSwitch_->setChecked(node.isRelayDualDisplay);
   dualRoleSwitch_->setEnabled(relay);  // it matters only to a relay
   relayFigures_->setVisible(relay);
   if (relay) {
-    upstreamFigure_->setText(text(upstreamName(listener, "等待中")));
-    downstreamFigure_->setText(text(std::to_string(listener.relayStatus().downstreamCount) + " 台學生機"));
-    portFigure_->setText(text(listener.localIP() + ":" + std::to_string(listener.listeningPort())));
-    forwardedFigure_->setText(text(std::to_string(listener.relayStatus().forwardedVideoCount) +
-                                   " · IDR:" + std::to_string(listener.relayStatus().cachedIDRCount)));
+    upstreamFigure_->setText(text(upstreamName(node, "等待中")));
+    downstreamFigure_->setText(text(std::to_string(node.relay.downstreamCount) + " 台學生機"));
+    portFigure_->setText(text(node.localIP + ":" + std::to_string(node.listeningPort)));
+    forwardedFigure_->setText(text(std::to_string(node.relay.forwardedVideoCount) +
+                                   " · IDR:" + std::to_string(node.relay.cachedIDRCount)));
   }
 
-  teacherStatus_->setText(listener.connectionCount() < 1
+  teacherStatus_->setText(node.connectionCount < 1
                               ? QString("等待教師端…")
-                              : text("已連線 (" + std::to_string(listener.connectionCount()) + ")"));
+                              : text("已連線 (" + std::to_string(node.connectionCount) + ")"));
   // A link that is up but whose commands are refused is not a teacher in control.
-  if (const auto& warning = listener.refusedCommandWarning()) {
+  if (const auto& warning = node.refusedCommandWarning) {
     teacherStatus_->setText(teacherStatus_->text() + QString::fromUtf8("\n⚠️ 指令遭拒"));
     teacherStatus_->setToolTip(text(*warning));
   } else {
     teacherStatus_->setToolTip({});
   }
-  if (const auto& problem = listener.audioProblem()) {
+  if (const auto& problem = node.audioProblem) {
     audioStatus_->setText(QString::fromUtf8("⚠️ 無法播放"));
     audioStatus_->setToolTip(text("無法播放教師端的聲音: " + *problem));
   } else {
     audioStatus_->setText(audioStatusText_);
     audioStatus_->setToolTip({});
   }
-  lockStatus_->setText(listener.isLocked() ? "全螢幕鎖定生效" : "自由待命模式");
+  lockStatus_->setText(node.isLocked ? "全螢幕鎖定生效" : "自由待命模式");
   switch (context_.videoDecoding ? context_.videoDecoding() : VideoDecoding::none) {
     case VideoDecoding::none:
       decodingStatus_->setText("尚未開始解碼");

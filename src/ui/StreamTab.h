@@ -25,7 +25,7 @@ class StreamTab final : public QWidget {
 
   explicit StreamTab(StudioContext& context, QWidget* parent = nullptr);
 
-  // Re-reads what the listener and the lock controller publish.
+  // Re-reads what the node and the lock controller publish.
   void refresh();
 
   // What the viewport shows now.

@@ -8,7 +8,7 @@
 #include "guard/KioskConfig.h"
 #include "guard/ProtectedSettingGate.h"
 #include "guard/QuitGuard.h"
-#include "node/CommandListener.h"
+#include "node/NodeView.h"
 #include "ui/MenuBarManager.h"
 #include "ui/OrvessaAppState.h"
 
@@ -17,14 +17,13 @@ namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(value); }
 
-std::string connectionTitle(const CommandListener& listener) {
-  if (listener.isRelayMode()) {
-    return std::string("● 中繼模式：上行 ") +
-           (listener.relayStatus().hasUpstreamConnection ? "已連線" : "待命") + " · 下游 " +
-           std::to_string(listener.relayStatus().downstreamCount) + " 台";
+std::string connectionTitle(const NodeState& node) {
+  if (node.isRelayMode) {
+    return std::string("● 中繼模式：上行 ") + (node.relay.hasUpstreamConnection ? "已連線" : "待命") +
+           " · 下游 " + std::to_string(node.relay.downstreamCount) + " 台";
   }
-  if (listener.connectionCount() < 1) return "○ 等待教師連線…";
-  return "● " + std::to_string(listener.connectionCount()) + " 位教師已連線";
+  if (node.connectionCount < 1) return "○ 等待教師連線…";
+  return "● " + std::to_string(node.connectionCount) + " 位教師已連線";
 }
 
 QAction* addInformation(QMenu& menu, const std::string& title) {
@@ -37,9 +36,8 @@ QAction* addInformation(QMenu& menu, const std::string& title) {
 
 StudentAppDelegate::StudentAppDelegate(Services services) : services_(std::move(services)) {}
 
-void StudentAppDelegate::attach(std::shared_ptr<CommandListener> listener,
-                                OrvessaAppState& appState) {
-  listener_ = listener;
+void StudentAppDelegate::attach(std::shared_ptr<NodeView> node, OrvessaAppState& appState) {
+  node_ = node;
   appState_ = &appState;
   services_.menuBar.install(statusIcon, [this](QMenu& menu) { buildStatusMenu(menu); });
   installPowerOffObserver();
@@ -81,11 +79,12 @@ bool StudentAppDelegate::requestTermination() {
 }
 
 void StudentAppDelegate::buildStatusMenu(QMenu& menu) {
-  auto listener = listener_.lock();
-  if (!listener) return;
-  addInformation(menu, connectionTitle(*listener));
-  addInformation(menu, listener->isLocked() ? "屏幕已鎖定" : "屏幕未鎖定");
-  QAction* relay = menu.addAction(listener->isRelayMode() ? "關閉中繼節點模式" : "啟用中繼節點模式");
+  auto node = node_.lock();
+  if (!node) return;
+  const NodeState state = node->state();
+  addInformation(menu, connectionTitle(state));
+  addInformation(menu, state.isLocked ? "屏幕已鎖定" : "屏幕未鎖定");
+  QAction* relay = menu.addAction(state.isRelayMode ? "關閉中繼節點模式" : "啟用中繼節點模式");
   QObject::connect(relay, &QAction::triggered, &menu, [this] { mbToggleRelayMode(); });
   menu.addSeparator();
   QAction* show = menu.addAction("開啟主視窗");
@@ -110,14 +109,23 @@ void StudentAppDelegate::mbOpenAdvanced() {
 }
 
 void StudentAppDelegate::mbToggleRelayMode() {
-  auto listener = listener_.lock();
-  if (!listener) return;
-  const SettingChangeVerdict verdict = services_.settingsGate.authorize(ProtectedSetting::relayMode);
-  if (!verdict.allowed()) {
-    services_.settingsGate.showRefusal(verdict);
+  auto node = node_.lock();
+  if (!node) return;
+  ProtectedSettingGate& gate = services_.settingsGate;
+  const NodeState state = node->state();
+  ProtectedSettingGate::Pass pass = gate.collect(ProtectedSetting::relayMode, state.hasAdminPassword,
+                                                 state.adminPasswordRecordLost);
+  if (!pass.verdict.allowed()) {
+    gate.showRefusal(pass.verdict);
     return;
   }
-  listener->setRelayMode(!listener->isRelayMode(), std::nullopt);
+  // The tray has no result line: an alert says why the node refused.
+  node->changeSetting(SettingChange{.setting = NodeSetting::relayMode,
+                                    .value = state.isRelayMode ? "false" : "true",
+                                    .adminPassword = std::move(pass.adminPassword)},
+                      [&gate](const SettingChangeAnswer& answer) {
+                        if (!answer.accepted) gate.showRefusal(answer.text);
+                      });
 }
 
 void StudentAppDelegate::mbQuit() {

@@ -7,9 +7,9 @@ class QMenu;
 
 namespace orvessa {
 
-class CommandListener;
 class KioskConfig;
 class MenuBarManager;
+class NodeView;
 class OrvessaAppState;
 class ProtectedSettingGate;
 class QuitGuard;
@@ -42,7 +42,7 @@ class StudentAppDelegate {
 
   // Called by the main window when it is first shown: installs the tray menu (once; later calls
   // only replace its builder) and the power-off observer.
-  void attach(std::shared_ptr<CommandListener> listener, OrvessaAppState& appState);
+  void attach(std::shared_ptr<NodeView> node, OrvessaAppState& appState);
   void applicationDidFinishLaunching();
 
   // The decision on any quit request: true means end now.
@@ -51,7 +51,7 @@ class StudentAppDelegate {
   // when the decision allows it. True when it ends.
   bool requestTermination();
 
-  // The tray menu's contents now; empty once the listener is gone.
+  // The tray menu's contents now; empty once the node is gone.
   void buildStatusMenu(QMenu& menu);
   void mbShowMainWindow();
   void mbOpenAdvanced();
@@ -64,7 +64,7 @@ class StudentAppDelegate {
   bool askQuitGuard();
 
   Services services_;
-  std::weak_ptr<CommandListener> listener_;
+  std::weak_ptr<NodeView> node_;
   OrvessaAppState* appState_ = nullptr;
   bool didInstallPowerOffObserver_ = false;
 };

@@ -12,35 +12,24 @@
 namespace orvessa {
 
 class BroadcastFrameDelivery;
-class CommandListener;
 class InputInterceptor;
-class KioskConfig;
 class KioskModeController;
+class NodeView;
 class OrvessaAppState;
-class PreferenceStore;
 class ProtectedSettingGate;
-
-// Start at login as the window switches it: whether it is on, turning it on (an error's
-// description when that fails) and off.
-struct LoginStartSwitch {
-  std::function<bool()> isEnabled;
-  std::function<std::optional<std::string>()> enable;
-  std::function<void()> disable;
-};
 
 // What the main window and its tabs show and change. Main thread.
 struct StudioContext {
-  std::shared_ptr<CommandListener> listener;
+  // The node, in this process or in the service: what it shows, and where settings are asked.
+  std::shared_ptr<NodeView> node;
+  // The lock controller of this process; none where the lock is the service's.
   std::shared_ptr<KioskModeController> kiosk;
   // The broadcast's pictures, for the preview.
   std::shared_ptr<BroadcastFrameDelivery> frameDelivery;
-  KioskConfig& kioskConfig;
-  std::shared_ptr<PreferenceStore> preferences;
   OrvessaAppState& appState;
   InputInterceptor& interceptor;
   // Every change of a setting that weakens the teacher's control goes through it.
   ProtectedSettingGate& settingsGate;
-  LoginStartSwitch loginStart;
   // The session lets the lock grab keyboard and pointer (an X11 session): the Linux side of the
   // permission the lock's input interception needs.
   bool inputGrabAvailable = false;

@@ -14,7 +14,7 @@
 
 #include "control/OnScreenLog.h"
 #include "guard/KioskModeController.h"
-#include "node/CommandListener.h"
+#include "node/NodeView.h"
 #include "ui/AboutTab.h"
 #include "ui/DiagnosticsTab.h"
 #include "ui/OrvessaAppState.h"
@@ -85,9 +85,9 @@ ZevraStudentStudioView::ZevraStudentStudioView(StudioContext& context, QWidget* 
 
 ZevraStudentStudioView::~ZevraStudentStudioView() {
   // The sources outlive the window: leave them nothing that points here.
-  if (context_.listener) {
-    context_.listener->onChange = nullptr;
-    context_.listener->log().onChange = nullptr;
+  if (context_.node) {
+    context_.node->onChange = nullptr;
+    context_.node->onLogChanged = nullptr;
   }
   if (context_.kiosk) context_.kiosk->onObservablesChanged = nullptr;
   context_.appState.onTabChanged = nullptr;
@@ -167,34 +167,30 @@ void ZevraStudentStudioView::followTabRequests() {
 }
 
 void ZevraStudentStudioView::subscribe() {
-  context_.listener->onChange = [this](std::string_view field) {
-    if (field == "log") return;  // the log panel follows the log itself
-    refresh();
-  };
-  context_.listener->log().onChange = [this](const std::string&, bool) {
-    diagnosticsTab_->refreshLog();
-  };
-  context_.kiosk->onObservablesChanged = [this] { refresh(); };
+  context_.node->onChange = [this](std::string_view) { refresh(); };
+  // The log panel follows the log itself.
+  context_.node->onLogChanged = [this](const std::string&, bool) { diagnosticsTab_->refreshLog(); };
+  if (context_.kiosk) context_.kiosk->onObservablesChanged = [this] { refresh(); };
 }
 
 void ZevraStudentStudioView::refresh() {
-  const CommandListener& listener = *context_.listener;
-  const bool relay = listener.isRelayMode();
+  const NodeState node = context_.node->state();
+  const bool relay = node.isRelayMode;
   relayBadge_->setVisible(relay);
-  wiFiName_->setText(wiFiNameText(listener.currentWiFiName(), context_.wirelessLink()));
-  const int teachers = listener.connectionCount();
+  wiFiName_->setText(wiFiNameText(node.currentWiFiName, context_.wirelessLink()));
+  const int teachers = node.connectionCount;
   if (relay) {
     connectionState_->setText(
-        text("中繼運行中 (" + std::to_string(listener.relayStatus().downstreamCount) + " 下游)"));
+        text("中繼運行中 (" + std::to_string(node.relay.downstreamCount) + " 下游)"));
   } else {
     connectionState_->setText(teachers < 1 ? QString("等待連線")
                                            : text("已連線 (" + std::to_string(teachers) + ")"));
   }
-  const bool lit = relay ? listener.relayStatus().hasUpstreamConnection || listener.relayStatus().downstreamCount > 0
+  const bool lit = relay ? node.relay.hasUpstreamConnection || node.relay.downstreamCount > 0
                          : teachers > 0;
   connectionIndicator_->setStyleSheet(lit ? "color: #3fb950;" : "color: #6e7681;");
-  lockState_->setText(listener.isLocked() ? "鎖定中" : "自由");
-  lockIcon_->setPixmap(QIcon::fromTheme(listener.isLocked() ? "changes-prevent" : "changes-allow")
+  lockState_->setText(node.isLocked ? "鎖定中" : "自由");
+  lockIcon_->setPixmap(QIcon::fromTheme(node.isLocked ? "changes-prevent" : "changes-allow")
                            .pixmap(16, 16));
   streamTab_->refresh();
   securityTab_->refresh();

@@ -20,7 +20,7 @@ class SecurityTab;
 class StreamTab;
 
 // The student's main window: a top bar (product, tab buttons, Wi-Fi, connection and lock
-// state), the four tabs and a footer. It follows the listener's and the lock controller's
+// state), the four tabs and a footer. It follows the node's and the lock controller's
 // change notices, never a timer. Main thread.
 class ZevraStudentStudioView final : public QWidget {
  public:

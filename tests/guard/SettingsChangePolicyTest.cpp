@@ -91,27 +91,29 @@ TEST_F(SettingsChangePolicyTest, AVanishedPasswordRecordRefusesEvenTheOldPasswor
 
 TEST_F(SettingsChangePolicyTest, TheGateAsksOnlyWhenAPasswordIsStoredAndPassesWhatWasTyped) {
   test::ScriptedAlerts alerts;
-  ProtectedSettingGate gate{config, alerts};
-  EXPECT_TRUE(gate.isOpen());
-  EXPECT_TRUE(gate.authorize(ProtectedSetting::relayMode).allowed());
+  ProtectedSettingGate gate{alerts};
+  const auto open = gate.collect(ProtectedSetting::relayMode, false, false);
+  EXPECT_TRUE(open.verdict.allowed());
+  EXPECT_EQ(open.adminPassword, std::nullopt);
   EXPECT_TRUE(alerts.shown.empty());
 
-  storePassword();
-  EXPECT_FALSE(gate.isOpen());
-  alerts.answers = {AlertResponse{1, password}, AlertResponse{0, "classroom-2"},
-                    AlertResponse{0, password}};
-  EXPECT_EQ(gate.authorize(ProtectedSetting::relayMode).outcome, Outcome::cancelled);
-  EXPECT_EQ(gate.authorize(ProtectedSetting::relayMode).outcome, Outcome::passwordWrong);
-  EXPECT_TRUE(gate.authorize(ProtectedSetting::relayMode).allowed());
-  ASSERT_EQ(alerts.shown.size(), 3u);
+  alerts.answers = {AlertResponse{1, password}, AlertResponse{0, "classroom-2"}};
+  const auto cancelled = gate.collect(ProtectedSetting::relayMode, true, false);
+  EXPECT_EQ(cancelled.verdict.outcome, Outcome::cancelled);
+  EXPECT_EQ(cancelled.adminPassword, std::nullopt);
+  // What was typed goes with the request as it is: the node that owns the settings decides.
+  const auto typed = gate.collect(ProtectedSetting::relayMode, true, false);
+  EXPECT_TRUE(typed.verdict.allowed());
+  EXPECT_EQ(typed.adminPassword, "classroom-2");
+  ASSERT_EQ(alerts.shown.size(), 2u);
   EXPECT_EQ(alerts.shown[0].message, "需要管理員密碼");
   ASSERT_TRUE(alerts.shown[0].secureField.has_value());
   EXPECT_NE(alerts.shown[0].informativeText.find("中繼節點模式"), std::string::npos);
 
   // With the record gone nothing typed could verify: no prompt, a refusal that says why.
-  store.remove(Keys::adminPasswordHash);
-  EXPECT_EQ(gate.authorize(ProtectedSetting::tls).outcome, Outcome::passwordRecordLost);
-  EXPECT_EQ(alerts.shown.size(), 3u);
+  EXPECT_EQ(gate.collect(ProtectedSetting::tls, true, true).verdict.outcome,
+            Outcome::passwordRecordLost);
+  EXPECT_EQ(alerts.shown.size(), 2u);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end());
 TEST(AgentControlMessageTest, EveryKindAndItsFieldsCrossIntact) {
   for (std::string_view name : {"state", "logLine", "launchApplication", "wipeUserFolders",
                                 "setBrightness", "keepAwake", "settingResult", "emergencyUnlock",
-                                "submitUnlock", "wipeReport", "changeSetting"}) {
+                                "submitUnlock", "wipeReport", "changeSetting", "keyframeNeeded",
+                                "nodeRequest"}) {
     auto kind = AgentControlMessage::kindNamed(name);
     ASSERT_TRUE(kind) << name;
     AgentControlMessage sent(*kind, {{"line", "🔒 已鎖定 \"quoted\"\n"}, {"empty", ""}});

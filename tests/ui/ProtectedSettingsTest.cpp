@@ -146,7 +146,7 @@ const Control controls[] = {
 
 TEST_P(ProtectedSettingsTest, ACancelOrAWrongPasswordLeavesTheSettingAndTheRightOneChangesIt) {
   const Control& control = GetParam();
-  delegate.attach(listener, appState);
+  delegate.attach(node, appState);
   storePassword();
   if (control.prepare) control.prepare(*this);
   security.refresh();
@@ -216,6 +216,26 @@ TEST_F(ProtectedSettingsOpenTest, WithoutAPasswordNothingIsAskedAndTheTabSaysAny
   storePassword();
   security.refresh();
   EXPECT_FALSE(notice.isVisibleTo(&security));
+}
+
+TEST_F(ProtectedSettingsOpenTest, NamingTheChannelWhileItIsChosenAutomaticallyNeedsThePassword) {
+  // The tab shows Stable while no channel is stored, yet an alpha build then follows the
+  // previews: pressing Stable changes what the updater follows.
+  UpdateChecker::setPreferredChannel(*preferences, std::nullopt);
+  storePassword();
+  alerts.answers = {AlertResponse{1, adminPassword}};
+  find<QPushButton>("stableChannel").click();
+  settle();
+  EXPECT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(UpdateChecker::preferredChannel(*preferences), std::nullopt);
+
+  alerts.answers = {AlertResponse{0, adminPassword}};
+  find<QPushButton>("stableChannel").click();
+  settle();
+  EXPECT_EQ(UpdateChecker::preferredChannel(*preferences), UpdateChannel::stable);
+  // Once stored, pressing it again asks nothing.
+  find<QPushButton>("stableChannel").click();
+  EXPECT_EQ(alerts.shown.size(), 2u);
 }
 
 TEST_F(ProtectedSettingsOpenTest, AHashDeletedFromTheFileDoesNotLetTheFormSetANewPassword) {

@@ -19,7 +19,7 @@ class StudentAppDelegateTest : public StudioFixture {
  protected:
   StudentAppDelegateTest() {
     window.onQuitRequested = [this] { return delegate.requestTermination(); };
-    window.onFirstShown = [this] { delegate.attach(listener, appState); };
+    window.onFirstShown = [this] { delegate.attach(node, appState); };
   }
 
   QStringList menuTitles() {
@@ -76,13 +76,12 @@ TEST_F(StudentAppDelegateTest, TheTrayMenuExistsOnceTheWindowIsShownAndShowsTheS
 
   // A second attach keeps the one tray item.
   QMenu* trayMenu = menuBar.statusMenu();
-  delegate.attach(listener, appState);
+  delegate.attach(node, appState);
   EXPECT_EQ(menuBar.statusMenu(), trayMenu);
 
-  listener.reset();
-  context->listener.reset();
-  EXPECT_TRUE(menuTitles().isEmpty());  // the listener is gone: an empty menu
-  context->listener = nullptr;
+  node.reset();
+  context->node.reset();
+  EXPECT_TRUE(menuTitles().isEmpty());  // the node is gone: an empty menu
 }
 
 TEST_F(StudentAppDelegateTest, TheSettingsItemOpensTheWindowOnTheSecurityTab) {

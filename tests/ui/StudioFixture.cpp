@@ -66,15 +66,10 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
       .updater = makeUpdater ? makeUpdater(*this) : nullptr,
   });
   scheduler.runUntilIdle();
-  context = std::make_unique<StudioContext>(StudioContext{
+  node = std::make_shared<LocalNodeView>(LocalNodeView::Services{
       .listener = listener,
-      .kiosk = kiosk,
-      .frameDelivery = frameDelivery,
       .kioskConfig = kioskConfig,
       .preferences = preferences,
-      .appState = appState,
-      .interceptor = interceptor,
-      .settingsGate = settingsGate,
       // The real switch: the test program's home is a temporary folder.
       .loginStart = {.isEnabled = [] { return LoginStartManager::isEnabled(); },
                      .enable = []() -> std::optional<std::string> {
@@ -82,12 +77,21 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
                        return std::nullopt;
                      },
                      .disable = [] { LoginStartManager::disable(); }},
+  });
+  context = std::make_unique<StudioContext>(StudioContext{
+      .node = node,
+      .kiosk = kiosk,
+      .frameDelivery = frameDelivery,
+      .appState = appState,
+      .interceptor = interceptor,
+      .settingsGate = settingsGate,
       .inputGrabAvailable = false,
   });
 }
 
 StudioFixture::~StudioFixture() {
   context.reset();
+  node.reset();
   listener.reset();
   kiosk.reset();
   scheduler.runUntilIdle();

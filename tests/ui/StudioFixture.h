@@ -20,6 +20,7 @@
 #include "guard/ProtectedSettingGate.h"
 #include "guard/QuitGuard.h"
 #include "node/CommandListener.h"
+#include "node/LocalNodeView.h"
 #include "node/FakeMulticastReceiver.h"
 #include "node/FakePeerNetwork.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
@@ -81,7 +82,7 @@ class StudioFixture : public ::testing::Test {
   KioskConfig kioskConfig{*preferences};
   ScriptedAlerts alerts;
   QuitGuard quitGuard{alerts};
-  ProtectedSettingGate settingsGate{kioskConfig, alerts};
+  ProtectedSettingGate settingsGate{alerts};
   HeadlessWindowSystem windowSystem{{Screen{"main", {0, 0, 1280, 800}}}};
   HeadlessInputInterceptor interceptor{mainQueue};
   RecordingSystemActions systemActions;
@@ -89,6 +90,8 @@ class StudioFixture : public ::testing::Test {
   std::shared_ptr<KioskModeController> kiosk;
   std::shared_ptr<StudentVideoPipeline> pipeline;
   std::shared_ptr<CommandListener> listener;
+  // What the window reads: the listener and this process's settings.
+  std::shared_ptr<LocalNodeView> node;
   OrvessaAppState appState;
   std::unique_ptr<StudioContext> context;
 };

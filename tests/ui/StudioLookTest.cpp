@@ -113,7 +113,7 @@ bool scrollBarShown(const QWidget& page) {
 class StudioLookTest : public StudioFixture {
  protected:
   StudioLookTest() {
-    window.onFirstShown = [this] { delegate.attach(listener, appState); };
+    window.onFirstShown = [this] { delegate.attach(node, appState); };
     window.resize(ZevraStudentStudioView::minimumWidth, ZevraStudentStudioView::minimumHeight);
     window.show();
     settle();
