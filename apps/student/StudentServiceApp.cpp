@@ -19,6 +19,8 @@
 #include "node/AgentSystemActions.h"
 #include "node/AgentSession.h"
 #include "node/CommandListener.h"
+#include "node/LocalNodeView.h"
+#include "node/NodeStateFields.h"
 #include "node/ProtectedSettingsEditor.h"
 #include "platform/headless/HeadlessAlertPresenter.h"
 #include "platform/headless/HeadlessWindowSystem.h"
@@ -246,6 +248,7 @@ struct StudentServiceApp::Parts {
   std::unique_ptr<SessionDirectory> sessions;
   std::unique_ptr<AgentAdmission> admission;
   std::unique_ptr<ProtectedSettingsEditor> settings;
+  std::shared_ptr<LocalNodeView> node;
   std::shared_ptr<ServedAgents> agents;
   std::shared_ptr<AgentChannelServer> server;
 };
@@ -277,13 +280,22 @@ int StudentServiceApp::run() {
             },
             .log = &orvessa::logLine,
         });
+        // What the agents' windows read. Start at login belongs to the package here.
+        parts.node = std::make_shared<LocalNodeView>(LocalNodeView::Services{
+            .listener = parts.composition.listener(),
+            .kioskConfig = parts.composition.kioskConfig(),
+            .preferences = parts.composition.preferences(),
+            .loginStart = {.isEnabled = [] { return true; },
+                           .enable = [] { return std::optional<std::string>(); },
+                           .disable = [] {}},
+        });
         parts.agents = std::make_shared<ServedAgents>(parts.mainLoop, parts.windowSystem,
                                                       AgentSession::Services{
             .mainQueue = parts.mainLoop,
             .kiosk = parts.composition.kiosk(),
             .settings = *parts.settings,
-            // The node's own fields for the agent's window are added by their owner.
-            .nodeFields = nullptr,
+            // The node's fields for the agent's window, as this process's own window reads them.
+            .nodeFields = [&parts] { return NodeStateFields::fields(*parts.node); },
             .recentLogLines =
                 [&listener] {
                   return std::vector<std::string>(listener.log().lines().begin(),
@@ -295,12 +307,12 @@ int StudentServiceApp::run() {
         }, parts.actions, *parts.media);
         // Every on-screen line goes to standard output (the journal) and to every agent.
         for (const auto& line : listener.log().lines()) printLine(line);
-        listener.log().onChange = [&parts](const std::string& line, bool cleared) {
+        parts.node->onLogChanged = [&parts](const std::string& line, bool cleared) {
           if (cleared) return;
           printLine(line);
           parts.agents->logLine(line);
         };
-        listener.onChange = [&parts](std::string_view) { parts.agents->stateChanged(); };
+        parts.node->onChange = [&parts](std::string_view) { parts.agents->stateChanged(); };
 
         if (parts.options.testSessionUID) {
           listener.appendLog("測試模式：uid " + std::to_string(*parts.options.testSessionUID) +

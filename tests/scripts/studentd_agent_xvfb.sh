@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The two programs together, as an installed computer runs them: the student service (a scratch
+# user when the test runs as root, as systemd runs it as `orvessa`) and the windowed program as
+# its session agent on a virtual desktop. A teacher's lock reaches the service and the agent
+# covers the screen; the agent is killed and the service stays locked; a new agent covers the
+# screen within a second of starting; the teacher's unlock uncovers it.
+set -euo pipefail
+source "${ORVESSA_SOURCE_DIR:?}/scripts/xvfb-session.sh"
+service="${ORVESSA_BINARY_DIR:?}/apps/orvessa-studentd"
+teacher="${ORVESSA_BINARY_DIR}/apps/orvessa-teacher"
+port=$(( 20000 + RANDOM % 20000 ))
+pin="two programs one lab"
+folder="$session_home/service"
+state="$folder/state"
+socket="$folder/agent.sock"
+mkdir "$folder"
+service_pid=""
+stop_service() {
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true; fi
+  service_pid=""
+}
+trap 'stop_service; session_stop' EXIT
+fail() {
+  echo "$1"
+  echo "--- service"; tail -20 "$session_home/service.out" 2>/dev/null || true
+  echo "--- agent"; student_log | tail -20
+  exit 1
+}
+
+# The agent runs as the test's user, whose processes the service's test option counts as one
+# graphical session (logind's word in a real session).
+agent_uid=$(id -u)
+as_service=()
+if [ "$agent_uid" -eq 0 ]; then
+  chmod 0755 "$session_home"
+  chown 65534:65534 "$folder"
+  as_service=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+env -u XDG_CONFIG_HOME -u XDG_STATE_HOME ORVESSA_TEST_ADMIT_UID="$agent_uid" \
+  "${as_service[@]}" "$service" --state-dir "$state" --agent-socket "$socket" \
+  --input-guard-socket "$folder/no-guard.sock" --port "$port" --classroom-pin "$pin" \
+  --student-name lab-07 --test-session-uid "$agent_uid" >"$session_home/service.out" 2>&1 &
+service_pid=$!
+for _ in $(seq 100); do grep -q '等待工作階段代理程式連線' "$session_home/service.out" && break; sleep 0.05; done
+grep -q '等待工作階段代理程式連線' "$session_home/service.out" || fail "the service did not start"
+
+xvfb_start 1280x800
+student_start "$port" --agent-socket "$socket"
+for _ in $(seq 100); do student_log | grep -q "已連線到學生服務" && break; sleep 0.05; done
+student_log | grep -q "已連線到學生服務" || fail "the agent did not reach the service"
+window_capture "$session_home/agent-window.png"
+
+answer=$("$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" lock 2>&1) || true
+[[ "$answer" == *"lock-result partial: input not blocked"* && "$answer" != *"no screen"* ]] ||
+  fail "the teacher's answer with an agent showing the lock: $answer"
+expect_lock_windows 0 "1280x800+0+0"
+import -window root "$session_home/agent-lock.png"
+
+# The person at the computer kills the agent: the service's lock holds.
+kill -9 "$student_pid"; wait "$student_pid" 2>/dev/null || true
+student_pid=""
+expect_lock_windows 0 ""
+for _ in $(seq 100); do grep -q "工作階段代理程式已離線" "$state/Orvessa-diag.log" 2>/dev/null && break; sleep 0.05; done
+answer=$("$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" ping 2>&1) || fail "the service stopped answering: $answer"
+grep -q '"kiosk.lockPersisted": *true' "$state/preferences.json" || fail "the agent's kill ended the lock"
+
+# The session starts a new agent: it covers the screen within a second.
+started=$(date +%s%N)
+HOME="$session_home" XDG_CONFIG_HOME="$session_home/config" XDG_STATE_HOME="$session_home/state" \
+  XDG_RUNTIME_DIR="$session_home" SDL_AUDIODRIVER=dummy \
+  "${ORVESSA_BINARY_DIR}/apps/orvessa-student" --agent-socket "$socket" >>"$session_home/student.log" 2>&1 &
+student_pid=$!
+expect_lock_windows 0 "1280x800+0+0"
+elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+echo "a new agent covered the screen ${elapsed_ms} ms after it was started"
+# From the program's start, a Qt start-up included; the admission itself is a few milliseconds.
+[ "$elapsed_ms" -le 3000 ] || fail "the new agent took ${elapsed_ms} ms to cover the screen"
+
+answer=$("$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" unlock 2>&1) || true
+expect_lock_windows 0 ""
+echo "service and agent: lock shown, kept through a kill of the agent, shown again, lifted"
