@@ -11,6 +11,7 @@
 #include "node/AgentLinkThread.h"
 #include "node/AgentMediaReceiver.h"
 #include "node/LocalBroadcastMedia.h"
+#include "node/RemoteNodeView.h"
 #include "node/RemoteLockModel.h"
 #include "platform/linux/LinuxBrightness.h"
 #include "platform/linux/LinuxDisplaySleepInhibitor.h"
@@ -26,12 +27,16 @@
 #include "presentation/BroadcastFrameDelivery.h"
 #include "runtime/SystemClock.h"
 #include "runtime/WorkerPool.h"
-#include "student/AgentWindow.h"
 #include "student/QtSession.h"
 #include "student/SingleInstance.h"
 #include "system/AppLauncher.h"
 #include "system/InProcessSystemActions.h"
+#include "guard/ProtectedSettingGate.h"
+#include "platform/headless/HeadlessInputInterceptor.h"
 #include "ui/KioskLockView.h"
+#include "ui/OrvessaAppState.h"
+#include "ui/StudioContext.h"
+#include "ui/ZevraStudentStudioView.h"
 
 namespace orvessa {
 
@@ -79,14 +84,29 @@ struct AgentStudentApp::Parts {
   // The session's own grab, below the service's block, where the session is X11's.
   std::unique_ptr<XcbInputInterceptor> xGrab;
   std::shared_ptr<AgentLockScreens> lockScreens;
-  std::unique_ptr<AgentWindow> window;
+  // The node as the service tells it; the window's settings requests go to the service, which
+  // decides on each.
+  std::shared_ptr<RemoteNodeView> node =
+      std::make_shared<RemoteNodeView>([weak = std::weak_ptr<AgentClient>(client)](
+                                           const AgentControlMessage& message) {
+        if (auto client = weak.lock()) client->send(message);
+      });
+  ProtectedSettingGate settingsGate{alerts};
+  OrvessaAppState appState;
+  // The window's diagnostics ask whether the lock may grab input; on Wayland nothing may.
+  HeadlessInputInterceptor noSessionGrab{mainLoop};
+  std::unique_ptr<StudioContext> context;
+  std::unique_ptr<ZevraStudentStudioView> window;
+
+  // A line of the agent's own (the connection, the session's work) in the window's log.
+  void ownLine(const std::string& line) {
+    node->receive(AgentControlMessage(AgentControlMessage::Kind::logLine, {{"line", line}}));
+  }
 
   // A line of the session's own work, for the window and the diagnostic log.
   void sessionLine(const std::string& line) {
     DiagLog::log(line);
-    mainLoop->post([this, line] {
-      if (window) window->appendLine(line);
-    });
+    mainLoop->post([this, line] { ownLine(line); });
   }
 };
 
@@ -104,8 +124,6 @@ int AgentStudentApp::run() {
   DiagLog::log("orvessa-student started (pid " + std::to_string(::getpid()) +
                ", session agent of " + parts.client->socketPath() + ")");
 
-  parts.window = std::make_unique<AgentWindow>();
-  AgentWindow& window = *parts.window;
   if (!QtSession::isWayland()) parts.xGrab = std::make_unique<XcbInputInterceptor>(parts.mainLoop);
   parts.frameDelivery->onObservablesChanged = [lock = parts.lock] { lock->notifyChanged(); };
   parts.lockScreens = AgentLockScreens::create({.mainQueue = parts.mainLoop,
@@ -114,11 +132,13 @@ int AgentStudentApp::run() {
                                                 .sessionGrab = parts.xGrab.get()});
 
   AgentClient& client = *parts.client;
-  client.handle(AgentControlMessage::Kind::state,
-                [lock = parts.lock](const AgentControlMessage& state) { lock->applyState(state); });
-  client.handle(AgentControlMessage::Kind::logLine, [&window](const AgentControlMessage& message) {
-    window.appendLine(message.text("line"));
+  client.handle(AgentControlMessage::Kind::state, [&parts](const AgentControlMessage& state) {
+    parts.lock->applyState(state);
+    parts.node->receive(state);
   });
+  for (auto kind : {AgentControlMessage::Kind::logLine, AgentControlMessage::Kind::settingResult}) {
+    client.handle(kind, [&parts](const AgentControlMessage& message) { parts.node->receive(message); });
+  }
   parts.pipeline->showPicturesOn(parts.frameDelivery);
   client.attachMedia = [media = parts.media](const std::shared_ptr<PeerLink>& link,
                                              PeerLink::Callbacks& callbacks) {
@@ -139,16 +159,35 @@ int AgentStudentApp::run() {
       parts.executor->handle(message);
     });
   }
-  client.onStatus = [&window](const std::string& line) { window.appendLine(line); };
-  client.onConnectionChanged = [&window, &parts](bool connected) {
-    window.setConnected(connected);
+  client.onStatus = [&parts](const std::string& line) { parts.ownLine(line); };
+  client.onConnectionChanged = [&parts](bool connected) {
+    if (!connected) parts.node->channelLost();
     // The service's keep-awake ended with the link; its next state says whether to start again.
     if (!connected) parts.executor->serviceLost();
     // The service sends its recent lines again after each connection.
-    if (connected) window.clearLines();
+    if (connected) {
+      parts.node->receive(AgentControlMessage(AgentControlMessage::Kind::logLine, {{"cleared", "true"}}));
+    }
+  };
+  parts.context = std::make_unique<StudioContext>(StudioContext{
+      .node = parts.node,
+      .kiosk = nullptr,
+      .frameDelivery = parts.frameDelivery,
+      .appState = parts.appState,
+      .interceptor = parts.xGrab ? static_cast<InputInterceptor&>(*parts.xGrab) : parts.noSessionGrab,
+      .settingsGate = parts.settingsGate,
+      .inputGrabAvailable = parts.xGrab != nullptr,
+      .videoDecoding = [&parts] { return parts.pipeline->videoDecoding(); },
+  });
+  parts.window = std::make_unique<ZevraStudentStudioView>(*parts.context);
+  // Closing the window hides it: the agent stays for the lock windows and the broadcast, and
+  // stopping it changes nothing the teacher ordered (the service keeps the lock).
+  parts.window->onQuitRequested = [&parts] {
+    parts.window->hide();
+    return false;
   };
   client.start();
-  window.show();
+  parts.window->show();
 
   if (instance_) {
     // Another copy started in this session asks for the window instead of opening its own.
@@ -174,6 +213,7 @@ int AgentStudentApp::run() {
   parts.audio->stop();
   parts.lockScreens.reset();
   parts.window.reset();
+  parts.context.reset();
   DiagLog::flush();
   WorkerPool::shared().shutdown();
   return 0;

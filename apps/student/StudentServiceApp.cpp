@@ -133,12 +133,13 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
     };
     auto session = AgentSession::create(std::move(services), sessionID);
     agents_[link.get()] = Agent{link, session, nextOrder_++};
-    // The newest agent is the one at the screen: the session actions and the broadcast go to
-    // it (one seat, one active session).
+    screensChanged();
+    // The lock's state first, so a new agent covers the screens before anything else; then the
+    // session actions and the broadcast go to it, the newest agent being the one at the screen
+    // (one seat, one active session).
+    session->start();
     actions_.serve(link);
     media_.serve(link);
-    screensChanged();
-    session->start();
   }
 
   // The session actions' answers (a wipe's report) and the decoder's keyframe requests are

@@ -48,7 +48,13 @@ xvfb_start 1280x800
 student_start "$port" --agent-socket "$socket"
 for _ in $(seq 100); do student_log | grep -q "已連線到學生服務" && break; sleep 0.05; done
 student_log | grep -q "已連線到學生服務" || fail "the agent did not reach the service"
-window_capture "$session_home/agent-window.png"
+# The window's tabs show the service's node: its name, and its log lines.
+for tab in 1 2 3 4; do
+  window_keys ctrl+$tab
+  sleep 0.3
+  window_capture "$session_home/agent-tab-$tab.png"
+done
+window_keys ctrl+1
 
 answer=$("$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" lock 2>&1) || true
 [[ "$answer" == *"lock-result partial: input not blocked"* && "$answer" != *"no screen"* ]] ||
