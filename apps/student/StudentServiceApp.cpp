@@ -20,6 +20,7 @@
 #include "node/AgentSession.h"
 #include "node/CommandListener.h"
 #include "node/LocalNodeView.h"
+#include "node/NodeControlMessages.h"
 #include "node/NodeStateFields.h"
 #include "node/ProtectedSettingsEditor.h"
 #include "platform/headless/HeadlessAlertPresenter.h"
@@ -151,6 +152,10 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
     if (auto message = AgentControlMessage::decode(body)) {
       if (actions_.handleAgentMessage(agent.link, *message)) return;
       if (media_.handleAgentMessage(agent.link, *message)) return;
+      if (message->kind == AgentControlMessage::Kind::nodeRequest) {
+        nodeRequest(*message);
+        return;
+      }
     }
     agent.session->handle(body);
   }
@@ -178,6 +183,22 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
     windowSystem_.setScreens(std::move(screens));
   }
 
+  // The window's buttons that ask the node for something. Clearing the on-screen log and looking
+  // for a release are anyone's; installing one belongs to the package manager, not to a
+  // request from the session.
+  void nodeRequest(const AgentControlMessage& message) {
+    const auto request = NodeControlMessages::request(message);
+    if (request == NodeRequest::clearLog || request == NodeRequest::checkForUpdates) {
+      if (perform) perform(*request);
+      return;
+    }
+    DiagLog::log("工作階段代理程式要求安裝更新，已拒絕：此電腦的更新由安裝套件管理");
+  }
+
+ public:
+  std::function<void(NodeRequest)> perform;
+
+ private:
   // Another session's agent still connected (a fast user switch) takes the session actions
   // and the broadcast over from the one that went.
   void serveNewestRemaining() {
@@ -306,6 +327,7 @@ int StudentServiceApp::run() {
             .onWipeReport = nullptr,
             .log = &orvessa::logLine,
         }, parts.actions, *parts.media);
+        parts.agents->perform = [&parts](NodeRequest request) { parts.node->perform(request); };
         // Every on-screen line goes to standard output (the journal) and to every agent.
         for (const auto& line : listener.log().lines()) printLine(line);
         parts.node->onLogChanged = [&parts](const std::string& line, bool cleared) {
