@@ -67,6 +67,12 @@ struct RelayOnLoopback : ::testing::Test {
 };
 
 TEST_F(RelayOnLoopback, AStudentThatReadsGetsEveryFrameOfAHighRateStream) {
+#if defined(__SANITIZE_THREAD__)
+  // A rate test: the thread sanitizer's debug build runs the links several times slower than the
+  // stream's real time, so the teacher's link falls behind and drops frames by design. The
+  // relay's threads are checked by the sanitizer in the other relay tests.
+  GTEST_SKIP() << "37 Mbit/s in real time is beyond a thread-sanitized debug build";
+#endif
   LinkEvents teacherEvents;
   LinkEvents studentEvents;
   auto teacher = dial(PeerNodeRole::teacher, "Teacher", teacherEvents);
