@@ -1,6 +1,8 @@
 #include "student/StudentServiceApp.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -71,6 +73,17 @@ class TestSessionDirectory final : public SessionDirectory {
 // which runs as its own user, has nothing of a session's to switch.
 constexpr const char* startAtLoginBelongsToThePackage =
     "此電腦的學生端由系統服務管理，登入時自動啟動由安裝套件設定，無法在此變更";
+
+// The service holds against the person at the keyboard only as its own system user: run as
+// anyone else (a developer's account, a test), that person can end it, and it says so once.
+void tellIfNotTheServiceUser(CommandListener& listener) {
+  const passwd* user = ::getpwuid(::geteuid());
+  if (user && std::string_view(user->pw_name) == "orvessa") return;
+  const std::string notice =
+      "⚠️ 學生服務未以 orvessa 系統使用者執行：使用這台電腦的人可以結束本程式";
+  DiagLog::log(notice);
+  listener.appendLog(notice);
+}
 
 // The admitted agents, one per session, each with its link: main queue only.
 class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
@@ -337,6 +350,7 @@ int StudentServiceApp::run() {
         };
         parts.node->onChange = [&parts](std::string_view) { parts.agents->stateChanged(); };
 
+        tellIfNotTheServiceUser(listener);
         if (parts.options.testSessionUID) {
           listener.appendLog("測試模式：uid " + std::to_string(*parts.options.testSessionUID) +
                              " 的程式視為一個工作階段，不經登入管理員確認");

@@ -102,6 +102,9 @@ wait_for() {  # FILE TEXT
 trap 'for a in "${agents[@]}"; do kill -9 "$a" 2>/dev/null || true; done; cleanup' EXIT
 
 start
+# Not the system user `orvessa` here: the service says once that it can be ended.
+[ "$(grep -c '學生服務未以 orvessa 系統使用者執行' "$tmp/out")" = 1 ] ||
+  fail "the service did not say once that the person at the computer can end it"
 [ "$(stat -c %a "$state")" = 700 ] || fail "state folder mode $(stat -c %a "$state")"
 [ "$(stat -c %a "$state/preferences.json")" = 600 ] ||
   fail "preference file mode $(stat -c %a "$state/preferences.json")"
