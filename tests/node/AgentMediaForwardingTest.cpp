@@ -66,6 +66,9 @@ struct RecordingMedia : BroadcastMedia {
     note([&] { airPlay.push_back(packet); });
   }
   void startUnicastVideo() override {}
+  void startMulticastVideo() override {}
+  void acceptMulticastVideoFrom(MulticastAdmission) override {}
+  MulticastSenderCensus takeMulticastVideoSenderCensus() override { return {}; }
   void stopVideo() override {}
 
   template <typename Change>
