@@ -138,6 +138,9 @@ struct Arrivals : BroadcastMedia {
   void playAudio(ByteView, const AudioFormatInfo&) override {}
   void playAirPlayAudio(const AirPlayAudioPacket&) override {}
   void startUnicastVideo() override {}
+  void startMulticastVideo() override {}
+  void acceptMulticastVideoFrom(MulticastAdmission) override {}
+  MulticastSenderCensus takeMulticastVideoSenderCensus() override { return {}; }
   void stopVideo() override {}
 };
 

@@ -2,17 +2,28 @@
 
 #include <utility>
 
+#include "multicast/MulticastReceiver.h"
+#include "multicast/MulticastTransport.h"
 #include "net/PeerConnection.h"
 #include "net/PeerLink.h"
 #include "packets/RawAudioPacket.h"
 #include "packets/RelayFramePacket.h"
 #include "runtime/Clock.h"
+#include "runtime/SerialQueue.h"
 
 namespace orvessa {
 
-AgentMediaForwarder::AgentMediaForwarder(const Clock& clock) : clock_(clock) {}
+AgentMediaForwarder::AgentMediaForwarder(const Clock& clock,
+                                         std::shared_ptr<MulticastReceiver> multicastVideo,
+                                         std::shared_ptr<SerialQueue> receiverQueue)
+    : clock_(clock),
+      multicastVideo_(std::move(multicastVideo)),
+      receiverQueue_(std::move(receiverQueue)) {}
 
-AgentMediaForwarder::~AgentMediaForwarder() = default;
+// The receive thread holds the forwarder weakly: leaving the group here ends its deliveries.
+AgentMediaForwarder::~AgentMediaForwarder() {
+  if (multicastVideo_) multicastVideo_->stop();
+}
 
 void AgentMediaForwarder::serve(std::shared_ptr<PeerLink> agent) {
   bool joinsRunningStream = false;
@@ -42,11 +53,17 @@ void AgentMediaForwarder::setEvents(Events events) { events_ = std::move(events)
 // The link's framing carries a frame's timestamp only in a tiered frame, so a stamped frame
 // travels as one (tier 0) and the agent's link hands it on with its timestamp.
 void AgentMediaForwarder::ingestFrame(Bytes record, std::uint64_t timestampUs) {
+  forward(std::move(record), timestampUs, std::nullopt);
+}
+
+void AgentMediaForwarder::forward(Bytes record, std::uint64_t timestampUs,
+                                  std::optional<std::uint64_t> multicastStream) {
   std::shared_ptr<PeerLink> agent;
   bool first = false;
   std::uint32_t sequence = 0;
   {
     std::lock_guard guard(lock_);
+    if (multicastStream && (!multicastRunning_ || *multicastStream != multicastStarts_)) return;
     agent = agent_;
     first = !streamHasFrames_;
     streamHasFrames_ = true;
@@ -58,6 +75,7 @@ void AgentMediaForwarder::ingestFrame(Bytes record, std::uint64_t timestampUs) {
     return;
   }
   framesForwarded_.fetch_add(1, std::memory_order_relaxed);
+  if (multicastStream) multicastFramesForwarded_.fetch_add(1, std::memory_order_relaxed);
   if (timestampUs == 0) {
     auto frame = PeerConnection::packWireFrame(record);
     agent->sendPrepackedFrame(makeSharedBytes(std::move(frame.wireData)), frame.isKeyframe,
@@ -94,18 +112,70 @@ void AgentMediaForwarder::playAirPlayAudio(const AirPlayAudioPacket& packet) {
 }
 
 void AgentMediaForwarder::startUnicastVideo() {
-  std::lock_guard guard(lock_);
-  streamHasFrames_ = false;
+  bool leaveGroup = false;
+  {
+    std::lock_guard guard(lock_);
+    streamHasFrames_ = false;
+    leaveGroup = endMulticastLocked();
+  }
+  if (leaveGroup) onReceiverQueue([receiver = multicastVideo_] { receiver->stop(); });
+}
+
+void AgentMediaForwarder::startMulticastVideo() {
+  std::uint64_t stream = 0;
+  {
+    std::lock_guard guard(lock_);
+    // A repeated start keeps the receiver, and with it a signed stream's replay window.
+    if (multicastRunning_) return;
+    streamHasFrames_ = false;
+    multicastRunning_ = true;
+    stream = ++multicastStarts_;
+  }
+  if (!multicastVideo_) return;
+  std::weak_ptr<AgentMediaForwarder> weak = weak_from_this();
+  onReceiverQueue([receiver = multicastVideo_, weak, stream] {
+    receiver->startReceiver(MulticastTransport::videoPort, [weak, stream](Bytes message) {
+      if (auto self = weak.lock()) self->forward(std::move(message), 0, stream);
+    });
+  });
+}
+
+void AgentMediaForwarder::acceptMulticastVideoFrom(MulticastAdmission admission) {
+  if (multicastVideo_) multicastVideo_->acceptSources(std::move(admission));
+}
+
+MulticastSenderCensus AgentMediaForwarder::takeMulticastVideoSenderCensus() {
+  return multicastVideo_ ? multicastVideo_->takeSenderCensus() : MulticastSenderCensus{};
 }
 
 void AgentMediaForwarder::stopVideo() {
-  std::lock_guard guard(lock_);
-  streamHasFrames_ = false;
+  bool leaveGroup = false;
+  {
+    std::lock_guard guard(lock_);
+    streamHasFrames_ = false;
+    leaveGroup = endMulticastLocked();
+  }
+  if (leaveGroup) onReceiverQueue([receiver = multicastVideo_] { receiver->stop(); });
+}
+
+bool AgentMediaForwarder::endMulticastLocked() {
+  const bool wasRunning = multicastRunning_;
+  multicastRunning_ = false;
+  return wasRunning && multicastVideo_;
+}
+
+void AgentMediaForwarder::onReceiverQueue(std::function<void()> work) {
+  if (receiverQueue_) {
+    receiverQueue_->post(std::move(work));
+  } else {
+    work();
+  }
 }
 
 AgentMediaForwarder::Statistics AgentMediaForwarder::statistics() const {
   return Statistics{
       .framesForwarded = framesForwarded_.load(std::memory_order_relaxed),
+      .multicastFramesForwarded = multicastFramesForwarded_.load(std::memory_order_relaxed),
       .audioForwarded = audioForwarded_.load(std::memory_order_relaxed),
       .droppedWithoutAgent = droppedWithoutAgent_.load(std::memory_order_relaxed),
       .keyframeRequestsSpaced = keyframeRequestsSpaced_.load(std::memory_order_relaxed),

@@ -289,28 +289,21 @@ void CommandListener::makeControls() {
   auto toScreen = [weak](std::string line) {
     if (auto self = weak.lock()) self->appendLog(std::move(line));
   };
-  std::weak_ptr<StudentVideoPipeline> pipeline = services_.videoPipeline;
   std::weak_ptr<BroadcastAudioPlayer> audio = services_.audio;
   std::weak_ptr<BroadcastFrameDelivery> frameDelivery = services_.frameDelivery;
   std::weak_ptr<BroadcastMedia> media = media_;
   stream_ = std::make_unique<StreamControl>(StreamControl::Services{
       .startUnicastVideo = [media] { if (auto alive = media.lock()) alive->startUnicastVideo(); },
-      .startMulticastVideo = [pipeline] { if (auto alive = pipeline.lock()) alive->startMulticast(); },
+      .startMulticastVideo = [media] { if (auto alive = media.lock()) alive->startMulticastVideo(); },
       .acceptMulticastVideoFrom =
-          [pipeline](MulticastAdmission admission) {
-            if (auto alive = pipeline.lock()) alive->acceptMulticastFrom(std::move(admission));
+          [media](MulticastAdmission admission) {
+            if (auto alive = media.lock()) alive->acceptMulticastVideoFrom(std::move(admission));
           },
-      .videoSenderCensus = [pipeline] {
-        auto alive = pipeline.lock();
-        return alive ? alive->takeMulticastSenderCensus() : MulticastSenderCensus{};
+      .videoSenderCensus = [media] {
+        auto alive = media.lock();
+        return alive ? alive->takeMulticastVideoSenderCensus() : MulticastSenderCensus{};
       },
-      .stopVideo =
-          [pipeline, media, mediaIsPipeline = !services_.media] {
-            if (auto alive = media.lock()) alive->stopVideo();
-            // A multicast stream is the pipeline's whichever way the unicast frames go.
-            if (mediaIsPipeline) return;
-            if (auto alive = pipeline.lock()) alive->stop();
-          },
+      .stopVideo = [media] { if (auto alive = media.lock()) alive->stopVideo(); },
       .startAudio = [audio] { if (auto alive = audio.lock()) alive->start(); },
       .stopAudio = [audio] { if (auto alive = audio.lock()) alive->stop(); },
       .playMulticastAudio =

@@ -34,6 +34,19 @@ void LocalBroadcastMedia::startUnicastVideo() {
   if (auto pipeline = pipeline_.lock()) pipeline->startUnicast();
 }
 
+void LocalBroadcastMedia::startMulticastVideo() {
+  if (auto pipeline = pipeline_.lock()) pipeline->startMulticast();
+}
+
+void LocalBroadcastMedia::acceptMulticastVideoFrom(MulticastAdmission admission) {
+  if (auto pipeline = pipeline_.lock()) pipeline->acceptMulticastFrom(std::move(admission));
+}
+
+MulticastSenderCensus LocalBroadcastMedia::takeMulticastVideoSenderCensus() {
+  auto pipeline = pipeline_.lock();
+  return pipeline ? pipeline->takeMulticastSenderCensus() : MulticastSenderCensus{};
+}
+
 void LocalBroadcastMedia::stopVideo() {
   if (auto pipeline = pipeline_.lock()) pipeline->stop();
 }

@@ -10,9 +10,10 @@ class BroadcastAudioPlayer;
 class StudentVideoPipeline;
 
 // The broadcast decoded and played in this process: frames to the video pipeline, sound to the
-// audio player. The one-process program uses it, and so does the session agent for what the
-// service forwards. Holds both weakly: the composition owns them. Threads as BroadcastMedia;
-// the events are the pipeline's own (on its decode queue, or the ingesting thread).
+// audio player; the multicast video is the pipeline's own receiver. The one-process program uses
+// it, and so does the session agent for what the service forwards. Holds both weakly: the
+// composition owns them. Threads as BroadcastMedia; the events are the pipeline's own (on its
+// decode queue, or the ingesting thread).
 class LocalBroadcastMedia : public BroadcastMedia {
  public:
   // Either may be none: that half of the broadcast is dropped.
@@ -24,6 +25,9 @@ class LocalBroadcastMedia : public BroadcastMedia {
   void playAudio(ByteView pcm, const AudioFormatInfo& format) override;
   void playAirPlayAudio(const AirPlayAudioPacket& packet) override;
   void startUnicastVideo() override;
+  void startMulticastVideo() override;
+  void acceptMulticastVideoFrom(MulticastAdmission admission) override;
+  MulticastSenderCensus takeMulticastVideoSenderCensus() override;
   void stopVideo() override;
 
  private:

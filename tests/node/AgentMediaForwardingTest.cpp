@@ -1,7 +1,10 @@
 // The broadcast from the service to its session agent: the forwarder hands every frame and sound
 // packet to the served agent's link as it came, the agent's receiver feeds its own media, and a
-// keyframe the agent's decoder needs goes back to the node.
+// keyframe the agent's decoder needs goes back to the node. The forwarder receives the multicast
+// video port itself; the tests that join a real group run only inside the private network
+// namespace of scripts/netns-run.sh (tests/scripts/agent_multicast_netns.sh), and skip elsewhere.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,14 +13,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FakeMulticastReceiver.h"
 #include "FakePeerLink.h"
+#include "multicast/MulticastTransport.h"
 #include "net/PeerConnection.h"
 #include "net/UnixStreamTransport.h"
 #include "node/AgentMediaForwarder.h"
@@ -29,6 +36,8 @@
 #include "runtime/ManualClock.h"
 #include "runtime/StrandQueue.h"
 #include "runtime/WorkerPool.h"
+#include "support/MemoryPreferenceStore.h"
+#include "support/PrivateNetworkNamespace.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -66,6 +75,9 @@ struct RecordingMedia : BroadcastMedia {
     note([&] { airPlay.push_back(packet); });
   }
   void startUnicastVideo() override {}
+  void startMulticastVideo() override {}
+  void acceptMulticastVideoFrom(MulticastAdmission) override {}
+  MulticastSenderCensus takeMulticastVideoSenderCensus() override { return {}; }
   void stopVideo() override {}
 
   template <typename Change>
@@ -159,6 +171,49 @@ TEST(AgentMediaForwarderTest, AnAgentJoiningARunningStreamHasAKeyframeAskedForAt
   EXPECT_EQ(node.keyframeRequests, 1);
 }
 
+TEST(AgentMediaForwarderTest, MulticastMessagesOfTheRunningStreamOnlyGoToTheAgent) {
+  ManualClock clock;
+  NodeEvents node;
+  auto videoPort = std::make_shared<test::FakeMulticastReceiver>();
+  auto forwarder = std::make_shared<AgentMediaForwarder>(clock, videoPort);
+  forwarder->setEvents(node.events());
+  auto agent = std::make_shared<test::FakePeerLink>();
+  forwarder->serve(agent);
+
+  const std::vector<std::uint32_t> teacher{::inet_addr("10.0.0.5")};
+  forwarder->acceptMulticastVideoFrom(teacher);
+  EXPECT_EQ(videoPort->accepted, teacher);
+  videoPort->sendFrom(::inet_addr("10.0.0.66"), 7);
+  EXPECT_EQ(forwarder->takeMulticastVideoSenderCensus().refusedSenders.size(), 1u);
+
+  forwarder->startMulticastVideo();
+  forwarder->startMulticastVideo();  // told again: the same receiver goes on
+  EXPECT_EQ(videoPort->starts, 1);
+  ASSERT_EQ(videoPort->joinedPort, MulticastTransport::videoPort);
+  const auto first = videoPort->handler;
+  first(h264Frame(true, 1, 10));
+  first(h264Frame(false, 2, 10));
+  EXPECT_EQ(node.firstFrames, 1);
+
+  forwarder->stopVideo();
+  EXPECT_FALSE(videoPort->joinedPort);
+  first(h264Frame(false, 3, 10));  // the stopped stream's, still on its way
+  forwarder->startMulticastVideo();
+  first(h264Frame(false, 4, 10));  // nor once another stream runs
+  videoPort->arrive(h264Frame(true, 5, 10));
+  EXPECT_EQ(node.firstFrames, 2);
+
+  forwarder->startUnicastVideo();  // a unicast stream leaves the group
+  EXPECT_FALSE(videoPort->joinedPort);
+  first(h264Frame(false, 6, 10));
+
+  ASSERT_EQ(agent->frames.size(), 3u);
+  EXPECT_EQ(*agent->frames[0].data, PeerConnection::packWireFrame(h264Frame(true, 1, 10)).wireData);
+  EXPECT_EQ(*agent->frames[1].data, PeerConnection::packWireFrame(h264Frame(false, 2, 10)).wireData);
+  EXPECT_EQ(*agent->frames[2].data, PeerConnection::packWireFrame(h264Frame(true, 5, 10)).wireData);
+  EXPECT_EQ(forwarder->statistics().multicastFramesForwarded, 3u);
+}
+
 // The two ends of the local channel, each a real link over a Unix stream socket.
 class AgentMediaChannelTest : public ::testing::Test {
  protected:
@@ -178,7 +233,9 @@ class AgentMediaChannelTest : public ::testing::Test {
     std::this_thread::sleep_for(50ms);  // the links' last tasks run out on the pool
   }
 
-  void connect() {
+  // `multicastVideo`: the port the forwarder receives multicast video on.
+  void connect(std::shared_ptr<MulticastReceiver> multicastVideo = {}) {
+    forwarder = std::make_shared<AgentMediaForwarder>(clock, std::move(multicastVideo));
     receiver = AgentMediaReceiver::create(agentMedia);
     auto agentIO = pool.makeStrandQueue("test.agent.io");
     agentLink = PeerConnection::make(PeerConnection::Mode::client,
@@ -207,14 +264,14 @@ class AgentMediaChannelTest : public ::testing::Test {
     std::weak_ptr<PeerConnection> weakLink = serviceLink;
     serviceCallbacks.onAgentControl = [this, weakLink](Bytes body) {
       auto message = AgentControlMessage::decode(body);
-      if (message) forwarder.handleAgentMessage(weakLink.lock(), *message);
+      if (message) forwarder->handleAgentMessage(weakLink.lock(), *message);
     };
     serviceLink->setCallbacks(serviceCallbacks);
     serviceLink->start();
     for (int i = 0; i < 500 && !(agentReady && serviceReady); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(agentReady && serviceReady);
-    forwarder.setEvents(node.events());
-    forwarder.serve(serviceLink);
+    forwarder->setEvents(node.events());
+    forwarder->serve(serviceLink);
   }
 
   WorkerPool& pool = WorkerPool::shared();
@@ -222,7 +279,7 @@ class AgentMediaChannelTest : public ::testing::Test {
   std::string path = (folder / "agent.sock").string();
   ManualClock clock;
   NodeEvents node;
-  AgentMediaForwarder forwarder{clock};
+  std::shared_ptr<AgentMediaForwarder> forwarder;
   std::shared_ptr<RecordingMedia> agentMedia = std::make_shared<RecordingMedia>();
   std::shared_ptr<AgentMediaReceiver> receiver;
   std::shared_ptr<PeerConnection> agentLink;
@@ -239,12 +296,12 @@ TEST_F(AgentMediaChannelTest, FramesAndSoundReachTheAgentsMediaIntact) {
   const Bytes keyframe = h264Frame(true, 0xa5, 40'000);
   const Bytes inter = h264Frame(false, 0x5a, 3'000);
   const Bytes stamped = h264Frame(false, 0x33, 2'000);
-  forwarder.ingestFrame(keyframe, 0);
-  forwarder.ingestFrame(inter, 0);
-  forwarder.ingestFrame(stamped, 1'234'567);
+  forwarder->ingestFrame(keyframe, 0);
+  forwarder->ingestFrame(inter, 0);
+  forwarder->ingestFrame(stamped, 1'234'567);
   const AudioFormatInfo format{44100, 2, 16, false, true};
   const Bytes pcm{1, 2, 3, 4, 5, 6, 7, 8};
-  forwarder.playAudio(pcm, format);
+  forwarder->playAudio(pcm, format);
   AirPlayAudioPacket packet;
   packet.sequenceNumber = 9;
   packet.ptsNanoseconds = 77;
@@ -254,7 +311,7 @@ TEST_F(AgentMediaChannelTest, FramesAndSoundReachTheAgentsMediaIntact) {
   packet.isFloat = true;
   packet.isInterleaved = true;
   packet.pcm = Bytes(64, 0x11);
-  forwarder.playAirPlayAudio(packet);
+  forwarder->playAirPlayAudio(packet);
 
   ASSERT_TRUE(agentMedia->waitFor([&] {
     return agentMedia->frames.size() == 3 && agentMedia->audio.size() == 1 &&
@@ -278,6 +335,123 @@ TEST_F(AgentMediaChannelTest, AKeyframeTheAgentsDecoderNeedsIsAskedOfTheNode) {
   agentMedia->events.keyframeNeeded();  // as the agent's pipeline asks
   for (int i = 0; i < 500 && node.keyframeRequests == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(node.keyframeRequests, 1);
+}
+
+// Whether this namespace's loopback is a member of `group` (IPv4 dotted), as the kernel lists it.
+bool loopbackJoined(const std::string& group) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08X", ::inet_addr(group.c_str()));  // as the kernel prints it
+  std::ifstream igmp("/proc/net/igmp");
+  std::string line;
+  bool onLoopback = false;
+  while (std::getline(igmp, line)) {
+    if (!line.empty() && line[0] != '\t' && line[0] != ' ') {
+      onLoopback = line.find("\tlo ") != std::string::npos;
+    } else if (onLoopback && line.find(hex) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A real group, sent to by a teacher and a stranger from their own loopback addresses.
+class AgentMulticastTest : public AgentMediaChannelTest {
+ protected:
+  void SetUp() override {
+    ORVESSA_SKIP_UNLESS_IN_PRIVATE_NETNS();
+    connect(videoPort);
+    teacher->startSender(MulticastTransport::videoPort, std::nullopt, "127.0.0.1");
+    stranger->startSender(MulticastTransport::videoPort, std::nullopt, "127.0.0.2");
+  }
+  ~AgentMulticastTest() override {
+    teacher->stop();
+    stranger->stop();
+  }
+
+  std::shared_ptr<MulticastTransport> transport() {
+    return MulticastTransport::create(preferences, WorkerPool::shared());
+  }
+  bool framesArrive(std::size_t count) {
+    return agentMedia->waitFor([&] { return agentMedia->frames.size() >= count; });
+  }
+
+  std::shared_ptr<test::MemoryPreferenceStore> preferences =
+      std::make_shared<test::MemoryPreferenceStore>();
+  std::shared_ptr<MulticastTransport> videoPort = transport();
+  std::shared_ptr<MulticastTransport> teacher = transport();
+  std::shared_ptr<MulticastTransport> stranger = transport();
+};
+
+TEST_F(AgentMulticastTest, TheTeachersFramesReachTheAgentWholeAndAStrangersDoNot) {
+  forwarder->acceptMulticastVideoFrom(std::vector<std::uint32_t>{::inet_addr("127.0.0.1")});
+  forwarder->startMulticastVideo();
+  ASSERT_TRUE(videoPort->isReceiverRunning());
+
+  // Larger than a datagram: cut, sent and put together again before it is forwarded.
+  const Bytes strangersFrame = h264Frame(true, 0x66, 30'000);
+  stranger->send(strangersFrame);
+  for (int i = 0; i < 500 && videoPort->datagramsFromStrangers() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const Bytes keyframe = h264Frame(true, 0xa5, 30'000);
+  const Bytes inter = h264Frame(false, 0x5a, 900);
+  teacher->send(keyframe);
+  teacher->send(inter);
+  ASSERT_TRUE(framesArrive(2));
+
+  {
+    std::lock_guard guard(agentMedia->lock);
+    ASSERT_EQ(agentMedia->frames.size(), 2u);
+    EXPECT_EQ(agentMedia->frames[0].record, keyframe);
+    EXPECT_EQ(agentMedia->frames[1].record, inter);
+  }
+  EXPECT_GT(videoPort->datagramsFromStrangers(), 0u);
+  const MulticastSenderCensus census = forwarder->takeMulticastVideoSenderCensus();
+  EXPECT_GT(census.fromTakenSenders, 0u);
+  ASSERT_EQ(census.refusedSenders.size(), 1u);
+  EXPECT_EQ(census.refusedSenders[0].address, ::inet_addr("127.0.0.2"));
+  EXPECT_EQ(forwarder->statistics().multicastFramesForwarded, 2u);
+  EXPECT_EQ(node.firstFrames, 1);
+}
+
+TEST_F(AgentMulticastTest, StopLeavesTheGroupAndTheNextStreamTakesOnlyItsOwnFrames) {
+  const std::string group = videoPort->group();
+  ASSERT_FALSE(loopbackJoined(group));
+  forwarder->startMulticastVideo();
+  EXPECT_TRUE(loopbackJoined(group));
+  const Bytes before = h264Frame(true, 1, 500);
+  teacher->send(before);
+  ASSERT_TRUE(framesArrive(1));
+
+  forwarder->stopVideo();
+  EXPECT_FALSE(videoPort->isReceiverRunning());
+  EXPECT_FALSE(loopbackJoined(group));
+  // Sent, and delivered to a witness only, before the next stream joins.
+  std::mutex witnessLock;
+  std::condition_variable witnessed;
+  bool delivered = false;
+  const auto witness = transport();
+  witness->startReceiver(MulticastTransport::videoPort, [&](Bytes) {
+    std::lock_guard guard(witnessLock);
+    delivered = true;
+    witnessed.notify_all();
+  });
+  teacher->send(h264Frame(true, 2, 500));
+  {
+    std::unique_lock guard(witnessLock);
+    ASSERT_TRUE(witnessed.wait_for(guard, 5s, [&] { return delivered; }));
+  }
+  witness->stop();
+
+  forwarder->startMulticastVideo();
+  const Bytes after = h264Frame(true, 3, 500);
+  teacher->send(after);
+  ASSERT_TRUE(framesArrive(2));
+  std::lock_guard guard(agentMedia->lock);
+  EXPECT_EQ(agentMedia->frames.size(), 2u);
+  EXPECT_EQ(agentMedia->frames[0].record, before);
+  EXPECT_EQ(agentMedia->frames[1].record, after);
+  EXPECT_EQ(node.firstFrames, 2);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // The listener as the service runs it: no pipeline or player of its own, the broadcast handed to
 // the agent's forwarder. Frames and sound from the teacher reach the served agent's link as they
-// came, the stream counts as shown, and the agent's keyframe requests reach the teacher.
+// came, the stream counts as shown, and the agent's keyframe requests reach the teacher. The
+// forwarder receives the multicast video port itself, with the listener's admission of senders.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "ListenerFixture.h"
+#include "multicast/MulticastTransport.h"
 #include "node/AgentMediaForwarder.h"
+#include "node/StreamControl.h"
 #include "packets/AgentControlMessage.h"
 #include "packets/RelayFramePacket.h"
 
@@ -17,9 +21,11 @@ namespace {
 struct ServiceBroadcastTest : CommandListenerTest {
   std::shared_ptr<AgentMediaForwarder> forwarder;
   std::shared_ptr<FakePeerLink> agent = std::make_shared<FakePeerLink>();
+  std::shared_ptr<FakeMulticastReceiver> videoPort = std::make_shared<FakeMulticastReceiver>();
 
   void SetUp() override {
-    forwarder = std::make_shared<AgentMediaForwarder>(scheduler.clock());
+    forwarder = std::make_shared<AgentMediaForwarder>(scheduler.clock(), videoPort,
+                                                      scheduler.makeQueue("video receiver"));
     media = forwarder;
     CommandListenerTest::SetUp();
     forwarder->serve(agent);
@@ -62,6 +68,41 @@ TEST_F(ServiceBroadcastTest, TheAgentsKeyframeRequestReachesTheTeacher) {
       agent, AgentControlMessage(AgentControlMessage::Kind::keyframeNeeded)));
   scheduler.runUntilIdle();
   EXPECT_EQ(teacherLink->sentOfType(CommandType::requestKeyframe).size(), 1u);
+}
+
+TEST_F(ServiceBroadcastTest, MulticastVideoFromTheTeachersAddressGoesToTheAgentUntilTheStreamStops) {
+  const std::uint32_t teachersAddress = ::inet_addr("10.0.0.5");
+  const std::uint32_t lone = ::inet_addr("10.0.0.66");
+  auto teacherLink = std::make_shared<FakePeerLink>();
+  listener->acceptPeerLink(teacherLink, teachersAddress);
+  teacherLink->becomeReady();
+  receive(*teacherLink, teacher(CommandType::streamStart, "multicast"));
+
+  ASSERT_EQ(videoPort->joinedPort, MulticastTransport::videoPort);
+  EXPECT_EQ(videoPort->accepted, std::vector<std::uint32_t>{teachersAddress});
+  videoPort->arrive(frameRecord(true));
+  videoPort->arrive(frameRecord(false));
+  ASSERT_EQ(agent->frames.size(), 2u);
+  EXPECT_TRUE(agent->frames[0].isKeyframe);
+  EXPECT_FALSE(agent->frames[1].isKeyframe);
+  EXPECT_EQ(forwarder->statistics().multicastFramesForwarded, 2u);
+  EXPECT_TRUE(listener->isBroadcasting());
+
+  // The video port's census counts in the lone-sender rule as the sound port's does.
+  receive(*teacherLink, teacher(CommandType::streamStop));
+  receive(*teacherLink, teacher(CommandType::streamStart, "multicast"));
+  for (int round = 0; round < StreamControl::roundsToTakeLoneSender; ++round) {
+    videoPort->sendFrom(lone, 50);
+    scheduler.advance(StreamControl::senderWatchRound);
+  }
+  EXPECT_TRUE(videoPort->accepted.takesSender(lone));
+
+  const auto handler = videoPort->handler;
+  receive(*teacherLink, teacher(CommandType::streamStop));
+  EXPECT_FALSE(videoPort->joinedPort);
+  ASSERT_TRUE(handler);
+  handler(frameRecord(true));  // on its way when the stream stopped
+  EXPECT_EQ(agent->frames.size(), 2u);
 }
 
 }  // namespace
