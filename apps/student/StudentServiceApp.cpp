@@ -17,6 +17,7 @@
 #include "packets/AgentControlMessage.h"
 #include "node/AgentChannelServer.h"
 #include "node/AgentLinkThread.h"
+#include "multicast/MulticastTransport.h"
 #include "node/AgentMediaForwarder.h"
 #include "node/AgentSystemActions.h"
 #include "node/AgentSession.h"
@@ -277,8 +278,8 @@ struct StudentServiceApp::Parts {
   LayeredInputInterceptor interceptor;
   // Power here; the session's actions and the broadcast to the agent at the screen.
   AgentSystemActions actions;
-  std::shared_ptr<AgentMediaForwarder> media =
-      std::make_shared<AgentMediaForwarder>(SystemClock::shared());
+  // Made in `run`, once the preferences (the multicast group) are read.
+  std::shared_ptr<AgentMediaForwarder> media;
   StudentComposition composition;
   std::unique_ptr<SessionDirectory> sessions;
   std::unique_ptr<AgentAdmission> admission;
@@ -295,6 +296,13 @@ StudentServiceApp::~StudentServiceApp() = default;
 
 int StudentServiceApp::run() {
   Parts& parts = *parts_;
+  // The broadcast is not decoded here: unicast and multicast frames alike go to the agent. The
+  // forwarder receives the multicast video port itself; joining and leaving are slow (a socket
+  // and a thread each), so they run on a queue of their own.
+  parts.media = std::make_shared<AgentMediaForwarder>(
+      SystemClock::shared(),
+      MulticastTransport::create(parts.composition.preferences(), WorkerPool::shared()),
+      WorkerPool::shared().makeQueue("orvessa.agent.multicast"));
   parts.composition.start(
       {.windowSystem = parts.windowSystem,
        .interceptor = parts.interceptor,
