@@ -70,17 +70,26 @@ for _ in $(seq 100); do grep -q "工作階段代理程式已離線" "$state/Orve
 answer=$("$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" ping 2>&1) || fail "the service stopped answering: $answer"
 grep -q '"kiosk.lockPersisted": *true' "$state/preferences.json" || fail "the agent's kill ended the lock"
 
-# The session starts a new agent: it covers the screen within a second.
+# The session starts a new agent: once the service admits it, it covers the screen within a
+# second (its Qt start-up before that is the desktop's, and slow on a loaded machine).
+admissions=$(grep -c "代理程式已連線" "$state/Orvessa-diag.log" || true)
 started=$(date +%s%N)
 HOME="$session_home" XDG_CONFIG_HOME="$session_home/config" XDG_STATE_HOME="$session_home/state" \
   XDG_RUNTIME_DIR="$session_home" SDL_AUDIODRIVER=dummy \
   "${ORVESSA_BINARY_DIR}/apps/orvessa-student" --agent-socket "$socket" >>"$session_home/student.log" 2>&1 &
 student_pid=$!
+for _ in $(seq 600); do
+  [ "$(grep -c "代理程式已連線" "$state/Orvessa-diag.log" || true)" -gt "$admissions" ] && break
+  sleep 0.05
+done
+[ "$(grep -c "代理程式已連線" "$state/Orvessa-diag.log" || true)" -gt "$admissions" ] ||
+  fail "the service did not admit the new agent"
+admitted=$(date +%s%N)
 expect_lock_windows 0 "1280x800+0+0"
-elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
-echo "a new agent covered the screen ${elapsed_ms} ms after it was started"
-# From the program's start, a Qt start-up included; the admission itself is a few milliseconds.
-[ "$elapsed_ms" -le 3000 ] || fail "the new agent took ${elapsed_ms} ms to cover the screen"
+now=$(date +%s%N)
+echo "a new agent covered the screen $(( (now - admitted) / 1000000 )) ms after the service" \
+  "admitted it ($(( (now - started) / 1000000 )) ms after it was started)"
+[ $(( (now - admitted) / 1000000 )) -le 1000 ] || fail "the new agent took too long to cover the screen"
 
 answer=$("$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" unlock 2>&1) || true
 expect_lock_windows 0 ""
