@@ -35,17 +35,37 @@ session_stop() {
 trap session_stop EXIT
 
 xvfb_start() {
-  local screens=() number=0 size
+  local screens=() number=0 size attempt wanted
   for size in "${@:-1280x800}"; do screens+=(-screen "$number" "${size}x24"); number=$((number + 1)); done
-  # Xvfb picks a free display number and writes it to the descriptor it is given.
-  exec {display_fd}<> <(:)
-  Xvfb -displayfd "$display_fd" "${screens[@]}" -nolisten tcp >"$session_home/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  number=""
-  # A loaded machine (two suites, a build) has been seen to take over ten seconds.
-  read -r -t 30 -u "$display_fd" number || true
-  [ -n "$number" ] || { echo "Xvfb did not start"; cat "$session_home/xvfb.log"; return 1; }
-  export DISPLAY=":$number"
+  # A display number of its own, at random, rather than the lowest free one: the lowest is the one
+  # a neighbouring test's X server has just given up, and a client connecting while that server
+  # still winds down was seen to reach it and be refused. -noreset: a server whose last client
+  # leaves resets, and refuses connections meanwhile.
+  for attempt in $(seq 20); do
+    wanted=$(( 100 + RANDOM % 900 ))
+    [ -e "/tmp/.X$wanted-lock" ] || [ -e "/tmp/.X11-unix/X$wanted" ] && continue
+    # Xvfb writes the display number to the descriptor it is given once it takes connections.
+    exec {display_fd}<> <(:)
+    Xvfb ":$wanted" -displayfd "$display_fd" "${screens[@]}" -nolisten tcp -noreset \
+      >"$session_home/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    number=""
+    # A loaded machine (two suites, a build) has been seen to take over ten seconds.
+    for _ in $(seq 30); do
+      read -r -t 1 -u "$display_fd" number || true
+      [ -z "$number" ] && kill -0 "$xvfb_pid" 2>/dev/null || break
+    done
+    exec {display_fd}<&-
+    if [ -n "$number" ]; then
+      export DISPLAY=":$number"
+      return 0
+    fi
+    # Taken after all (another server started on it meanwhile), or silent: another number.
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=""
+  done
+  echo "Xvfb did not start"; cat "$session_home/xvfb.log"; return 1
 }
 
 student_start() {
