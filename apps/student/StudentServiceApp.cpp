@@ -92,12 +92,13 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
   // `sessionServices` are every session's, but for where it sends.
   ServedAgents(std::shared_ptr<SerialQueue> mainQueue, HeadlessWindowSystem& windowSystem,
                AgentSession::Services sessionServices, AgentSystemActions& actions,
-               AgentMediaForwarder& media)
+               AgentMediaForwarder& media, NodeView& node)
       : sessionServices_(std::move(sessionServices)),
         mainQueue_(std::move(mainQueue)),
         windowSystem_(windowSystem),
         actions_(actions),
-        media_(media) {}
+        media_(media),
+        node_(node) {}
 
   // Admission queue: the link's callbacks; the session itself is made on the main queue before
   // the link starts, so its first message finds it.
@@ -202,24 +203,21 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
   // request from the session.
   void nodeRequest(const AgentControlMessage& message) {
     const auto request = NodeControlMessages::request(message);
-    if (request == NodeRequest::clearLog || request == NodeRequest::checkForUpdates) {
-      if (perform) perform(*request);
+    if (!request) return;
+    if (*request == NodeRequest::clearLog || *request == NodeRequest::checkForUpdates) {
+      node_.perform(*request);
       return;
     }
     DiagLog::log("工作階段代理程式要求安裝更新，已拒絕：此電腦的更新由安裝套件管理");
   }
 
- public:
-  std::function<void(NodeRequest)> perform;
-
- private:
   // Another session's agent still connected (a fast user switch) takes the session actions
   // and the broadcast over from the one that went.
   void serveNewestRemaining() {
     std::shared_ptr<PeerConnection> newest;
     std::uint64_t newestOrder = 0;
     for (const auto& [key, agent] : agents_) {
-      if (key == nullptr || !agent.link || agent.link->isClosedState()) continue;
+      if (agent.link->isClosedState()) continue;
       if (agent.order >= newestOrder) {
         newest = agent.link;
         newestOrder = agent.order;
@@ -235,6 +233,7 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
   HeadlessWindowSystem& windowSystem_;
   AgentSystemActions& actions_;
   AgentMediaForwarder& media_;
+  NodeView& node_;
   std::uint64_t nextOrder_ = 1;
   std::map<const PeerConnection*, Agent> agents_;
 };
@@ -340,15 +339,14 @@ int StudentServiceApp::run() {
             // The node's fields for the agent's window, as this process's own window reads them.
             .nodeFields = [&parts] { return NodeStateFields::fields(*parts.node); },
             .recentLogLines =
-                [&listener] {
-                  return std::vector<std::string>(listener.log().lines().begin(),
-                                                  listener.log().lines().end());
+                [&parts] {
+                  const auto& lines = parts.node->logLines();
+                  return std::vector<std::string>(lines.begin(), lines.end());
                 },
             .send = nullptr,
             .onWipeReport = nullptr,
             .log = &orvessa::logLine,
-        }, parts.actions, *parts.media);
-        parts.agents->perform = [&parts](NodeRequest request) { parts.node->perform(request); };
+        }, parts.actions, *parts.media, *parts.node);
         // Every on-screen line goes to standard output (the journal) and to every agent.
         for (const auto& line : listener.log().lines()) printLine(line);
         parts.node->onLogChanged = [&parts](const std::string& line, bool cleared) {
