@@ -4,14 +4,21 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 namespace orvessa {
 namespace {
+
+// udev's record of one device holds a few dozen lines; no more are read than a record can hold.
+constexpr int maxUdevRecordLines = 1024;
 
 // EVIOCGBIT fills bytes; the bitsets want bits.
 template <std::size_t N>
@@ -69,7 +76,8 @@ class EvdevDevice : public InputDevice {
 
 }  // namespace
 
-EvdevDeviceLayer::EvdevDeviceLayer(std::string folder) : folder_(std::move(folder)) {
+EvdevDeviceLayer::EvdevDeviceLayer(std::string folder, std::string udevData)
+    : folder_(std::move(folder)), udevData_(std::move(udevData)) {
   watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch_ >= 0 && ::inotify_add_watch(watch_, folder_.c_str(), IN_CREATE | IN_ATTRIB) < 0) {
     ::close(watch_);
@@ -100,6 +108,20 @@ std::unique_ptr<InputDevice> EvdevDeviceLayer::open(const std::string& path, int
     return nullptr;
   }
   return std::make_unique<EvdevDevice>(path, fd);
+}
+
+std::string EvdevDeviceLayer::seatOf(const std::string& path) {
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0 || !S_ISCHR(facts.st_mode)) return defaultSeat;
+  const std::string record = udevData_ + "/c" + std::to_string(major(facts.st_rdev)) + ":" +
+                             std::to_string(minor(facts.st_rdev));
+  std::ifstream file(record);
+  std::string line;
+  for (int lines = 0; lines < maxUdevRecordLines && std::getline(file, line); ++lines) {
+    constexpr std::string_view key = "E:ID_SEAT=";
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+  }
+  return defaultSeat;
 }
 
 void EvdevDeviceLayer::drainChanges() {

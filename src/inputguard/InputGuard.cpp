@@ -214,6 +214,11 @@ void InputGuard::flush() {
 
 bool InputGuard::grabOne(const std::string& path, int& failure) {
   failure = 0;
+  // Another seat's devices are another person's: not even opened.
+  if (const std::string seat = devices_.seatOf(path); seat != InputDeviceLayer::defaultSeat) {
+    log_("left alone: " + path + " belongs to " + seat + ", not " + InputDeviceLayer::defaultSeat);
+    return false;
+  }
   int error = 0;
   auto device = devices_.open(path, error);
   if (!device) {

@@ -21,11 +21,11 @@ namespace orvessa {
 //
 // - It serves one peer uid (checked with SO_PEERCRED on every connection) and one client at a
 //   time; anyone else gets one `refused` record and is hung up on.
-// - `grab` takes every device that can type or point; the power button and the lid switch stay
-//   free. If one of them cannot be grabbed (EBUSY: another program holds it) nothing is held and
-//   the answer says why. While grabbed, devices that appear are grabbed too (inotify on the
-//   device folder, and a rescan every half second in case a notice is missed), and key events
-//   of the held devices go to the client.
+// - `grab` takes every device of seat0 that can type or point; the power button, the lid switch
+//   and the devices of other seats stay free. If one of them cannot be grabbed (EBUSY: another
+//   program holds it) nothing is held and the answer says why. While grabbed, devices that
+//   appear are grabbed too (inotify on the device folder, and a rescan every half second in
+//   case a notice is missed), and key events of the held devices go to the client.
 // - The client's socket closing (an exit, a crash, a kill) releases everything. Devices are
 //   opened only while grabbed, so no grab can outlive the client.
 // - Every grab, release, refused peer and device that could not be grabbed is logged.
@@ -75,8 +75,8 @@ class InputGuard {
   void grabAll();
   // While grabbed: the devices that came since; false when one could not be grabbed.
   void grabNewDevices();
-  // Opens and grabs one device: true when it is held; false when it stays free, is gone, or
-  // (then `failure` holds the errno) could not be grabbed.
+  // Opens and grabs one device of seat0: true when it is held; false when it stays free, is on
+  // another seat, is gone, or (then `failure` holds the errno) could not be grabbed.
   bool grabOne(const std::string& path, int& failure);
   void releaseAll(const std::string& why);
   void readDevice(const std::string& path);
@@ -92,8 +92,8 @@ class InputGuard {
   bool grabbed_ = false;
   std::size_t droppedKeys_ = 0;
   std::map<std::string, Held> held_;
-  // Devices seen while grabbed that stay free or could not be grabbed: not tried again until
-  // they go away, so one busy device is logged once, not every half second.
+  // Devices seen while grabbed that stay free (another seat's among them) or could not be
+  // grabbed: not tried again until they go away, so each is logged once, not every half second.
   std::set<std::string> passedOver_;
   std::chrono::steady_clock::time_point lastRescan_{};
 };

@@ -13,6 +13,7 @@ namespace orvessa::test {
 struct FakeInputDeviceLayer::Node {
   std::string path;
   std::string name;
+  std::string seat;
   InputCapabilities capabilities;
   int grabError = 0;
   bool grabbed = false;
@@ -124,10 +125,11 @@ FakeInputDeviceLayer::FakeInputDeviceLayer()
 FakeInputDeviceLayer::~FakeInputDeviceLayer() { ::close(change_); }
 
 void FakeInputDeviceLayer::add(const std::string& path, const std::string& name,
-                               const InputCapabilities& capabilities) {
+                               const InputCapabilities& capabilities, const std::string& seat) {
   auto node = std::make_shared<Node>();
   node->path = path;
   node->name = name;
+  node->seat = seat;
   node->capabilities = capabilities;
   (void)!::pipe2(node->wake, O_NONBLOCK | O_CLOEXEC);
   {
@@ -185,6 +187,12 @@ std::unique_ptr<InputDevice> FakeInputDeviceLayer::open(const std::string& path,
   }
   found->second->open = true;
   return std::make_unique<FakeDevice>(mutex_, found->second);
+}
+
+std::string FakeInputDeviceLayer::seatOf(const std::string& path) {
+  std::lock_guard lock(*mutex_);
+  const auto found = nodes_.find(path);
+  return found == nodes_.end() ? std::string(defaultSeat) : found->second->seat;
 }
 
 void FakeInputDeviceLayer::drainChanges() {

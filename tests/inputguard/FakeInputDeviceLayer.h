@@ -26,7 +26,8 @@ class FakeInputDeviceLayer : public InputDeviceLayer {
   FakeInputDeviceLayer();
   ~FakeInputDeviceLayer() override;
 
-  void add(const std::string& path, const std::string& name, const InputCapabilities& capabilities);
+  void add(const std::string& path, const std::string& name, const InputCapabilities& capabilities,
+           const std::string& seat = defaultSeat);
   void unplug(const std::string& path);
   // The errno the device's next grabs fail with (EBUSY: another program holds it).
   void refuseGrab(const std::string& path, int error);
@@ -36,6 +37,7 @@ class FakeInputDeviceLayer : public InputDeviceLayer {
 
   std::vector<std::string> list() override;
   std::unique_ptr<InputDevice> open(const std::string& path, int& error) override;
+  std::string seatOf(const std::string& path) override;
   int changeFd() const override { return change_; }
   void drainChanges() override;
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -127,24 +128,32 @@ TEST_F(InputGuardTest, SecondClientIsRefusedAndTheFirstKeepsItsGrab) {
   ::close(second);
 }
 
-TEST_F(InputGuardTest, GrabsWhatTypesOrPointsAndLeavesPowerButtonAndLidFree) {
+TEST_F(InputGuardTest, GrabsWhatTypesOrPointsOnSeat0AndLeavesTheRestFree) {
   addEveryKind();
+  // Devices udev gave to other seats belong to the people at those seats; one that names its
+  // seat as seat0 is the computer's own.
+  devices.add("/dev/input/event7", "Seat 1 keyboard", FakeInputDeviceLayer::keyboard(), "seat1");
+  devices.add("/dev/input/event8", "Seat 2 mouse", FakeInputDeviceLayer::mouse(), "seat-lab2");
+  devices.add("/dev/input/event9", "Dock keyboard", FakeInputDeviceLayer::keyboard(), "seat0");
   const int client = connect();
   send(client, {Type::grab});
-  ASSERT_EQ(answers(client), (std::vector<InputGuardMessage>{{Type::grabbed, 0, 5}}));
+  ASSERT_EQ(answers(client), (std::vector<InputGuardMessage>{{Type::grabbed, 0, 6}}));
   const std::pair<const char*, bool> expected[] = {
       {"/dev/input/event0", true},  {"/dev/input/event1", true},  {"/dev/input/event2", true},
       {"/dev/input/event3", true},  {"/dev/input/event4", true},  {"/dev/input/event5", false},
-      {"/dev/input/event6", false},
+      {"/dev/input/event6", false}, {"/dev/input/event7", false}, {"/dev/input/event8", false},
+      {"/dev/input/event9", true},
   };
   for (const auto& [path, grabbed] : expected) {
     EXPECT_EQ(devices.isGrabbed(path), grabbed) << path;
   }
-  // The free ones are not even kept open.
-  EXPECT_FALSE(devices.isOpen("/dev/input/event5"));
-  EXPECT_FALSE(devices.isOpen("/dev/input/event6"));
+  // The free ones are not even kept open; another seat's are never opened.
+  for (const char* path : {"/dev/input/event5", "/dev/input/event6", "/dev/input/event7", "/dev/input/event8"}) {
+    EXPECT_FALSE(devices.isOpen(path)) << path;
+  }
   EXPECT_TRUE(logged("grabbed /dev/input/event2 (Touchpad, touchpad)"));
   EXPECT_TRUE(logged("left free: /dev/input/event6 (Lid Switch, lid switch)"));
+  EXPECT_TRUE(logged("left alone: /dev/input/event8 belongs to seat-lab2, not seat0"));
   ::close(client);
 }
 
@@ -185,6 +194,17 @@ TEST_F(InputGuardTest, DevicePluggedInWhileGrabbedIsGrabbed) {
             (std::vector<InputGuardMessage>{InputGuardMessage::refusal(Refusal::deviceBusy, 2)}));
   EXPECT_TRUE(devices.isGrabbed("/dev/input/event0"));
   EXPECT_TRUE(devices.isGrabbed("/dev/input/event7"));
+
+  // Another seat's keyboard plugged in is left alone, and said so once, not at every rescan.
+  devices.add("/dev/input/event10", "Seat 1 keyboard", FakeInputDeviceLayer::keyboard(), "seat1");
+  answers(client);
+  devices.add("/dev/input/event11", "Sleep Button", FakeInputDeviceLayer::powerButton());
+  answers(client);
+  EXPECT_FALSE(devices.isGrabbed("/dev/input/event10"));
+  EXPECT_FALSE(devices.isOpen("/dev/input/event10"));
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.find("event10 belongs to seat1") != std::string::npos; }),
+            1);
 
   // A held device unplugged is let go without fuss.
   devices.unplug("/dev/input/event7");
