@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # The input guard on real input devices, in a virtual machine: boots Debian 12's own kernel
-# under QEMU (TCG, no KVM needed) with a small initramfs holding busybox, the kernel's evdev and
-# uinput modules, orvessa-input-guard and the probe (tests/tools/InputGuardVmProbe.cpp), which
-# makes devices with uinput and checks, with a reader of each, that the guard holds what it
-# should, lets the power button and lid be, refuses another uid, passes key events on, grabs a
-# device made while grabbed within 1 s and frees everything within 1 s of a kill -9 of its client.
+# under QEMU (TCG, no KVM needed) with an initramfs holding busybox, the kernel's evdev and
+# uinput modules, orvessa-input-guard, orvessa-studentd, orvessa-teacher (each with its shared
+# libraries) and the probe (tests/tools/InputGuardVmProbe.cpp), which makes devices with uinput
+# and checks, with a reader of each, that the guard holds what it should, lets the power button
+# and lid be, refuses another uid, passes key events on, grabs a device made while grabbed within
+# 1 s and frees everything within 1 s of a kill -9 of its client. Then the real student service
+# is the guard's client: the teacher's signed lock over the machine's own loopback holds every
+# device, a kill -9 of the session agent leaves them held, unlock frees them, and a kill -9 of
+# the service frees them within 1 s. The machine has no network card: loopback only.
 #
 #   bash scripts/vm-guard-test.sh [BUILD_DIR]      (or: ctest -R InputGuardVm)
 #
-# It takes about 10 s here, so the suite runs it; ORVESSA_TEST_VM=0 skips it (exit 77). It needs qemu-system-x86,
+# It takes about 45-55 s here (most of it the emulated processor unpacking the libraries and
+# starting the service and the teacher), so the suite runs it; ORVESSA_TEST_VM=0 skips it
+# (exit 77). It needs qemu-system-x86,
 # busybox-static and cpio (installed with apt-get when missing and run as root) and downloads the
 # kernel package once with `apt-get download` into BUILD_DIR/vm-guard/. Exits 0 when every claim
 # holds, 1 otherwise, with the machine's console in BUILD_DIR/vm-guard/console.log.
@@ -24,8 +30,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-${ORVESSA_BINARY_DIR:-$root/build}}")
 guard="$build/apps/orvessa-input-guard"
 probe="$build/tests/tool_input_guard_vm_probe"
-[ -x "$guard" ] && [ -x "$probe" ] ||
-  fail "build orvessa-input-guard and tool_input_guard_vm_probe in $build first"
+service="$build/apps/orvessa-studentd"
+teacher="$build/apps/orvessa-teacher"
+for program in "$guard" "$probe" "$service" "$teacher"; do
+  [ -x "$program" ] || fail "build $(basename "$program") in $build first"
+done
 
 missing=()
 command -v qemu-system-x86_64 >/dev/null || missing+=(qemu-system-x86)
@@ -61,6 +70,7 @@ if [ ! -f "$kernel_dir/vmlinuz" ]; then
   mv "$kernel_dir.part" "$kernel_dir"
 fi
 
+made=$SECONDS
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvessa-vm-guard.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 initramfs="$work/root"
@@ -69,8 +79,11 @@ cp /bin/busybox "$initramfs/bin/busybox"
 cp "$kernel_dir/evdev.ko" "$kernel_dir/uinput.ko" "$initramfs/modules/"
 cp "$guard" "$initramfs/bin/orvessa-input-guard"
 cp "$probe" "$initramfs/bin/probe"
-# The two programs' shared libraries, at the paths the dynamic loader looks for them.
-for library in $(ldd "$guard" "$probe" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// && $2 ~ /^\(/ {print $1}' | sort -u); do
+cp "$service" "$initramfs/bin/orvessa-studentd"
+cp "$teacher" "$initramfs/bin/orvessa-teacher"
+# The programs' shared libraries, at the paths the dynamic loader looks for them.
+for library in $(ldd "$guard" "$probe" "$service" "$teacher" |
+                 awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// && $2 ~ /^\(/ {print $1}' | sort -u); do
   cp -L --parents "$library" "$initramfs/"
 done
 printf 'root:x:0:0::/:/bin/sh\norvessa:x:1000:1000::/:/bin/sh\nstudent:x:1001:1001::/:/bin/sh\n' >"$initramfs/etc/passwd"
@@ -82,6 +95,8 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
+chmod 1777 /tmp
+ip link set lo up
 insmod /modules/evdev.ko
 insmod /modules/uinput.ko
 echo 1 >/proc/sys/kernel/sysrq
@@ -90,22 +105,25 @@ orvessa-input-guard --socket /run/input-guard.sock --user orvessa 2>&1 |
 n=0
 while [ ! -S /run/input-guard.sock ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
 started=$(cut -d' ' -f1 /proc/uptime)
-probe /run/input-guard.sock 1000 1001
+probe /run/input-guard.sock 1000 1001 /bin/orvessa-studentd /bin/orvessa-teacher
 echo "GUARD-VM-EXIT $? after $started s of boot"
 sleep 0.3
 poweroff -f
 INIT
 chmod 755 "$initramfs/init"
-(cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
+# Not compressed: the libraries make it large (about 170 MB), and the emulated processor would
+# take far longer to unpack it than QEMU takes to load it.
+(cd "$initramfs" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio"
+echo "== initramfs of $(( $(stat -c %s "$work/initramfs.cpio") / 1048576 )) MiB made in $((SECONDS - made)) s"
 
 echo "== booting $kernel_package under QEMU (TCG)"
 started=$SECONDS
 console="$cache/console.log"
-timeout 300 qemu-system-x86_64 -machine accel=tcg -m 512 -smp 1 -nographic -no-reboot -nic none \
-  -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs.gz" \
+timeout 300 qemu-system-x86_64 -machine accel=tcg -m 1024 -smp 1 -nographic -no-reboot -nic none \
+  -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs.cpio" \
   -append "console=ttyS0 quiet panic=-1 rdinit=/init" </dev/null >"$console" 2>&1 || true
 took=$((SECONDS - started))
-tr -d '\r' <"$console" | grep -E '^(PASS|FAIL|guard:|made|GUARD-VM-EXIT|[0-9]+ claims)' || true
+tr -d '\r' <"$console" | grep -E '^(PASS|FAIL|guard:|made|service output:|cannot|the service.s part|GUARD-VM-EXIT|[0-9]+ claims)' || true
 result=$(tr -d '\r' <"$console" | sed -n 's/^GUARD-VM-EXIT \([0-9]*\).*/\1/p')
 [ -n "$result" ] || fail "the virtual machine ended without a result after $took s (console: $console)"
 [ "$result" = 0 ] || fail "claims failed inside the virtual machine ($took s; console: $console)"

@@ -49,12 +49,12 @@ class InputGuardTest : public ::testing::Test {
     return records;
   }
 
-  bool logged(const std::string& text) const {
-    for (const auto& line : log) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
+  int timesLogged(const std::string& text) const {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
   }
+  bool logged(const std::string& text) const { return timesLogged(text) > 0; }
 
   void addEveryKind() {
     devices.add("/dev/input/event0", "AT keyboard", FakeInputDeviceLayer::keyboard());
@@ -148,7 +148,8 @@ TEST_F(InputGuardTest, GrabsWhatTypesOrPointsOnSeat0AndLeavesTheRestFree) {
     EXPECT_EQ(devices.isGrabbed(path), grabbed) << path;
   }
   // The free ones are not even kept open; another seat's are never opened.
-  for (const char* path : {"/dev/input/event5", "/dev/input/event6", "/dev/input/event7", "/dev/input/event8"}) {
+  for (const char* path :
+       {"/dev/input/event5", "/dev/input/event6", "/dev/input/event7", "/dev/input/event8"}) {
     EXPECT_FALSE(devices.isOpen(path)) << path;
   }
   EXPECT_TRUE(logged("grabbed /dev/input/event2 (Touchpad, touchpad)"));
@@ -202,9 +203,7 @@ TEST_F(InputGuardTest, DevicePluggedInWhileGrabbedIsGrabbed) {
   answers(client);
   EXPECT_FALSE(devices.isGrabbed("/dev/input/event10"));
   EXPECT_FALSE(devices.isOpen("/dev/input/event10"));
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [](const std::string& line) { return line.find("event10 belongs to seat1") != std::string::npos; }),
-            1);
+  EXPECT_EQ(timesLogged("left alone: /dev/input/event10 belongs to seat1"), 1);
 
   // A held device unplugged is let go without fuss.
   devices.unplug("/dev/input/event7");

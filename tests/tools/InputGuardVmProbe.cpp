@@ -3,7 +3,14 @@
 // what the guard promises. Clients of the guard are children of this program under the uids it
 // is given. Prints one PASS or FAIL line per claim and exits 0 when every claim holds.
 //
-//   tool_input_guard_vm_probe SOCKET SERVED_UID OTHER_UID
+// Given the student service and the command-line teacher, it then proves the same devices held
+// by the real service as the guard's client: a signed lock from the teacher over loopback holds
+// them; a session agent killed with kill -9 leaves them held and the next agent is told the lock
+// at once; unlock frees them; kill -9 of the service while locked frees them within 1 s. The
+// service runs as the served uid, its session agent (a stand-in of this program's, which reads
+// the lock's state off the agent socket) as the other uid.
+//
+//   tool_input_guard_vm_probe SOCKET SERVED_UID OTHER_UID [STUDENTD TEACHER]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,18 +18,27 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "inputguard/InputGuardClient.h"
+#include "packets/AgentChannelFrame.h"
+#include "packets/AgentControlMessage.h"
+#include "packets/PacketMagic.h"
 
 namespace {
 
@@ -278,6 +294,19 @@ bool everyReaderGets(std::vector<Device>& devices, bool (*which)(const Device&))
   return all;
 }
 
+// Waits up to `timeout` for every device the lock holds to reach its reader again; how long
+// that took, or -1.
+long millisecondsUntilFree(std::vector<Device>& devices, Clock::time_point since,
+                           std::chrono::milliseconds timeout) {
+  while (Clock::now() - since < timeout) {
+    if (everyReaderGets(devices, [](const Device& d) { return d.grabbedWhileLocked; })) {
+      return millisecondsSince(since);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
 void checkEachReader(std::vector<Device>& devices, bool grabbed, const std::string& when) {
   for (auto& device : devices) {
     const bool expectEvents = !(grabbed && device.grabbedWhileLocked);
@@ -286,11 +315,217 @@ void checkEachReader(std::vector<Device>& devices, bool grabbed, const std::stri
   }
 }
 
+// ---- The student service as the guard's client ----
+
+constexpr const char* servicePin = "virtual machine classroom";
+constexpr const char* servicePort = "4477";
+const std::string serviceFolder = "/tmp/service";
+
+// Runs `arguments` in a child under `uid`, with `environment` alone, its output and errors
+// into `output` (appended). The child's pid.
+pid_t spawn(const std::vector<std::string>& arguments, uid_t uid,
+            const std::vector<std::string>& environment, const std::string& output) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
+  std::vector<char*> argv, envp;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  ::execve(argv[0], argv.data(), envp.data());
+  std::printf("cannot run %s: %s\n", argv[0], std::strerror(errno));
+  ::_exit(127);
+}
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Whether `path` comes to hold `text` within `timeout`.
+bool waitForText(const std::string& path, const std::string& text,
+                 std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (contentsOf(path).find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// One command of the command-line teacher to the service over loopback, signed with the
+// classroom PIN: what it printed, on one line.
+std::string teacherSends(const std::string& teacher, const std::string& command) {
+  const std::string output = serviceFolder + "/teacher.out";
+  ::unlink(output.c_str());
+  const pid_t pid = spawn({teacher, "--classroom-pin", servicePin, "--timeout", "30", "send",
+                           std::string("127.0.0.1:") + servicePort, command},
+                          0, {"PATH=/bin", "HOME=/tmp/teacher"}, output);
+  int status = 0;
+  const auto deadline = Clock::now() + 60s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return "(the teacher did not finish in 60 s)";
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string said = contentsOf(output);
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  return said + "in " + std::to_string(millisecondsSince(deadline - 60s)) + " ms";
+}
+
+bool readFully(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(fd, data, size);
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A stand-in for the session agent in a child under `uid`: connects to the service's agent
+// socket, greets, and says on its output what the service sends: "message KIND locked=FLAG"
+// for each control message, "refused REASON", "closed" at the end.
+Client startAgent(const std::string& socket, uid_t uid) {
+  int fromChild[2];
+  (void)!::pipe(fromChild);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fromChild[0]);
+    FILE* out = ::fdopen(fromChild[1], "w");
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+    const int link = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    if (::connect(link, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::fprintf(out, "closed (cannot connect: %s)\n", std::strerror(errno));
+      ::_exit(0);
+    }
+    const auto greeting = orvessa::AgentChannelFrame::greeting();
+    (void)!::write(link, greeting.data(), greeting.size());
+    for (;;) {
+      std::uint8_t header[orvessa::AgentChannelFrame::headerSize];
+      if (!readFully(link, header, sizeof header)) break;
+      const auto parsed = orvessa::AgentChannelFrame::parseHeader(header);
+      if (!parsed) break;
+      orvessa::Bytes payload(parsed->length);
+      if (!readFully(link, payload.data(), payload.size())) break;
+      using Type = orvessa::AgentChannelFrame::Type;
+      if (parsed->type == Type::refusal) {
+        std::fprintf(out, "refused %.*s\n", static_cast<int>(payload.size()),
+                     reinterpret_cast<char*>(payload.data()));
+        break;
+      }
+      if (parsed->type == Type::close) break;
+      constexpr auto magic = orvessa::PacketMagic::agentControl;
+      if (parsed->type != Type::message || payload.size() < magic.size() ||
+          std::memcmp(payload.data(), magic.data(), magic.size()) != 0) {
+        continue;
+      }
+      const auto message =
+          orvessa::AgentControlMessage::decode(orvessa::ByteView(payload).subspan(magic.size()));
+      if (!message) continue;
+      std::fprintf(out, "message %s locked=%s\n",
+                   std::string(orvessa::AgentControlMessage::name(message->kind)).c_str(),
+                   message->flag("locked") ? "true" : "false");
+      std::fflush(out);
+    }
+    std::fprintf(out, "closed\n");
+    ::_exit(0);
+  }
+  ::close(fromChild[1]);
+  return {pid, -1, fromChild[0], {}};
+}
+
+void serviceStage(std::vector<Device>& devices, const std::string& guardSocket, uid_t serviceUid,
+                  uid_t agentUid, const std::string& studentd, const std::string& teacher) {
+  ::mkdir(serviceFolder.c_str(), 0755);
+  (void)!::chown(serviceFolder.c_str(), serviceUid, serviceUid);
+  ::mkdir("/tmp/teacher", 0700);
+  const std::string out = serviceFolder + "/out";
+  const std::string diagLog = serviceFolder + "/state/Orvessa-diag.log";
+  const std::string agentSocket = serviceFolder + "/agent.sock";
+  const auto starting = Clock::now();
+  const pid_t service =
+      spawn({studentd, "--state-dir", serviceFolder + "/state", "--agent-socket", agentSocket,
+             "--input-guard-socket", guardSocket, "--port", servicePort, "--classroom-pin",
+             servicePin, "--test-session-uid", std::to_string(agentUid)},
+            serviceUid, {"PATH=/bin", "ORVESSA_TEST_ADMIT_UID=" + std::to_string(agentUid)}, out);
+  const bool started = waitForText(out, "等待工作階段代理程式連線", 120s);
+  claim(started, "the student service starts as uid " + std::to_string(serviceUid) + " (" +
+                     std::to_string(millisecondsSince(starting)) + " ms)");
+  if (!started) {
+    std::printf("service output: %s\n", contentsOf(out).c_str());
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+    return;
+  }
+
+  Client agent = startAgent(agentSocket, agentUid);
+  const std::string first = nextLine(agent, "message", 30s);
+  claim(first == "message state locked=false",
+        "a session agent is admitted and told the state (" + first + ")");
+
+  std::string said = teacherSends(teacher, "lock");
+  claim(said.find("lock-result locked") != std::string::npos,
+        "the teacher's signed lock is answered locked (" + said + ")");
+  checkEachReader(devices, true, "locked by the service");
+  const std::string told = nextLine(agent, "message state locked=true", 10s);
+  claim(told == "message state locked=true", "the agent is told the lock (" + told + ")");
+
+  ::kill(agent.pid, SIGKILL);
+  ::waitpid(agent.pid, nullptr, 0);
+  ::close(agent.lines);
+  claim(waitForText(diagLog, "工作階段代理程式已離線", 10s),
+        "the service notices the agent's kill -9");
+  std::this_thread::sleep_for(300ms);
+  checkEachReader(devices, true, "after kill -9 of the agent");
+
+  Client next = startAgent(agentSocket, agentUid);
+  const std::string nextFirst = nextLine(next, "message", 30s);
+  claim(nextFirst == "message state locked=true",
+        "the next agent's first message is the lock (" + nextFirst + ")");
+
+  said = teacherSends(teacher, "unlock");
+  const auto unlocked = Clock::now();
+  const long freeAfterUnlock = millisecondsUntilFree(devices, unlocked, 10s);
+  claim(freeAfterUnlock >= 0, "the teacher's unlock frees every device (" + said + "; " +
+                                  std::to_string(freeAfterUnlock) + " ms after the teacher ended)");
+  checkEachReader(devices, false, "after the unlock");
+  const std::string toldUnlocked = nextLine(next, "message state locked=false", 10s);
+  claim(toldUnlocked == "message state locked=false",
+        "the agent is told the unlock (" + toldUnlocked + ")");
+
+  said = teacherSends(teacher, "lock");
+  claim(said.find("lock-result locked") != std::string::npos, "locked again (" + said + ")");
+  checkEachReader(devices, true, "locked again");
+  const auto killed = Clock::now();
+  ::kill(service, SIGKILL);
+  ::waitpid(service, nullptr, 0);
+  const long freeAfterKill = millisecondsUntilFree(devices, killed, 3s);
+  claim(freeAfterKill >= 0 && freeAfterKill < 1000,
+        "kill -9 of the service while locked frees every device within 1 s (" +
+            std::to_string(freeAfterKill) + " ms)");
+  checkEachReader(devices, false, "after kill -9 of the service");
+  end(next);
+  std::printf("the service's part took %ld ms\n", millisecondsSince(starting));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s SOCKET SERVED_UID OTHER_UID\n", argv[0]);
+  if (argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: %s SOCKET SERVED_UID OTHER_UID [STUDENTD TEACHER]\n", argv[0]);
     return 2;
   }
   const std::string socket = argv[1];
@@ -360,19 +595,14 @@ int main(int argc, char** argv) {
   const auto kill = Clock::now();
   ::kill(killed.pid, SIGKILL);
   ::waitpid(killed.pid, nullptr, 0);
-  long freeAfter = -1;
-  while (millisecondsSince(kill) < 3000) {
-    if (everyReaderGets(devices, [](const Device& d) { return d.grabbedWhileLocked; })) {
-      freeAfter = millisecondsSince(kill);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  const long freeAfter = millisecondsUntilFree(devices, kill, 3s);
   claim(freeAfter >= 0 && freeAfter < 1000,
         "kill -9 of the client frees every device within 1 s (" + std::to_string(freeAfter) + " ms)");
   ::close(killed.commands);
   ::close(killed.lines);
   checkEachReader(devices, false, "after the kill");
+
+  if (argc == 6) serviceStage(devices, socket, served, other, argv[4], argv[5]);
 
   std::printf("%d claims failed\n", failures);
   return failures == 0 ? 0 : 1;
