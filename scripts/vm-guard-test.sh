@@ -3,21 +3,22 @@
 # under QEMU (TCG, no KVM needed) with an initramfs holding busybox, the kernel's evdev and
 # uinput modules, orvessa-input-guard, orvessa-studentd, orvessa-teacher (each with its shared
 # libraries) and the probe (tests/tools/InputGuardVmProbe.cpp), which makes devices with uinput
-# and checks, with a reader of each, that the guard holds what it should, lets the power button
-# and lid be, refuses another uid, passes key events on, grabs a device made while grabbed within
-# 1 s and frees everything within 1 s of a kill -9 of its client. Then the real student service
-# is the guard's client: the teacher's signed lock over the machine's own loopback holds every
-# device, a kill -9 of the session agent leaves them held, unlock frees them, and a kill -9 of
-# the service frees them within 1 s. The machine has no network card: loopback only.
+# and checks, with a reader of each, that the guard holds what it should, lets the power button,
+# the lid and another seat's keyboard be, refuses another uid, passes key events on, grabs a
+# device made while grabbed within 1 s and frees everything within 1 s of a kill -9 of its
+# client. Then the real student service is the guard's client: the teacher's signed lock over
+# the machine's own loopback holds every device, a kill -9 of the session agent leaves them
+# held, unlock frees them, and a kill -9 of the service frees them within 1 s. The machine has
+# no network card: loopback only.
 #
 #   bash scripts/vm-guard-test.sh [BUILD_DIR]      (or: ctest -R InputGuardVm)
 #
-# It takes about 45-55 s here (most of it the emulated processor unpacking the libraries and
+# It takes about 40-65 s here (most of it the emulated processor unpacking the libraries and
 # starting the service and the teacher), so the suite runs it; ORVESSA_TEST_VM=0 skips it
-# (exit 77). It needs qemu-system-x86,
-# busybox-static and cpio (installed with apt-get when missing and run as root) and downloads the
-# kernel package once with `apt-get download` into BUILD_DIR/vm-guard/. Exits 0 when every claim
-# holds, 1 otherwise, with the machine's console in BUILD_DIR/vm-guard/console.log.
+# (exit 77). It needs qemu-system-x86, busybox-static and cpio (installed with apt-get when
+# missing and run as root) and downloads the kernel package once with `apt-get download` into
+# BUILD_DIR/vm-guard/. Exits 0 when every claim holds, 1 otherwise, with the machine's console
+# in BUILD_DIR/vm-guard/console.log.
 set -euo pipefail
 
 if [ "${ORVESSA_TEST_VM:-}" = 0 ]; then

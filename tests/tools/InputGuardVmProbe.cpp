@@ -1,7 +1,7 @@
 // Runs inside the virtual machine of scripts/vm-guard-test.sh, as root beside a running
 // orvessa-input-guard: makes real input devices with uinput and proves, with a reader of each,
-// what the guard promises. Clients of the guard are children of this program under the uids it
-// is given. Prints one PASS or FAIL line per claim and exits 0 when every claim holds.
+// what the guard promises (a keyboard it records as another seat's, as udev would, among them).
+// Clients of the guard are children of this program under the uids it is given. Prints one PASS or FAIL line per claim and exits 0 when every claim holds.
 //
 // Given the student service and the command-line teacher, it then proves the same devices held
 // by the real service as the guard's client: a signed lock from the teacher over loopback holds
@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "inputguard/InputGuardClient.h"
@@ -59,6 +61,7 @@ long millisecondsSince(Clock::time_point start) {
 
 struct Device {
   std::string kind;
+  std::string seat;  // as udev would record it; the guard holds seat0's alone
   bool grabbedWhileLocked = false;
   int uinput = -1;
   int reader = -1;
@@ -78,10 +81,26 @@ void absolute(int fd, int code) {
   ::ioctl(fd, UI_ABS_SETUP, &setup);
 }
 
-// A uinput device of `kind`, its event node and a reader of it.
-Device make(const std::string& kind, bool grabbedWhileLocked) {
+std::string label(const Device& device) {
+  return device.seat == "seat0" ? device.kind : device.kind + " of " + device.seat;
+}
+
+// Records `seat` for the device node as udev would (the machine has no udev daemon).
+void recordSeat(const std::string& node, const std::string& seat) {
+  struct stat facts {};
+  if (::stat(node.c_str(), &facts) != 0) return;
+  ::mkdir("/run/udev", 0755);
+  ::mkdir("/run/udev/data", 0755);
+  std::ofstream("/run/udev/data/c" + std::to_string(major(facts.st_rdev)) + ":" +
+                std::to_string(minor(facts.st_rdev)))
+      << "E:ID_INPUT=1\nE:ID_SEAT=" << seat << "\nG:seat\n";
+}
+
+// A uinput device of `kind` on `seat`, its event node and a reader of it.
+Device make(const std::string& kind, bool grabbedWhileLocked, const std::string& seat = "seat0") {
   Device device;
   device.kind = kind;
+  device.seat = seat;
   device.grabbedWhileLocked = grabbedWhileLocked;
   const int fd = ::open("/dev/uinput", O_WRONLY | O_NONBLOCK);
   if (fd < 0) {
@@ -120,7 +139,7 @@ Device make(const std::string& kind, bool grabbedWhileLocked) {
   }
   uinput_setup setup{};
   setup.id.bustype = BUS_VIRTUAL;
-  std::snprintf(setup.name, sizeof setup.name, "probe %s", kind.c_str());
+  std::snprintf(setup.name, sizeof setup.name, "probe %s", label(device).c_str());
   ::ioctl(fd, UI_DEV_SETUP, &setup);
   if (::ioctl(fd, UI_DEV_CREATE) != 0) {
     std::printf("cannot create the %s: %s\n", kind.c_str(), std::strerror(errno));
@@ -141,7 +160,8 @@ Device make(const std::string& kind, bool grabbedWhileLocked) {
     if (!device.node.empty()) device.reader = ::open(device.node.c_str(), O_RDONLY | O_NONBLOCK);
     if (device.reader < 0) std::this_thread::sleep_for(10ms);
   }
-  std::printf("made the %s: %s\n", kind.c_str(), device.node.c_str());
+  if (seat != "seat0") recordSeat(device.node, seat);
+  std::printf("made the %s: %s\n", label(device).c_str(), device.node.c_str());
   return device;
 }
 
@@ -311,7 +331,7 @@ void checkEachReader(std::vector<Device>& devices, bool grabbed, const std::stri
   for (auto& device : devices) {
     const bool expectEvents = !(grabbed && device.grabbedWhileLocked);
     claim(readerGetsNew(device) == expectEvents,
-          when + ": a reader of the " + device.kind + (expectEvents ? " gets its events" : " gets nothing"));
+          when + ": a reader of the " + label(device) + (expectEvents ? " gets its events" : " gets nothing"));
   }
 }
 
@@ -532,12 +552,14 @@ int main(int argc, char** argv) {
   const auto served = static_cast<uid_t>(std::stoul(argv[2]));
   const auto other = static_cast<uid_t>(std::stoul(argv[3]));
   std::vector<Device> devices;
-  for (const auto& [kind, grabbed] : std::vector<std::pair<std::string, bool>>{
-           {"keyboard", true}, {"mouse", true}, {"touchpad", true}, {"touchscreen", true},
-           {"power button", false}, {"lid switch", false}}) {
-    devices.push_back(make(kind, grabbed));
+  // The keyboard of another seat is another person's: the guard leaves it alone.
+  for (const auto& [kind, grabbed, seat] : std::vector<std::tuple<std::string, bool, std::string>>{
+           {"keyboard", true, "seat0"}, {"mouse", true, "seat0"}, {"touchpad", true, "seat0"},
+           {"touchscreen", true, "seat0"}, {"power button", false, "seat0"},
+           {"lid switch", false, "seat0"}, {"keyboard", false, "seat1"}}) {
+    devices.push_back(make(kind, grabbed, seat));
     if (devices.back().reader < 0) {
-      claim(false, "the " + kind + " is made with uinput");
+      claim(false, "the " + label(devices.back()) + " is made with uinput");
       return 1;
     }
   }
