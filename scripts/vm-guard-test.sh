@@ -13,7 +13,7 @@
 #
 #   bash scripts/vm-guard-test.sh [BUILD_DIR]      (or: ctest -R InputGuardVm)
 #
-# It takes about 40-65 s here (most of it the emulated processor unpacking the libraries and
+# It takes about 40-70 s here (most of it the emulated processor unpacking the libraries and
 # starting the service and the teacher), so the suite runs it; ORVESSA_TEST_VM=0 skips it
 # (exit 77). It needs qemu-system-x86, busybox-static and cpio (installed with apt-get when
 # missing and run as root) and downloads the kernel package once with `apt-get download` into

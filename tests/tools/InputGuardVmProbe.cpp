@@ -388,7 +388,8 @@ std::string teacherSends(const std::string& teacher, const std::string& command)
                            std::string("127.0.0.1:") + servicePort, command},
                           0, {"PATH=/bin", "HOME=/tmp/teacher"}, output);
   int status = 0;
-  const auto deadline = Clock::now() + 60s;
+  const auto started = Clock::now();
+  const auto deadline = started + 60s;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (Clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
@@ -398,8 +399,9 @@ std::string teacherSends(const std::string& teacher, const std::string& command)
     std::this_thread::sleep_for(20ms);
   }
   std::string said = contentsOf(output);
+  while (!said.empty() && said.back() == '\n') said.pop_back();
   std::replace(said.begin(), said.end(), '\n', ' ');
-  return said + "in " + std::to_string(millisecondsSince(deadline - 60s)) + " ms";
+  return said + "; in " + std::to_string(millisecondsSince(started)) + " ms";
 }
 
 bool readFully(int fd, std::uint8_t* data, std::size_t size) {
