@@ -5,7 +5,7 @@
 //
 // Given the student service and the command-line teacher, it then proves the same devices held
 // by the real service as the guard's client: a signed lock from the teacher over loopback holds
-// them; a session agent killed with kill -9 leaves them held and the next agent is told the lock
+// them; the hotkey typed on a held keyboard reaches the service's lock; a session agent killed with kill -9 leaves them held and the next agent is told the lock
 // at once; unlock frees them; kill -9 of the service while locked frees them within 1 s. The
 // service runs as the served uid, its session agent (a stand-in of this program's, which reads
 // the lock's state off the agent socket) as the other uid.
@@ -416,7 +416,8 @@ bool readFully(int fd, std::uint8_t* data, std::size_t size) {
 
 // A stand-in for the session agent in a child under `uid`: connects to the service's agent
 // socket, greets, and says on its output what the service sends: "message KIND locked=FLAG"
-// for each control message, "refused REASON", "closed" at the end.
+// for each control message, "hint TEXT" for each state with a hint for the person at the
+// lock screen, "refused REASON", "closed" at the end.
 Client startAgent(const std::string& socket, uid_t uid) {
   int fromChild[2];
   (void)!::pipe(fromChild);
@@ -460,6 +461,9 @@ Client startAgent(const std::string& socket, uid_t uid) {
       std::fprintf(out, "message %s locked=%s\n",
                    std::string(orvessa::AgentControlMessage::name(message->kind)).c_str(),
                    message->flag("locked") ? "true" : "false");
+      if (const auto hint = message->text("unlockHint"); !hint.empty()) {
+        std::fprintf(out, "hint %s\n", hint.c_str());
+      }
       std::fflush(out);
     }
     std::fprintf(out, "closed\n");
@@ -504,6 +508,19 @@ void serviceStage(std::vector<Device>& devices, const std::string& guardSocket, 
   checkEachReader(devices, true, "locked by the service");
   const std::string told = nextLine(agent, "message state locked=true", 10s);
   claim(told == "message state locked=true", "the agent is told the lock (" + told + ")");
+  // The hotkey typed on the held keyboard reaches the service through the guard, which finds it
+  // by key position: with no administrator password set, the lock screen says so and the lock
+  // and the grab stand.
+  for (const auto& [key, value] : std::vector<std::pair<int, int>>{
+           {KEY_LEFTMETA, 1}, {KEY_LEFTSHIFT, 1}, {KEY_U, 1}, {KEY_U, 0}, {KEY_LEFTSHIFT, 0},
+           {KEY_LEFTMETA, 0}}) {
+    write(devices[0].uinput, EV_KEY, key, value);
+    write(devices[0].uinput, EV_SYN, SYN_REPORT, 0);
+  }
+  const std::string hint = nextLine(agent, "hint", 10s);
+  claim(hint.find("未設定本地管理員密碼") != std::string::npos,
+        "Super+Shift+U on the held keyboard reaches the service's lock (" + hint + ")");
+  readerGets(devices[0]);
 
   ::kill(agent.pid, SIGKILL);
   ::waitpid(agent.pid, nullptr, 0);
