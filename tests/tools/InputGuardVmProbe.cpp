@@ -1,14 +1,16 @@
 // Runs inside the virtual machine of scripts/vm-guard-test.sh, as root beside a running
 // orvessa-input-guard: makes real input devices with uinput and proves, with a reader of each,
 // what the guard promises (a keyboard it records as another seat's, as udev would, among them).
-// Clients of the guard are children of this program under the uids it is given. Prints one PASS or FAIL line per claim and exits 0 when every claim holds.
+// Clients of the guard are children of this program under the uids it is given. Prints one PASS
+// or FAIL line per claim and exits 0 when every claim holds.
 //
 // Given the student service and the command-line teacher, it then proves the same devices held
 // by the real service as the guard's client: a signed lock from the teacher over loopback holds
-// them; the hotkey typed on a held keyboard reaches the service's lock; a session agent killed with kill -9 leaves them held and the next agent is told the lock
-// at once; unlock frees them; kill -9 of the service while locked frees them within 1 s. The
-// service runs as the served uid, its session agent (a stand-in of this program's, which reads
-// the lock's state off the agent socket) as the other uid.
+// them; the hotkey typed on a held keyboard reaches the service's lock; a session agent killed
+// with kill -9 leaves them held and the next agent is told the lock at once; unlock frees them;
+// kill -9 of the service while locked frees them within 1 s. The service runs as the served
+// uid, its session agent (a stand-in of this program's, which reads the lock's state off the
+// agent socket) as the other uid.
 //
 //   tool_input_guard_vm_probe SOCKET SERVED_UID OTHER_UID [STUDENTD TEACHER]
 
