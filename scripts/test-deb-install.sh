@@ -195,7 +195,10 @@ import socket, struct, sys
 with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
     s.settimeout(5)
     s.connect(sys.argv[1])
-    s.sendall(struct.pack("<BBHi", 1, 1, 0, 0))
+    try:
+        s.sendall(struct.pack("<BBHi", 1, 1, 0, 0))
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # a refused peer may be answered and hung up on before it asks: the answer waits
     answer = b""
     while len(answer) < 8:
         part = s.recv(8 - len(answer))
@@ -307,6 +310,25 @@ wait_for() {  # wait_for SECONDS COMMAND...
   for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
   return 1
 }
+as_student() {
+  chroot --userspec="$student_uid:$student_gid" "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
+    LANG=C.UTF-8 HOME=/home/lab-student USER=lab-student DISPLAY=:7 \
+    XDG_RUNTIME_DIR="/run/user/$student_uid" SDL_AUDIODRIVER=dummy "$@"
+}
+# With the service installed, a start without a display is no node of the user's own.
+status=0
+as_student env -u DISPLAY /usr/bin/orvessa-student >"$root/tmp/no-display.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] && grep -q 'the student service runs the classroom on this computer' "$root/tmp/no-display.out" ||
+  problem "a start without a display did not refuse (status $status): $(cat "$root/tmp/no-display.out")"
+chroot "$root" /usr/bin/Xvfb :7 -nolisten tcp -noreset -screen 0 1280x800x24 >"$root/tmp/xvfb.out" 2>&1 &
+pids+=($!)
+wait_for 20 test -S "$root/tmp/.X11-unix/X7" || problem "Xvfb did not start: $(cat "$root/tmp/xvfb.out")"
+# The session's agent first, as at a boot whose login is quicker than the service: it waits for
+# the service as its agent instead of becoming a node of the user's own.
+as_student /usr/bin/orvessa-student >"$root/tmp/agent.out" 2>&1 &
+pids+=($!)
+wait_for 30 grep -q '學生服務未執行或無法連線' "$agent_log" ||
+  problem "the agent started before the service did not wait for it"
 # As the unit runs it: the user and group orvessa, the state folder systemd names. No logind in a
 # chroot: the test-only option admits the second user's processes as one graphical session.
 chroot "$root" /usr/bin/setpriv --reuid=orvessa --regid=orvessa --init-groups \
@@ -319,18 +341,10 @@ wait_for 20 grep -q '等待工作階段代理程式連線' "$root/tmp/service.ou
   problem "the installed service did not open the agents' socket"
 ! grep -q '學生服務未以 orvessa 系統使用者執行' "$root/tmp/service.out" ||
   problem "the service does not know it runs as orvessa"
-chroot "$root" /usr/bin/Xvfb :7 -nolisten tcp -noreset -screen 0 1280x800x24 >"$root/tmp/xvfb.out" 2>&1 &
-pids+=($!)
-wait_for 20 test -S "$root/tmp/.X11-unix/X7" || problem "Xvfb did not start: $(cat "$root/tmp/xvfb.out")"
-as_student() {
-  chroot --userspec="$student_uid:$student_gid" "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
-    LANG=C.UTF-8 HOME=/home/lab-student USER=lab-student DISPLAY=:7 \
-    XDG_RUNTIME_DIR="/run/user/$student_uid" SDL_AUDIODRIVER=dummy "$@"
-}
-as_student /usr/bin/orvessa-student >"$root/tmp/agent.out" 2>&1 &
-pids+=($!)
 wait_for 60 grep -q '代理程式已連線' "$service_log" || problem "the service did not admit the agent"
 wait_for 20 grep -q '已連線到學生服務' "$agent_log" || problem "the agent did not say it reached the service"
+! grep -q '正在監聽' "$root/tmp/agent.out" "$agent_log" || problem "the agent listened as a node of its own"
+echo "   without a display refused; an agent started before the service waited for it and was admitted"
 
 teacher() { as_student /usr/bin/orvessa-teacher send "127.0.0.1:$port" "$@" 2>&1; }
 reply=$(teacher ping install-test) || problem "no answer to the teacher's ping: $reply"
