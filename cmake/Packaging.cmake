@@ -1,8 +1,9 @@
 # Installation and the Debian package. A technician installs every lab computer with
 #   apt install ./orvessa-student_<version>_<arch>.deb
-# which brings the programs, the desktop entry and its icon, and a user unit that nobody is made
-# to run: start at login is each user's switch, or the technician's `systemctl --global enable`.
-# The package also makes the system user `orvessa` and enables the input guard's socket.
+# which brings the programs, the desktop entry and its icon, the student service, and the session
+# agent's user unit and autostart entry. The package makes the system user `orvessa`, enables the
+# input guard's socket and the service, and enables the agent's unit for every user (postinst).
+# A `cmake --install` elsewhere enables nothing and writes nothing outside its prefix.
 include(GNUInstallDirs)
 
 set(ORVESSA_PACKAGING_DIR "${PROJECT_SOURCE_DIR}/packaging")
@@ -48,6 +49,24 @@ install(CODE "
   configure_file(\"${entry_template}\" \"${entry_staged}\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\"
        TYPE FILE FILES \"${entry_staged}\")
+")
+
+# The autostart entry that starts the agent's unit in desktops that never reach
+# graphical-session.target (the template says why it starts the unit, not the program). The
+# package's goes to /etc/xdg/autostart, where every session looks (a conffile: a technician's
+# change to it stays); any other prefix keeps it under PREFIX/etc/xdg/autostart, where no desktop
+# looks unless told, so an installation elsewhere starts nobody's agent.
+set(autostart_template "${ORVESSA_PACKAGING_DIR}/org.orvessa.Student.autostart.desktop.in")
+set(autostart_staged "${PROJECT_BINARY_DIR}/packaging/autostart/org.orvessa.Student.desktop")
+install(CODE "
+  set(ORVESSA_STUDENT_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvessa-student\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\" OR CMAKE_INSTALL_PREFIX STREQUAL \"/\")
+    set(autostart_folder /etc/xdg/autostart)
+  else()
+    set(autostart_folder \"\${CMAKE_INSTALL_PREFIX}/etc/xdg/autostart\")
+  endif()
+  configure_file(\"${autostart_template}\" \"${autostart_staged}\" @ONLY)
+  file(INSTALL DESTINATION \"\${autostart_folder}\" TYPE FILE FILES \"${autostart_staged}\")
 ")
 
 # The input guard: a root helper no user runs by hand, so beside the programs in libexec, with
@@ -163,10 +182,13 @@ if(student_links_qt)
   list(APPEND recommends fonts-noto-cjk x11-xkb-utils)
 endif()
 list(JOIN depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
-# The maintainer scripts: postinst makes the user and the folders and enables and starts the
-# guard's socket and the student service, prerm stops them on removal, postrm masks them on
-# removal and forgets them on purge.
+# The maintainer scripts: postinst makes the user and the folders, enables and starts the
+# guard's socket and the student service and enables the agent's user unit for every user, prerm
+# stops them on removal, postrm masks them on removal and forgets them on purge. conffiles names
+# the package's files under /etc (the autostart entry), which dpkg keeps as the technician left
+# them.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${ORVESSA_PACKAGING_DIR}/debian/conffiles"
     "${ORVESSA_PACKAGING_DIR}/debian/postinst"
     "${ORVESSA_PACKAGING_DIR}/debian/prerm"
     "${ORVESSA_PACKAGING_DIR}/debian/postrm")

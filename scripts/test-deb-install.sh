@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian package on a clean Debian 12 root, as a technician would on a lab computer,
-# and checks that the installed student starts headless and answers the installed teacher's ping,
-# that the package made the `orvessa` system user and its folders and enabled the input guard's
-# socket and the student service (whose unit systemd accepts), that the installed guard refuses every uid but that user's, and what `apt remove` and
-# `apt purge` leave.
+# and checks that the package made the `orvessa` system user and its folders, enabled the input
+# guard's socket and the student service (whose unit systemd accepts) and the session agent's
+# user unit for every user with its autostart entry; that the installed guard refuses every uid
+# but that user's; that the installed student starts headless and answers the installed
+# teacher's ping; that the installed service, run as `orvessa`, and an installed agent, run as a
+# second user on a virtual display, answer the teacher's ping and show its lock, while that user
+# can neither read nor change the service's state; and what `apt remove` and `apt purge` leave.
 #   bash scripts/build-deb.sh && bash scripts/test-deb-install.sh [PACKAGE.deb]
 # Runs as root (debootstrap, chroot and namespaces need it) and apart from the test suite: the
 # first run builds the root with debootstrap and takes 4-5 minutes here (most of it
@@ -101,6 +104,7 @@ expected=(/usr/bin/orvessa-student /usr/bin/orvessa-studentd /usr/bin/orvessa-te
   /usr/share/icons/hicolor/scalable/apps/org.orvessa.Student.svg
   /usr/share/icons/hicolor/48x48/apps/org.orvessa.Student.png
   /usr/lib/systemd/user/org.orvessa.Student.service
+  /etc/xdg/autostart/org.orvessa.Student.desktop
   /usr/libexec/orvessa/orvessa-input-guard
   /usr/lib/systemd/system/orvessa-input-guard.socket
   /usr/lib/systemd/system/orvessa-input-guard.service
@@ -127,15 +131,19 @@ for line in User=orvessa StateDirectory=orvessa StateDirectoryMode=0700 Restart=
             NoNewPrivileges=yes ProtectSystem=strict; do
   grep -qx "$line" "$service_unit" || fail "the service unit lacks $line"
 done
-# Installing must not make anyone run the student: that is each user's or the technician's choice
-# (the input guard's socket is enabled, below, but it serves the system user alone).
-if find "$root/etc/systemd" "$root/etc/xdg" -name 'org.orvessa.*' 2>/dev/null | grep -q .; then
-  fail "installing the package enabled the student: $(find "$root/etc" -name 'org.orvessa.*')"
-fi
+# The autostart entry only asks systemd for the agent's unit (never runs the program beside it),
+# is skipped once the program is gone, and is a conffile: a technician's change to it stays.
+autostart="$root/etc/xdg/autostart/org.orvessa.Student.desktop"
+grep -qx 'TryExec=/usr/bin/orvessa-student' "$autostart" ||
+  fail "the autostart entry is not tied to /usr/bin/orvessa-student"
+grep -q '^Exec=sh -c ".*systemctl --user start org.orvessa.Student.service' "$autostart" ||
+  fail "the autostart entry does not start the agent's unit: $(grep '^Exec=' "$autostart")"
+in_root dpkg-query -W -f='${Conffiles}\n' orvessa-student | grep -q ' /etc/xdg/autostart/org.orvessa.Student.desktop ' ||
+  fail "the autostart entry is not a conffile"
 # Qt draws an icon theme's SVG icons only with its SVG icon plugin, which the package brings.
 ls "$root"/usr/lib/*/qt6/plugins/iconengines/libqsvgicon.so >/dev/null 2>&1 ||
   fail "Qt's SVG icon plugin is not installed with the package"
-echo "   ${#expected[@]} files in place, Qt's SVG icon plugin with them, the student not enabled"
+echo "   ${#expected[@]} files in place, Qt's SVG icon plugin with them, the autostart entry a conffile"
 
 echo "== the system user, its folders and the input guard's socket"
 # name:password:uid:gid:gecos:home:shell
@@ -187,7 +195,10 @@ import socket, struct, sys
 with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
     s.settimeout(5)
     s.connect(sys.argv[1])
-    s.sendall(struct.pack("<BBHi", 1, 1, 0, 0))
+    try:
+        s.sendall(struct.pack("<BBHi", 1, 1, 0, 0))
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # a refused peer may be answered and hung up on before it asks: the answer waits
     answer = b""
     while len(answer) < 8:
         part = s.recv(8 - len(answer))
@@ -211,16 +222,28 @@ answer=$(ask_grab "$service_uid" "$service_gid") || fail "no answer to orvessa: 
 kill "$guard"; wait "$guard" 2>/dev/null || true; guard=
 echo "   uid 65534 refused (logged), orvessa served"
 
-echo "== systemctl --global enable org.orvessa.Student.service"
-in_root systemctl --global enable org.orvessa.Student.service >"$work/enable.log" 2>&1 ||
-  { cat "$work/enable.log" >&2; fail "systemctl --global enable refused the unit"; }
-[ -L "$root/etc/systemd/user/graphical-session.target.wants/org.orvessa.Student.service" ] ||
-  fail "enabling did not add the unit to graphical-session.target for every user"
+echo "== the agent's user unit, enabled for every user"
+wanted="$root/etc/systemd/user/graphical-session.target.wants/org.orvessa.Student.service"
+[[ "$(readlink "$wanted")" == */lib/systemd/user/org.orvessa.Student.service ]] ||
+  fail "the agent's unit is not enabled for every user ($wanted: $(readlink "$wanted" || echo missing))"
+[ "$(in_root systemctl --global is-enabled org.orvessa.Student.service 2>&1)" = enabled ] ||
+  fail "systemctl does not report the agent's unit enabled for every user"
 mkdir -m 700 "$root/run/verify"
 in_root XDG_RUNTIME_DIR=/run/verify systemd-analyze --user verify org.orvessa.Student.service ||
   fail "systemd-analyze does not accept the user unit"
-in_root systemctl --global disable org.orvessa.Student.service >/dev/null 2>&1
-echo "   enabled for every user and verified"
+# What a systemd desktop makes of the autostart entry: a unit whose command asks systemd for the
+# agent's unit, which that desktop has started already, so one agent runs.
+mkdir "$root/tmp/generated"
+in_root /usr/lib/systemd/user-generators/systemd-xdg-autostart-generator /tmp/generated \
+  /tmp/generated /tmp/generated >"$work/generator.log" 2>&1 ||
+  { cat "$work/generator.log" >&2; fail "systemd's autostart generator failed"; }
+generated="$root/tmp/generated/app-org.orvessa.Student@autostart.service"
+[ -f "$generated" ] || fail "systemd's autostart generator made no unit of the entry"
+exec_start=$(grep '^ExecStart=' "$generated")
+[[ "$exec_start" == *"systemctl --user start org.orvessa.Student.service"* &&
+   "$exec_start" != *orvessa-student* ]] ||
+  fail "the autostart entry's unit does not only start the agent's unit: $exec_start"
+echo "   enabled for every user and verified; the autostart entry's unit starts that one"
 
 echo "== the installed student answers the installed teacher's ping"
 port=4580
@@ -253,6 +276,109 @@ fi
 sed "s/^/   /" <<<"$reply"
 NAMESPACE
 
+echo "== the installed service as orvessa and an agent as a second user"
+# The second user, an ordinary account with a home, as a student's would be; a virtual X display
+# for the session, and xwininfo to find the lock windows on it.
+in_root useradd --create-home --shell /bin/bash lab-student >"$work/useradd.log" 2>&1 ||
+  { cat "$work/useradd.log" >&2; fail "useradd could not make the second user"; }
+student_uid=$(in_root id -u lab-student)
+student_gid=$(in_root id -g lab-student)
+in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends xvfb x11-utils' \
+  >"$work/xvfb-apt.log" 2>&1 || { tail -20 "$work/xvfb-apt.log" >&2; fail "apt could not install Xvfb in the root"; }
+cp "$root"/var/cache/apt/archives/*.deb "$archives/" 2>/dev/null || true
+install -d -m 1777 "$root/tmp/.X11-unix"
+install -d -m 700 -o "$student_uid" -g "$student_gid" "$root/run/user/$student_uid"
+unshare --net -- bash -s "$root" "$port" "$student_uid" "$student_gid" <<'NAMESPACE' || fail "$(cat "$work/agent.txt" 2>/dev/null)"
+set -euo pipefail
+root=$1 port=$2 student_uid=$3 student_gid=$4
+report="$(dirname "$root")/agent.txt"
+ip link set lo up
+service_log="$root/var/lib/orvessa/Orvessa-diag.log"
+agent_log="$root/home/lab-student/.local/state/orvessa/Orvessa-diag.log"
+pids=()
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
+problem() {
+  { echo "$1"
+    echo "--- service"; tail -20 "$root/tmp/service.out" 2>/dev/null || true
+    echo "--- agent"; tail -20 "$root/tmp/agent.out" 2>/dev/null || true
+    tail -20 "$agent_log" 2>/dev/null || true; } >"$report"
+  exit 1
+}
+wait_for() {  # wait_for SECONDS COMMAND...
+  local tries=$(( $1 * 10 ))
+  shift
+  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+as_student() {
+  chroot --userspec="$student_uid:$student_gid" "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
+    LANG=C.UTF-8 HOME=/home/lab-student USER=lab-student DISPLAY=:7 \
+    XDG_RUNTIME_DIR="/run/user/$student_uid" SDL_AUDIODRIVER=dummy "$@"
+}
+# With the service installed, a start without a display is no node of the user's own.
+status=0
+as_student env -u DISPLAY /usr/bin/orvessa-student >"$root/tmp/no-display.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] && grep -q 'the student service runs the classroom on this computer' "$root/tmp/no-display.out" ||
+  problem "a start without a display did not refuse (status $status): $(cat "$root/tmp/no-display.out")"
+chroot "$root" /usr/bin/Xvfb :7 -nolisten tcp -noreset -screen 0 1280x800x24 >"$root/tmp/xvfb.out" 2>&1 &
+pids+=($!)
+wait_for 20 test -S "$root/tmp/.X11-unix/X7" || problem "Xvfb did not start: $(cat "$root/tmp/xvfb.out")"
+# The session's agent first, as at a boot whose login is quicker than the service: it waits for
+# the service as its agent instead of becoming a node of the user's own.
+as_student /usr/bin/orvessa-student >"$root/tmp/agent.out" 2>&1 &
+pids+=($!)
+wait_for 30 grep -q '學生服務未執行或無法連線' "$agent_log" ||
+  problem "the agent started before the service did not wait for it"
+# As the unit runs it: the user and group orvessa, the state folder systemd names. No logind in a
+# chroot: the test-only option admits the second user's processes as one graphical session.
+chroot "$root" /usr/bin/setpriv --reuid=orvessa --regid=orvessa --init-groups \
+  /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 HOME=/var/lib/orvessa \
+  STATE_DIRECTORY=/var/lib/orvessa ORVESSA_TEST_ADMIT_UID="$student_uid" \
+  /usr/bin/orvessa-studentd --port "$port" --student-name lab-07 --test-session-uid "$student_uid" \
+  >"$root/tmp/service.out" 2>&1 &
+pids+=($!)
+wait_for 20 grep -q '等待工作階段代理程式連線' "$root/tmp/service.out" ||
+  problem "the installed service did not open the agents' socket"
+! grep -q '學生服務未以 orvessa 系統使用者執行' "$root/tmp/service.out" ||
+  problem "the service does not know it runs as orvessa"
+wait_for 60 grep -q '代理程式已連線' "$service_log" || problem "the service did not admit the agent"
+wait_for 20 grep -q '已連線到學生服務' "$agent_log" || problem "the agent did not say it reached the service"
+! grep -q '正在監聽' "$root/tmp/agent.out" "$agent_log" || problem "the agent listened as a node of its own"
+echo "   without a display refused; an agent started before the service waited for it and was admitted"
+
+teacher() { as_student /usr/bin/orvessa-teacher send "127.0.0.1:$port" "$@" 2>&1; }
+reply=$(teacher ping install-test) || problem "no answer to the teacher's ping: $reply"
+grep -q 'pong install-test' <<<"$reply" || problem "no pong from the installed service: $reply"
+sed "s/^/   /" <<<"$reply"
+reply=$(teacher lock) || true
+# Answered by the service; its agent covers the screen (no input guard in a chroot).
+[[ "$reply" == *lock-result* && "$reply" != *"no screen"* ]] ||
+  problem "the teacher's lock was not answered as shown by an agent: $reply"
+sed "s/^/   /" <<<"$reply"
+lock_shown() {
+  local window
+  for window in $(as_student xwininfo -root -tree | awk '/"Orvessa 鎖定/ {print $1}'); do
+    as_student xwininfo -id "$window" | grep -q 'Map State: IsViewable' && return 0
+  done
+  return 1
+}
+wait_for 10 lock_shown || problem "no lock window on the agent's display"
+grep -q '"kiosk.lockPersisted": *true' "$root/var/lib/orvessa/preferences.json" ||
+  problem "the service did not keep the lock in its state"
+
+# The service's state is its user's alone: modes and owner by number, and the second user tried.
+IFS=: read -r _ _ orvessa_uid _ <<<"$(chroot "$root" getent passwd orvessa)"
+[ "$(stat -c '%a %u' "$root/var/lib/orvessa")" = "700 $orvessa_uid" ] ||
+  problem "/var/lib/orvessa is $(stat -c '%a %u' "$root/var/lib/orvessa") after the service ran"
+[ "$(stat -c '%a %u' "$root/var/lib/orvessa/preferences.json")" = "600 $orvessa_uid" ] ||
+  problem "the preference file is $(stat -c '%a %u' "$root/var/lib/orvessa/preferences.json")"
+for attempt in "cat /var/lib/orvessa/preferences.json" "ls /var/lib/orvessa" \
+               "touch /var/lib/orvessa/preferences.json" "touch /var/lib/orvessa/planted"; do
+  if as_student sh -c "$attempt" >/dev/null 2>&1; then problem "the second user could: $attempt"; fi
+done
+echo "   a lock window on the agent's display; the second user can neither read nor write /var/lib/orvessa"
+NAMESPACE
+
 echo "== apt remove, then apt purge"
 in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get remove -y orvessa-student' >"$work/remove.log" 2>&1 ||
   { tail -20 "$work/remove.log" >&2; fail "apt-get remove failed"; }
@@ -263,12 +389,16 @@ in_root getent passwd orvessa >/dev/null || fail "apt remove deleted the user or
   fail "apt remove did not mask the guard's socket"
 [ "$(readlink "$root/etc/systemd/system/orvessa-studentd.service")" = /dev/null ] ||
   fail "apt remove did not mask the student service"
+[ "$(readlink "$root/etc/systemd/user/org.orvessa.Student.service")" = /dev/null ] ||
+  fail "apt remove did not mask the agent's unit for every user"
 in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y orvessa-student' >"$work/purge.log" 2>&1 ||
   { tail -20 "$work/purge.log" >&2; fail "apt-get purge failed"; }
 [ ! -e "$root/var/lib/orvessa" ] || fail "apt purge left /var/lib/orvessa"
-leftover=$(find "$root/etc/systemd" -name 'orvessa-input-guard.*' -o -name 'orvessa-studentd.*')
+leftover=$(find "$root/etc/systemd" "$root/etc/xdg" -name 'orvessa-input-guard.*' -o \
+  -name 'orvessa-studentd.*' -o -name 'org.orvessa.*')
 [ -z "$leftover" ] || fail "apt purge left $leftover"
 in_root getent passwd orvessa >/dev/null || fail "apt purge deleted the user orvessa"
-echo "   remove: the user and /var/lib/orvessa stay, the socket and service masked; purge: only the user stays"
+echo "   remove: the user and /var/lib/orvessa stay, the socket, service and agent's unit masked;" \
+  "purge: only the user stays"
 
 echo "== passed in $SECONDS s (package $(du -k "$package" | cut -f1) KiB)"

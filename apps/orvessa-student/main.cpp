@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,13 +48,15 @@ Options:
   --input-guard-socket PATH  the input guard's socket, which the lock blocks input through
                              (default /run/orvessa/input-guard.sock)
   --agent-socket PATH        the student service's socket for session agents (default
-                             /run/orvessa/agent.sock); where it exists, a start with a window
-                             runs as the service's agent instead of the whole node
+                             /run/orvessa/agent.sock); where it exists, or where the service is
+                             installed and it is the default, a start with a window runs as the
+                             service's agent instead of the whole node
   --version                  print the version and exit
   --help                     print this help and exit
 
 Without the student service on this computer, the program says once that the person at it can
-end it (and with it the lock).
+end it (and with it the lock). With the service, a start without a display (and without
+--headless) says why there is nothing for its agent to show and ends with status 1.
 
 One copy runs per user and settings folder: a second one brings the first one's window forward
 (or says a headless one runs) and ends with status 3. A display that cannot be opened is said in
@@ -128,11 +131,25 @@ int main(int argc, char** argv) {
 
   // Every line must reach a pipe at once, as it would a terminal.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  bool headless = hasArgument(arguments, "--headless") || !hasDisplay();
-  // Qt aborts when it cannot open its display: ask first, and run as --headless would instead.
+  const bool askedHeadless = hasArgument(arguments, "--headless");
+  // Where the service runs the node (even in the seconds at boot before it opens its socket), a
+  // start without --headless is its session agent, never a second node of this user's own.
+  const bool agent = !askedHeadless && orvessa::AgentSocket::servesAgents(arguments);
+  bool headless = askedHeadless;
   if (!headless) {
-    if (const auto reason = orvessa::DisplayAccess::unreachableReason()) {
-      tell(*reason + "; running without a window, as with --headless");
+    // Qt aborts when it cannot open its display: ask first. The whole node then runs as
+    // --headless would (silently where no display is named at all).
+    const bool named = hasDisplay();
+    const auto reason =
+        named ? orvessa::DisplayAccess::unreachableReason()
+              : std::optional<std::string>("no display is named (DISPLAY and WAYLAND_DISPLAY are unset)");
+    if (reason && agent) {
+      tell("the student service runs the classroom on this computer, and its session agent has "
+           "nothing to show: " + *reason + " (--headless runs a node of this user's own)");
+      return 1;
+    }
+    if (reason) {
+      if (named) tell(*reason + "; running without a window, as with --headless");
       headless = true;
     }
   }
@@ -146,9 +163,9 @@ int main(int argc, char** argv) {
     return orvessa::HeadlessStudentApp(arguments).run();
   }
   // Where the service holds the node, this session shows what it tells and nothing else.
-  if (const std::string socket = orvessa::AgentSocket::path(arguments);
-      orvessa::AgentSocket::isPresent(socket)) {
-    return orvessa::AgentStudentApp(argc, argv, socket, &instance).run();
+  if (agent) {
+    return orvessa::AgentStudentApp(argc, argv, orvessa::AgentSocket::path(arguments), &instance)
+        .run();
   }
   return orvessa::GuiStudentApp(argc, argv, &instance).run();
 }

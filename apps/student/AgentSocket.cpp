@@ -20,6 +20,26 @@ bool isPresent(const std::string& path) {
   return ::stat(path.c_str(), &facts) == 0 && S_ISSOCK(facts.st_mode);
 }
 
+bool serviceIsInstalled(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  // In systemd's order: the first folder holding the name decides, and /dev/null there masks it.
+  for (const char* folder : {"etc/systemd/system", "run/systemd/system", "usr/lib/systemd/system",
+                             "lib/systemd/system"}) {
+    const fs::path unit = root / folder / "orvessa-studentd.service";
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(unit, error))) continue;
+    const fs::path target = fs::read_symlink(unit, error);
+    return error || target != "/dev/null";
+  }
+  return false;
+}
+
+bool servesAgents(const std::vector<std::string>& arguments, const std::filesystem::path& root) {
+  const std::string socket = path(arguments);
+  if (isPresent(socket)) return true;
+  return socket == AgentClient::defaultSocketPath && serviceIsInstalled(root);
+}
+
 void tellIfUnguarded(CommandListener& listener, const std::vector<std::string>& arguments) {
   if (isPresent(path(arguments))) return;
   const std::string notice = "⚠️ 此電腦未安裝學生服務：使用這台電腦的人可以結束本程式";

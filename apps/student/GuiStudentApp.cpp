@@ -24,6 +24,7 @@
 #include "student/QtSession.h"
 #include "student/SingleInstance.h"
 #include "student/StudentComposition.h"
+#include "system/Installation.h"
 #include "system/LoginStartManager.h"
 #include "ui/KioskLockView.h"
 #include "ui/MenuBarManager.h"
@@ -134,14 +135,8 @@ int GuiStudentApp::run() {
             .listener = parts.composition.listener(),
             .kioskConfig = parts.composition.kioskConfig(),
             .preferences = parts.composition.preferences(),
-            .loginStart = {.isEnabled = [] { return LoginStartManager::isEnabled(); },
-                           .enable = []() -> std::optional<std::string> {
-                             if (auto error = LoginStartManager::enable()) {
-                               return error->description();
-                             }
-                             return std::nullopt;
-                           },
-                           .disable = [] { LoginStartManager::disable(); }},
+            // Where the package starts the student for every user, that is what the switch shows.
+            .loginStart = LoginStartManager::windowSwitch(Installation::of().kind),
         });
         parts.context = std::make_unique<StudioContext>(StudioContext{
             .node = parts.node,

@@ -40,6 +40,7 @@
 #include "runtime/WorkerPool.h"
 #include "student/StudentComposition.h"
 #include "system/AgentAdmission.h"
+#include "system/LoginStartManager.h"
 
 namespace orvessa {
 namespace {
@@ -322,14 +323,15 @@ int StudentServiceApp::run() {
             },
             .log = &orvessa::logLine,
         });
-        // What the agents' windows read. Start at login belongs to the package here.
+        // What the agents' windows read. Start at login belongs to the package here: the
+        // switch shows whether the package starts the agent for every user.
         parts.node = std::make_shared<LocalNodeView>(LocalNodeView::Services{
             .listener = parts.composition.listener(),
             .kioskConfig = parts.composition.kioskConfig(),
             .preferences = parts.composition.preferences(),
-            .loginStart = {.isEnabled = [] { return true; },
+            .loginStart = {.isEnabled = [] { return LoginStartManager::isEnabledForEveryUser(); },
                            .enable = [] { return std::optional<std::string>(); },
-                           .disable = [] {}},
+                           .disable = [] { return std::optional<std::string>(); }},
         });
         parts.agents = std::make_shared<ServedAgents>(parts.mainLoop, parts.windowSystem,
                                                       AgentSession::Services{

@@ -189,9 +189,7 @@ SettingChangeAnswer LocalNodeView::applyAllowed(const SettingChange& change) {
       if (!flag || !services_.loginStart.enable || !services_.loginStart.disable) {
         return unreadable(change.setting);
       }
-      if (!*flag) {
-        services_.loginStart.disable();
-      } else if (auto error = services_.loginStart.enable()) {
+      if (const auto error = *flag ? services_.loginStart.enable() : services_.loginStart.disable()) {
         return refused("自動啟動設定失敗：" + *error);
       }
       return {true, {}};

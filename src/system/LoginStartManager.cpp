@@ -81,6 +81,12 @@ LoginStartManager::LoginStartError LoginStartManager::LoginStartError::fileNotWr
   return {Case::fileNotWritten, "無法寫入登入啟動設定 " + path.string() + "：" + reason};
 }
 
+LoginStartManager::LoginStartError LoginStartManager::LoginStartError::startedForEveryUser() {
+  return {Case::startedForEveryUser,
+          "此電腦的安裝套件已為所有使用者設定登入時自動啟動學生端，無法在此變更"
+          "（技術人員可用 systemctl --global disable " + unitFileName() + " 關閉）"};
+}
+
 fs::path LoginStartManager::unitPath() { return AppPaths::userUnitFolder() / unitFileName(); }
 
 fs::path LoginStartManager::wantsLinkPath() {
@@ -90,6 +96,49 @@ fs::path LoginStartManager::wantsLinkPath() {
 
 fs::path LoginStartManager::autostartEntryPath() {
   return AppPaths::autostartFolder() / (std::string(AppPaths::applicationID) + ".desktop");
+}
+
+fs::path LoginStartManager::everyUserWantsLinkPath(const fs::path& systemConfig) {
+  return systemConfig / "systemd/user" / (std::string(graphicalSessionTarget) + ".wants") /
+         unitFileName();
+}
+
+bool LoginStartManager::isEnabledForEveryUser(const fs::path& systemConfig) {
+  // The link may name the unit by its path inside another root (an image being built): only its
+  // presence counts. A mask is the unit's name linked to /dev/null in the same folder.
+  std::error_code error;
+  const fs::path masked = fs::read_symlink(systemConfig / "systemd/user" / unitFileName(), error);
+  if (!error && masked == "/dev/null") return false;
+  return isPresent(everyUserWantsLinkPath(systemConfig));
+}
+
+LoginStartSwitch LoginStartManager::windowSwitch(Installation::Kind kind, fs::path systemConfig) {
+  const auto enableOwn = []() -> std::optional<std::string> {
+    if (auto error = enable()) return error->description();
+    return std::nullopt;
+  };
+  const auto disableOwn = []() -> std::optional<std::string> {
+    disable();
+    return std::nullopt;
+  };
+  if (kind == Installation::Kind::perUserTree) {
+    // The tree's own unit shadows the package's by name: on starts the tree instead, off leaves
+    // the package's start (if any) as it was.
+    return {.isEnabled = [] { return isEnabled(); }, .enable = enableOwn, .disable = disableOwn};
+  }
+  // Asked at each use: a technician may enable or disable the package's start meanwhile.
+  const auto forEveryUser = [systemConfig] { return isEnabledForEveryUser(systemConfig); };
+  return {
+      .isEnabled = [forEveryUser] { return forEveryUser() || isEnabled(); },
+      .enable = [forEveryUser, enableOwn]() -> std::optional<std::string> {
+        if (forEveryUser()) return LoginStartError::startedForEveryUser().description();
+        return enableOwn();
+      },
+      .disable = [forEveryUser, disableOwn]() -> std::optional<std::string> {
+        if (forEveryUser()) return LoginStartError::startedForEveryUser().description();
+        return disableOwn();
+      },
+  };
 }
 
 bool LoginStartManager::isEnabled() { return isPresent(unitPath()); }

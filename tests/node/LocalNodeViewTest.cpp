@@ -38,7 +38,10 @@ class LocalNodeViewTest : public CommandListenerTest {
         .preferences = preferences,
         .loginStart = {.isEnabled = [this] { return loginStartOn; },
                        .enable = []() -> std::optional<std::string> { return "no unit folder"; },
-                       .disable = [this] { loginStartOn = false; }},
+                       .disable = [this]() -> std::optional<std::string> {
+                         loginStartOn = false;
+                         return std::nullopt;
+                       }},
     });
     node->onChange = [this](std::string_view field) { changes.emplace_back(field); };
   }

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# `cmake --install` puts the programs, the desktop entry, its icon, the user unit and the system
-# user's sysusers.d and tmpfiles.d entries where a desktop and systemd look for them, under
-# whatever prefix it is given (the entry and the unit name the program by its path under that
-# prefix), and writes nothing outside it: installing starts nobody's student (no /etc autostart,
-# no enabled unit).
+# `cmake --install` puts the programs, the desktop entry, its icon, the user unit, the agent's
+# autostart entry and the system user's sysusers.d and tmpfiles.d entries where a desktop and
+# systemd look for them, under whatever prefix it is given (the entries and the unit name the
+# program by its path under that prefix), and writes nothing outside it: installing starts
+# nobody's student (the autostart entry stays under the prefix, no unit is enabled; the package's
+# postinst enables). The autostart entry, as systemd's generator turns it into a unit, only starts
+# the agent's unit, and only while that unit is enabled.
 set -euo pipefail
 fail() { echo "$*" >&2; exit 1; }
 stage=$(mktemp -d)
@@ -59,4 +61,59 @@ grep -q '^d /var/lib/orvessa 0700 orvessa orvessa' "$installed/lib/tmpfiles.d/or
 # (tests/scripts/polkit_power_rule.sh runs it).
 cmp -s "$installed/share/polkit-1/rules.d/50-orvessa.rules" "${ORVESSA_SOURCE_DIR:?}/packaging/orvessa.polkit.rules" ||
   fail "the polkit rule is not installed as share/polkit-1/rules.d/50-orvessa.rules"
-echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, input guard and its units, the student service's unit, the service user's sysusers.d and tmpfiles.d entries, the polkit rule"
+
+autostart="$installed/etc/xdg/autostart/org.orvessa.Student.desktop"
+desktop-file-validate --no-hints "$autostart" || fail "desktop-file-validate rejects the autostart entry"
+grep -qx "TryExec=$prefix/bin/orvessa-student" "$autostart" ||
+  fail "the autostart entry is not tied to $prefix/bin/orvessa-student: $(grep TryExec "$autostart")"
+generator=/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator
+if [ -x "$generator" ]; then
+  # What a systemd desktop makes of the entry, found where the staged program lies.
+  session="$stage/session"
+  mkdir -p "$session/xdg/autostart" "$session/home" "$session/fake"
+  sed "s|^TryExec=.*|TryExec=$installed/bin/orvessa-student|" "$autostart" \
+    >"$session/xdg/autostart/org.orvessa.Student.desktop"
+  generate() {
+    rm -rf "$session/units"; mkdir "$session/units"
+    env -i PATH=/usr/bin:/bin HOME="$session/home" XDG_CONFIG_HOME="$session/home/.config" \
+      XDG_CONFIG_DIRS="$session/xdg" "$generator" "$session/units" "$session/units" "$session/units"
+  }
+  generate
+  unit="$session/units/app-org.orvessa.Student@autostart.service"
+  [ -f "$unit" ] || fail "systemd's generator made no unit of the autostart entry"
+  command=$(sed -n 's/^ExecStart=:\?//p' "$unit")
+  [[ "$command" != *orvessa-student* ]] || fail "the entry's unit runs the program itself: $command"
+  # Run below with a stand-in systemctl found through PATH, so only a shell's command is run here.
+  [[ "$command" =~ ^/(usr/)?bin/sh\ -c\  ]] || fail "the entry's unit does not run a shell's command: $command"
+  # Its command with a stand-in systemctl: enabled (for every user, or by the user), it starts the
+  # agent's unit; disabled or masked, nothing.
+  cat >"$session/fake/systemctl" <<'FAKE'
+#!/bin/sh
+echo "$*" >>"$FAKE_CALLS"
+case "$*" in *is-enabled*) exit "$FAKE_IS_ENABLED" ;; esac
+FAKE
+  chmod +x "$session/fake/systemctl"
+  for answer in 0 1; do
+    : >"$session/calls"
+    env PATH="$session/fake:/usr/bin:/bin" FAKE_CALLS="$session/calls" FAKE_IS_ENABLED=$answer \
+      python3 -c 'import os, shlex, sys; a = shlex.split(sys.argv[1]); os.execvp(a[0], a)' "$command" ||
+      fail "the entry's command failed with is-enabled answering $answer"
+    starts=$(grep -c '^--user start org.orvessa.Student.service$' "$session/calls" || true)
+    [ "$starts" -eq $(( answer == 0 ? 1 : 0 )) ] ||
+      fail "is-enabled answering $answer, the entry's command called: $(cat "$session/calls")"
+  done
+  # A user's own entry of that name (a per-user copy's start at login) takes its place: one unit.
+  mkdir -p "$session/home/.config/autostart"
+  printf '[Desktop Entry]\nType=Application\nName=Own\nExec=true own-entry\n' \
+    >"$session/home/.config/autostart/org.orvessa.Student.desktop"
+  generate
+  [ "$(ls "$session/units" | grep -c '@autostart.service$')" -eq 1 ] && grep -q 'own-entry' "$unit" ||
+    fail "the user's own entry did not replace the package's: $(ls "$session/units")"
+  # Once the program is gone (the package removed, its conffile kept), the entry starts nothing.
+  rm "$session/home/.config/autostart/org.orvessa.Student.desktop"
+  mv "$installed/bin/orvessa-student" "$installed/bin/orvessa-student.away"
+  generate
+  [ ! -e "$unit" ] || fail "the autostart entry still made a unit without its program"
+  mv "$installed/bin/orvessa-student.away" "$installed/bin/orvessa-student"
+fi
+echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, the agent's autostart entry, input guard and its units, the student service's unit, the service user's sysusers.d and tmpfiles.d entries, the polkit rule"

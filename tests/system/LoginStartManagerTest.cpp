@@ -202,7 +202,20 @@ class LoginStartManagerTest : public ::testing::Test {
     return contents;
   }
 
+  // What the package's postinst (`systemctl --global enable`) and a technician's `--global mask`
+  // leave in the computer's configuration folder; the link names the unit inside that computer.
+  void enableForEveryUser() const {
+    const auto link = LoginStartManager::everyUserWantsLinkPath(systemConfig);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink("/usr/lib/systemd/user/org.orvessa.Student.service", link);
+  }
+  void maskForEveryUser() const {
+    fs::create_directories(systemConfig / "systemd/user");
+    fs::create_symlink("/dev/null", systemConfig / "systemd/user/org.orvessa.Student.service");
+  }
+
   orvessa::test::TempDir world;
+  fs::path systemConfig = world / "etc";
   fs::path configHome = world / "config";
   fs::path programs = world / "programs";
   orvessa::test::ScopedEnvironmentVariable configHomeSetting{"XDG_CONFIG_HOME", configHome};
@@ -488,6 +501,68 @@ std::optional<std::string> installedTool(const char* name) {
   return std::nullopt;
 }
 
+TEST_F(LoginStartManagerTest, ThePackageStartsTheStudentForEveryUserWhileItsLinkIsThereUnmasked) {
+  EXPECT_EQ(LoginStartManager::everyUserWantsLinkPath(),
+            "/etc/systemd/user/graphical-session.target.wants/org.orvessa.Student.service");
+  EXPECT_FALSE(LoginStartManager::isEnabledForEveryUser(systemConfig));
+  maskForEveryUser();
+  EXPECT_FALSE(LoginStartManager::isEnabledForEveryUser(systemConfig));
+  enableForEveryUser();
+  EXPECT_FALSE(LoginStartManager::isEnabledForEveryUser(systemConfig)) << "masked";
+  fs::remove(systemConfig / "systemd/user/org.orvessa.Student.service");
+  // The link dangles here (it names the unit inside the computer it was made for): it counts.
+  EXPECT_TRUE(LoginStartManager::isEnabledForEveryUser(systemConfig));
+}
+
+TEST_F(LoginStartManagerTest, WhileThePackageStartsItThePackagesSwitchShowsOnAndRefusesBothWays) {
+  enableForEveryUser();
+  const auto startAtLogin =
+      LoginStartManager::windowSwitch(orvessa::Installation::Kind::package, systemConfig);
+  EXPECT_TRUE(startAtLogin.isEnabled());
+  const std::string refusal = Error::startedForEveryUser().description();
+  EXPECT_NE(refusal.find("安裝套件已為所有使用者設定"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("systemctl --global disable org.orvessa.Student.service"),
+            std::string::npos)
+      << refusal;
+  EXPECT_EQ(startAtLogin.disable(), refusal);
+  EXPECT_EQ(startAtLogin.enable(), refusal);
+  // Nothing of the user's written, the package's link untouched, the switch still on.
+  EXPECT_FALSE(fs::exists(configHome));
+  EXPECT_TRUE(LoginStartManager::isEnabledForEveryUser(systemConfig));
+  EXPECT_TRUE(startAtLogin.isEnabled());
+}
+
+// Where the package does not start it (never enabled, or disabled or masked by a technician), and
+// for a per-user tree whatever the package does, the switch is the user's own unit as ever.
+TEST_F(LoginStartManagerTest, OtherwiseTheSwitchIsTheUsersOwnUnit) {
+  using Kind = orvessa::Installation::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool packageLink;
+    bool packageMask;
+  };
+  for (const Case& each : {Case{"package, not enabled for every user", Kind::package, false, false},
+                           Case{"package, masked for every user", Kind::package, true, true},
+                           Case{"per-user tree, package enabled", Kind::perUserTree, true, false}}) {
+    SCOPED_TRACE(each.name);
+    fs::remove_all(systemConfig);
+    fs::remove_all(configHome);
+    if (each.packageLink) enableForEveryUser();
+    if (each.packageMask) maskForEveryUser();
+    const auto startAtLogin = LoginStartManager::windowSwitch(each.kind, systemConfig);
+    EXPECT_FALSE(startAtLogin.isEnabled());
+    EXPECT_EQ(startAtLogin.enable(), std::nullopt);
+    EXPECT_TRUE(fs::exists(LoginStartManager::unitPath()));
+    EXPECT_TRUE(startAtLogin.isEnabled());
+    EXPECT_EQ(startAtLogin.disable(), std::nullopt);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(LoginStartManager::unitPath())));
+    EXPECT_FALSE(startAtLogin.isEnabled());
+    EXPECT_EQ(fs::exists(fs::symlink_status(LoginStartManager::everyUserWantsLinkPath(systemConfig))),
+              each.packageLink);
+  }
+}
+
 class LoginStartManagerSystemdTest : public LoginStartManagerTest {
  protected:
   void SetUp() override {
@@ -553,6 +628,31 @@ TEST_F(LoginStartManagerSystemdTest, SystemctlSeesTheUnitEnabledAfterEnableAndNo
   const auto run = isEnabledBySystemctl();
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.output.find("No such file or directory"), std::string::npos) << run.output;
+}
+
+// The package's postinst enables the unit as `systemctl --global enable` does, and a technician
+// disables or masks it with systemctl: what systemctl writes is what the switch reads.
+TEST_F(LoginStartManagerSystemdTest, SystemctlsGlobalEnableDisableAndMaskAreWhatTheSwitchReads) {
+  if (!systemctl) GTEST_SKIP() << "systemctl is not installed; the link is checked by path only";
+  const fs::path computer = world / "computer";
+  writeFile(computer / "usr/lib/systemd/user/org.orvessa.Student.service",
+            LoginStartManager::unitContents("/usr/bin/orvessa-student"));
+  const auto globally = [&](const char* verb) {
+    const auto run = runTool({*systemctl, "--root=" + computer.string(), "--global", verb,
+                              "org.orvessa.Student.service"},
+                             true);
+    EXPECT_EQ(run.status, 0) << verb << ": " << run.output;
+  };
+  const fs::path etc = computer / "etc";
+  EXPECT_FALSE(LoginStartManager::isEnabledForEveryUser(etc));
+  globally("enable");
+  EXPECT_TRUE(LoginStartManager::isEnabledForEveryUser(etc));
+  globally("mask");
+  EXPECT_FALSE(LoginStartManager::isEnabledForEveryUser(etc));
+  globally("unmask");
+  EXPECT_TRUE(LoginStartManager::isEnabledForEveryUser(etc));
+  globally("disable");
+  EXPECT_FALSE(LoginStartManager::isEnabledForEveryUser(etc));
 }
 
 }  // namespace

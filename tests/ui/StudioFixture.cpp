@@ -76,7 +76,10 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
                        if (auto error = LoginStartManager::enable()) return error->description();
                        return std::nullopt;
                      },
-                     .disable = [] { LoginStartManager::disable(); }},
+                     .disable = []() -> std::optional<std::string> {
+                       LoginStartManager::disable();
+                       return std::nullopt;
+                     }},
   });
   context = std::make_unique<StudioContext>(StudioContext{
       .node = node,
