@@ -587,11 +587,12 @@ TEST_F(UnstartedListenerTest, ALongPINWithTLSGivesNoWarning) {
 }
 
 TEST_F(CommandListenerTest, IdentityAndNetworkFactsAreObservable) {
-  EXPECT_EQ(listener->deviceName(), "Lab-02");
-  EXPECT_EQ(listener->deviceID(), "sim-Lab-02");
-  EXPECT_EQ(listener->currentWiFiName(), "Classroom");
-  EXPECT_EQ(listener->localIP(), "10.0.0.7");
-  EXPECT_NE(listener->listeningPort(), 0);  // the system's choice for "--port 0" is what is shown
+  const NodeState state = listener->state();
+  EXPECT_EQ(state.deviceName, "Lab-02");
+  EXPECT_EQ(state.deviceID, "sim-Lab-02");
+  EXPECT_EQ(state.currentWiFiName, "Classroom");
+  EXPECT_EQ(state.localIP, "10.0.0.7");
+  EXPECT_NE(state.listeningPort, 0);  // the system's choice for "--port 0" is what is shown
 }
 
 }  // namespace
