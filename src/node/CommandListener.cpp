@@ -45,7 +45,9 @@ NodeState CommandListener::state() const {
     state.updateCheckStatusText = update->updateCheckStatusText();
     state.isDownloadingUpdate = update->isDownloadingUpdate();
     state.updateDownloadProgress = update->updateDownloadProgress();
-    if (const auto& staged = update->stagedUpdateAppURL()) state.stagedUpdateAppURL = staged->string();
+    if (const auto& staged = update->stagedUpdateAppURL()) {
+      state.stagedUpdateAppURL = staged->string();
+    }
     state.updateAvailable = update->updateAvailable();
   }
   return state;
@@ -175,7 +177,9 @@ void CommandListener::acceptPeerLink(std::shared_ptr<PeerLink> link,
   parts_.links.adopt(std::move(link), peerAddress);
 }
 
-void CommandListener::setRelayDualDisplay(bool enabled) { parts_.relay.setRelayDualDisplay(enabled); }
+void CommandListener::setRelayDualDisplay(bool enabled) {
+  parts_.relay.setRelayDualDisplay(enabled);
+}
 
 void CommandListener::setRelayMode(bool enabled, std::optional<bool> dualDisplay) {
   if (dualDisplay) setRelayDualDisplay(*dualDisplay);

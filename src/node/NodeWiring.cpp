@@ -207,7 +207,8 @@ void NodeWiring::makeControls() {
   std::weak_ptr<BroadcastMedia> media = media_;
   stream_ = std::make_unique<StreamControl>(StreamControl::Services{
       .startUnicastVideo = [media] { if (auto alive = media.lock()) alive->startUnicastVideo(); },
-      .startMulticastVideo = [media] { if (auto alive = media.lock()) alive->startMulticastVideo(); },
+      .startMulticastVideo =
+          [media] { if (auto alive = media.lock()) alive->startMulticastVideo(); },
       .acceptMulticastVideoFrom =
           [media](MulticastAdmission admission) {
             if (auto alive = media.lock()) alive->acceptMulticastVideoFrom(std::move(admission));
@@ -248,9 +249,10 @@ void NodeWiring::makeControls() {
         auto self = weak.lock();
         return self ? self->links_->sourceAddresses() : std::vector<std::uint32_t>{};
       },
-      .sendKeyframeRequest = whileAlive([](NodeWiring& self, const std::shared_ptr<PeerLink>& link) {
-        self.reply(link, CommandType::requestKeyframe, std::nullopt);
-      }),
+      .sendKeyframeRequest =
+          whileAlive([](NodeWiring& self, const std::shared_ptr<PeerLink>& link) {
+            self.reply(link, CommandType::requestKeyframe, std::nullopt);
+          }),
       .classroomKey = []() -> std::optional<ClassroomAuth::Key> {
         const auto pin = ClassroomAuth::classroomPIN(*ClassroomContext::current());
         if (!pin) return std::nullopt;
