@@ -91,6 +91,8 @@ class NodeWiring : public std::enable_shared_from_this<NodeWiring> {
   // node: the node lives while anyone holds it, and ends with the last holder.
   static std::shared_ptr<CommandListener> start(Services services);
   ~NodeWiring();
+  NodeWiring(const NodeWiring&) = delete;
+  NodeWiring& operator=(const NodeWiring&) = delete;
 
  private:
   struct PrivateTag {};

@@ -127,6 +127,23 @@ TEST_F(CommandListenerTest, AcceptedTeachersAreGreetedCountedAndAnsweredOnTheirO
   EXPECT_EQ(second->sentOfType(CommandType::pong)[0].senderID(), "sim-Lab-02");
 }
 
+// The listener handed out holds the whole node: the links and controls live while any holder
+// does, and end with the last one (nothing inside the node holds it back).
+TEST_F(CommandListenerTest, TheNodeLivesWhileItsListenerIsHeldAndEndsWithTheLastHolder) {
+  auto link = connectTeacher();
+  std::shared_ptr<CommandListener> holder = listener;
+  std::weak_ptr<CommandListener> watch = listener;
+  listener.reset();
+  receive(*link, teacher(CommandType::ping, "7"));
+  ASSERT_EQ(link->sentOfType(CommandType::pong).size(), 1u);
+  EXPECT_FALSE(link->closed);
+
+  holder.reset();
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(link->closed);
+}
+
 TEST_F(CommandListenerTest, AConnectionIsATeacherOnlyOnceItsHandshakeHasFinished) {
   listener->clearLog();
   auto scan = std::make_shared<FakePeerLink>();
