@@ -12,6 +12,7 @@
 #include "net/SocketPeerNetwork.h"
 #include "node/BroadcastMedia.h"
 #include "node/CommandListener.h"
+#include "node/NodeWiring.h"
 #include "node/DeviceIdentity.h"
 #include "platform/linux/AvahiDiscovery.h"
 #include "platform/linux/JsonFilePreferenceStore.h"
@@ -162,7 +163,7 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
   });
 
   parts.mainLoop->post([this, &parts, onListener = std::move(onListener)] {
-    parts.listener = CommandListener::start(CommandListener::Services{
+    parts.listener = NodeWiring::start(NodeWiring::Services{
         .mainQueue = parts.mainLoop,
         .queues = parts.pool,
         .network = std::make_shared<SocketPeerNetwork>(parts.pool),

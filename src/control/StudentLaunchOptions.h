@@ -11,7 +11,7 @@
 namespace orvessa {
 
 // The command-line options that shape one run of the student: its name, its port and, for a
-// relay, its fixed peers. Parsed once when the command listener is made and never changed. The
+// relay, its fixed peers. Parsed once when the node is made and never changed. The
 // classroom PIN and TLS options are read by ClassroomAuth instead, on every use.
 struct StudentLaunchOptions {
   // None when "--student-name" is absent or empty.

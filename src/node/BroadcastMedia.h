@@ -13,7 +13,7 @@ namespace orvessa {
 
 // Where the broadcast the node receives goes: decoded and played in this process
 // (LocalBroadcastMedia), or handed as it came to the session's agent, which decodes and plays it
-// (AgentMediaForwarder). The composition root chooses; the listener sees only this.
+// (AgentMediaForwarder). The composition root chooses; the node sees only this.
 //
 // The multicast video port is received where the broadcast goes, too: each whole message taken
 // from it is a frame record like those of the links.

@@ -27,7 +27,7 @@ class SystemActions;
 //   - from the relay's upstream, passed down by the relay engine to a relay that also shows the
 //     stream: only lock, unlock, brightness and the stream orders, silently (the engine has
 //     logged what it forwarded), and a stream start follows the relayed stream.
-// What only the listener can do with its links (greeting, relay assignment and degrade) it is
+// What only the node's wiring can do with its links (greeting, relay assignment and degrade) it is
 // asked to do through the link-side services.
 //
 // Main queue only. Holds itself weakly in every callback it leaves behind.
@@ -49,7 +49,7 @@ class CommandRouter {
     std::function<void(std::string line)> log;
     // Ends the process through the application's quit path.
     std::function<void()> terminateApplication;
-    // The link side, the listener's.
+    // The link side (NodeWiring's).
     std::function<void(const CommandMessage&, const std::shared_ptr<PeerLink>&)> greet;
     std::function<void(const std::shared_ptr<PeerLink>&, CommandType, std::optional<std::string>)>
         reply;

@@ -54,32 +54,7 @@ LocalNodeView::~LocalNodeView() {
 }
 
 NodeState LocalNodeView::state() const {
-  const CommandListener& listener = *services_.listener;
-  NodeState state;
-  state.deviceName = listener.deviceName();
-  state.deviceID = listener.deviceID();
-  state.isLocked = listener.isLocked();
-  state.isBroadcasting = listener.isBroadcasting();
-  state.connectionCount = listener.connectionCount();
-  state.audioProblem = listener.audioProblem();
-  state.refusedCommandWarning = listener.refusedCommandWarning();
-  state.currentWiFiName = listener.currentWiFiName();
-  state.localIP = listener.localIP();
-  state.isRelayMode = listener.isRelayMode();
-  state.isRelayDualDisplay = listener.isRelayDualDisplay();
-  state.relay = listener.relayStatus();
-  state.activeStreamTier = listener.activeStreamTier();
-  state.listeningPort = listener.listeningPort();
-
-  if (const UpdateControl* update = listener.update()) {
-    state.canCheckUpdate = update->canCheck();
-    state.isCheckingUpdate = update->isCheckingUpdate();
-    state.updateCheckStatusText = update->updateCheckStatusText();
-    state.isDownloadingUpdate = update->isDownloadingUpdate();
-    state.updateDownloadProgress = update->updateDownloadProgress();
-    if (const auto& staged = update->stagedUpdateAppURL()) state.stagedUpdateAppURL = staged->string();
-    state.updateAvailable = update->updateAvailable();
-  }
+  NodeState state = services_.listener->state();
   state.hasAdminPassword = services_.kioskConfig.hasAdminPassword();
   state.adminPasswordRecordLost = services_.kioskConfig.isPasswordRecordLost();
   const auto pin = ClassroomAuth::classroomPIN();
@@ -105,18 +80,19 @@ std::optional<std::string> LocalNodeView::classroomPIN() const {
 
 void LocalNodeView::perform(NodeRequest request) {
   CommandListener& listener = *services_.listener;
+  UpdateControl* update = listener.update();
   switch (request) {
     case NodeRequest::clearLog:
       listener.clearLog();
       break;
     case NodeRequest::checkForUpdates:
-      listener.checkForUpdatesManually();
+      if (update) update->checkForUpdatesManually();
       break;
     case NodeRequest::startInPlaceUpdate:
-      listener.startInPlaceUpdate();
+      if (update) update->startInPlaceUpdate();
       break;
     case NodeRequest::restartAndApplyUpdate:
-      listener.restartAndApplyUpdate();
+      if (update) update->restartAndApplyUpdate();
       break;
   }
 }

@@ -15,9 +15,9 @@ namespace orvessa {
 class QuitGuard;
 class UpdateChecker;
 
-// The listener's update state and the three things the window asks of the updater: check,
-// download and prepare, restart into the update. It keeps the observable fields the about tab
-// shows and writes the on-screen log lines. Main queue; the updater's completions come back
+// The node's update state (the listener shows it) and the three things the window asks of the
+// updater: check, download and prepare, restart into the update. It keeps the observable fields
+// the about tab shows and writes the on-screen log lines. Main queue; the updater's completions come back
 // there and reach this object only while it lives.
 class UpdateControl {
  public:

@@ -127,6 +127,23 @@ TEST_F(CommandListenerTest, AcceptedTeachersAreGreetedCountedAndAnsweredOnTheirO
   EXPECT_EQ(second->sentOfType(CommandType::pong)[0].senderID(), "sim-Lab-02");
 }
 
+// The listener handed out holds the whole node: the links and controls live while any holder
+// does, and end with the last one (nothing inside the node holds it back).
+TEST_F(CommandListenerTest, TheNodeLivesWhileItsListenerIsHeldAndEndsWithTheLastHolder) {
+  auto link = connectTeacher();
+  std::shared_ptr<CommandListener> holder = listener;
+  std::weak_ptr<CommandListener> watch = listener;
+  listener.reset();
+  receive(*link, teacher(CommandType::ping, "7"));
+  ASSERT_EQ(link->sentOfType(CommandType::pong).size(), 1u);
+  EXPECT_FALSE(link->closed);
+
+  holder.reset();
+  scheduler.runUntilIdle();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(link->closed);
+}
+
 TEST_F(CommandListenerTest, AConnectionIsATeacherOnlyOnceItsHandshakeHasFinished) {
   listener->clearLog();
   auto scan = std::make_shared<FakePeerLink>();
@@ -587,11 +604,12 @@ TEST_F(UnstartedListenerTest, ALongPINWithTLSGivesNoWarning) {
 }
 
 TEST_F(CommandListenerTest, IdentityAndNetworkFactsAreObservable) {
-  EXPECT_EQ(listener->deviceName(), "Lab-02");
-  EXPECT_EQ(listener->deviceID(), "sim-Lab-02");
-  EXPECT_EQ(listener->currentWiFiName(), "Classroom");
-  EXPECT_EQ(listener->localIP(), "10.0.0.7");
-  EXPECT_NE(listener->listeningPort(), 0);  // the system's choice for "--port 0" is what is shown
+  const NodeState state = listener->state();
+  EXPECT_EQ(state.deviceName, "Lab-02");
+  EXPECT_EQ(state.deviceID, "sim-Lab-02");
+  EXPECT_EQ(state.currentWiFiName, "Classroom");
+  EXPECT_EQ(state.localIP, "10.0.0.7");
+  EXPECT_NE(state.listeningPort, 0);  // the system's choice for "--port 0" is what is shown
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "net/ServiceDiscovery.h"
 #include "node/BroadcastMedia.h"
 #include "node/CommandListener.h"
+#include "node/NodeWiring.h"
 #include "platform/headless/HeadlessAlertPresenter.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
 #include "platform/headless/HeadlessWindowSystem.h"
@@ -80,7 +81,7 @@ struct CommandListenerTest : ::testing::Test {
     scheduler.runUntilIdle();
     pipeline = StudentVideoPipeline::create(scheduler, preferences);
     pipeline->showPicturesOn(frameDelivery);
-    listener = CommandListener::start(CommandListener::Services{
+    listener = NodeWiring::start(NodeWiring::Services{
         .mainQueue = mainQueue,
         .queues = scheduler,
         .network = network,

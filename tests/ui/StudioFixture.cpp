@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "node/NodeWiring.h"
 #include "node/SoundlessAudioOutput.h"
 #include "playback/BroadcastAudioPlayer.h"
 #include "presentation/VideoImage.h"
@@ -38,7 +39,7 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
   kiosk = KioskModeController::create({mainQueue, kioskConfig, windowSystem, interceptor, systemActions, frameDelivery});
   pipeline = StudentVideoPipeline::create(scheduler, preferences);
   pipeline->showPicturesOn(frameDelivery);
-  listener = CommandListener::start(CommandListener::Services{
+  listener = NodeWiring::start(NodeWiring::Services{
       .mainQueue = mainQueue,
       .queues = scheduler,
       .network = network,
