@@ -395,10 +395,19 @@ void KioskModeController::windowsRestacked() {
 void KioskModeController::reassert() {
   if (!isLocked_) return;
   lockWindows_.raise();
-  // During the unlock window the interception is off on purpose.
-  if (unlockRequested_ || interceptor_.isActive()) return;
+  // During the unlock window the interception is as the unlock flow left it.
+  if (unlockRequested_) return;
+  // A lock that blocks less than this desktop allows (the input guard was missing at the lock:
+  // the X grab alone, or nothing) asks again, so a guard installed or restarted since makes it
+  // whole within a second.
+  const bool whole = isInputBlocked_ && interceptor_.blockingShortfall().empty();
+  if (interceptor_.isActive() && whole) return;
   ChangeScope scope(*this);
   isInputBlocked_ = interceptor_.install();
+  if (!whole && isInputBlocked_ && interceptor_.blockingShortfall().empty()) {
+    inputNotBlockedReason_.clear();
+    logLine(wholeAgainLog);
+  }
 }
 
 void KioskModeController::postWeakly(std::function<void(KioskModeController&)> work) {

@@ -349,5 +349,60 @@ TEST_F(GuardLockOutcomeTest, TheOutcomeSaysWhatBlocksInput) {
   EXPECT_TRUE(said.ends_with("原因：device busy")) << said;
 }
 
+
+// A lock that began before the guard could serve asks it again every second while locked: once
+// the guard answers, the lock is whole, and says so once. Unlocked, nothing asks any more.
+TEST_F(GuardLockOutcomeTest, ALockWithoutTheGuardBecomesWholeWhenTheGuardComes) {
+  struct Case {
+    const char* name;
+    bool x11;
+    const char* before;
+  };
+  const std::vector<Case> cases = {
+      {"X11: the X grab alone until the guard comes", true,
+       "partial: input blocked by the X server only (guard not installed)"},
+      {"no X grab: input free until the guard comes", false,
+       "partial: input not blocked (guard not installed)"},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    logs.clear();
+    auto kiosk = lockWith(testCase.x11 ? &xGrab : nullptr);
+    kiosk->enterKiosk();
+    ASSERT_TRUE(kiosk->isLocked());
+    EXPECT_EQ(kiosk->lockOutcome().text(), testCase.before);
+    const std::size_t linesAtLock = logs.size();
+
+    // Asked every second, quietly, while no guard listens.
+    scheduler.advance(3s);
+    EXPECT_EQ(kiosk->lockOutcome().text(), testCase.before);
+    EXPECT_EQ(logs.size(), linesAtLock);
+
+    startGuard();
+    ASSERT_TRUE(eventually([&] { return devices.isGrabbed(keyboard); }, 250ms));
+    EXPECT_EQ(kiosk->lockOutcome().text(), "locked");
+    EXPECT_TRUE(kiosk->isInputBlocked());
+    EXPECT_EQ(kiosk->inputNotBlockedReason(), "");
+    EXPECT_EQ(xGrab.isActive(), testCase.x11);
+    ASSERT_EQ(logs.size(), linesAtLock + 1);
+    EXPECT_EQ(logs.back(), KioskModeController::wholeAgainLog);
+    scheduler.advance(3s);
+    EXPECT_EQ(logs.size(), linesAtLock + 1);
+
+    kiosk->exitKiosk();
+    ASSERT_TRUE(eventually([&] { return !devices.isGrabbed(keyboard); }));
+    stopGuard();
+
+    // A lock that ended stops asking: a guard that comes later grabs nothing.
+    kiosk->enterKiosk();
+    kiosk->exitKiosk();
+    startGuard();
+    scheduler.advance(3s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(devices.isGrabbed(keyboard));
+    stopGuard();
+  }
+}
+
 }  // namespace
 }  // namespace orvessa

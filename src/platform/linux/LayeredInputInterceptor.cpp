@@ -20,6 +20,17 @@ bool LayeredInputInterceptor::isActive() const {
 
 bool LayeredInputInterceptor::install() {
   if (isActive()) {
+    // The X grab alone because no guard was installed: asked again at each install (the lock's
+    // reassert, every second), so a guard installed since makes the lock whole. A guard that
+    // refused this user or found no device is not asked again: its answer would be the same.
+    if (!shortfall_.empty() && !guard_.isActive() &&
+        guard_.lastError() == InputGuardClient::Error::notInstalled) {
+      if (guard_.install()) {
+        shortfall_.clear();
+      } else if (guard_.guardUnavailable()) {
+        shortfall_ = std::string(xOnlyShortfall) + " (" + guard_.installFailureReason() + ")";
+      }
+    }
     // A layer the system took away comes back at the next install (the lock's reassert).
     if (windowSystemLayer_ != nullptr && guard_.isActive() && !windowSystemLayer_->isActive()) {
       windowSystemLayer_->install();
