@@ -203,7 +203,7 @@ LockOutcome KioskModeController::lockOutcome() const {
   if (lockWindows_.empty()) {
     outcome.shortfalls.push_back(noScreenShortfall(windowSystem_.noScreenReason()));
   }
-  if (unlockRequested_) {
+  if (unlockRequested_ && !isInputBlocked_) {
     outcome.shortfalls.push_back("input released for the emergency unlock");
   } else if (!isInputBlocked_) {
     outcome.shortfalls.push_back(
@@ -305,8 +305,11 @@ void KioskModeController::beginUnlockFlow() {
     return;
   }
   unlockRequested_ = true;
-  interceptor_.uninstall();
-  isInputBlocked_ = false;
+  // Elsewhere input is released so the panel can take the password from the desktop.
+  if (!interceptor_.typesIntoUnlockPanel()) {
+    interceptor_.uninstall();
+    isInputBlocked_ = false;
+  }
   flashHint(enterPasswordHint);
   relockTimer_.cancel();
   relockTimer_ = postWeaklyAfter(unlockWindowDuration,

@@ -35,6 +35,7 @@ class LayeredInputInterceptor final : public InputInterceptor {
   std::string installFailureReason() const override { return failureReason_; }
   bool coversScreensWithoutBlocking() const override { return windowSystemLayer_ == nullptr; }
   std::string blockingShortfall() const override { return shortfall_; }
+  bool typesIntoUnlockPanel() const override { return guard_.typesIntoUnlockPanel(); }
 
  private:
   GuardInputInterceptor& guard_;
