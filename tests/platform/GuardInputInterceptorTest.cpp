@@ -407,6 +407,23 @@ TEST_F(GuardLockOutcomeTest, ALockWithoutTheGuardBecomesWholeWhenTheGuardComes) 
 }
 
 
+// A guard that comes while another program holds the keyboard refuses the grab: the X grab goes
+// on alone, the reply says why, and the guard is asked again once its refusal has stood.
+TEST_F(GuardLockOutcomeTest, AGuardThatComesToABusyKeyboardIsAskedAgainLater) {
+  auto kiosk = lockWith(&xGrab);
+  kiosk->enterKiosk();
+  ASSERT_EQ(kiosk->lockOutcome().text(),
+            "partial: input blocked by the X server only (guard not installed)");
+  devices.refuseGrab(keyboard, EBUSY);
+  startGuard();
+  scheduler.advance(1s);
+  EXPECT_EQ(kiosk->lockOutcome().text(), "partial: input blocked by the X server only (device busy)");
+  devices.refuseGrab(keyboard, 0);
+  ASSERT_TRUE(eventually([&] { return devices.isGrabbed(keyboard); }, 1s));
+  EXPECT_EQ(kiosk->lockOutcome().text(), "locked");
+  EXPECT_TRUE(xGrab.isActive());
+}
+
 // The service's lock: the guard alone, its keys passed on to the session agent served now, whose
 // lock screen types the password with them. The hotkey is the service's own.
 TEST_F(GuardLockOutcomeTest, TheGuardsKeysReachOnlyTheServedAgentWhileTheLockHoldsThem) {

@@ -21,13 +21,15 @@ bool LayeredInputInterceptor::isActive() const {
 bool LayeredInputInterceptor::install() {
   if (isActive()) {
     // The X grab alone because no guard was installed: asked again at each install (the lock's
-    // reassert, every second), so a guard installed since makes the lock whole. A guard that
-    // refused this user or found no device is not asked again: its answer would be the same.
-    if (!shortfall_.empty() && !guard_.isActive() &&
-        guard_.lastError() == InputGuardClient::Error::notInstalled) {
+    // reassert, every second), so a guard installed since makes the lock whole; one that refuses
+    // the grab ("device busy") is asked again as its refusal allows. A guard that refused this
+    // user or found no device is not asked again: its answer would be the same.
+    const bool askAgain = guard_.lastError() == InputGuardClient::Error::notInstalled ||
+                          !guard_.guardUnavailable();
+    if (!shortfall_.empty() && !guard_.isActive() && askAgain) {
       if (guard_.install()) {
         shortfall_.clear();
-      } else if (guard_.guardUnavailable()) {
+      } else {
         shortfall_ = std::string(xOnlyShortfall) + " (" + guard_.installFailureReason() + ")";
       }
     }
