@@ -10,9 +10,11 @@
 #include "node/AgentClient.h"
 #include "node/AgentLinkThread.h"
 #include "node/AgentMediaReceiver.h"
+#include "node/GuardKeyForwarder.h"
 #include "node/LocalBroadcastMedia.h"
 #include "node/RemoteNodeView.h"
 #include "node/RemoteLockModel.h"
+#include "platform/linux/GuardKeyTyping.h"
 #include "platform/linux/LinuxBrightness.h"
 #include "platform/linux/LinuxDisplaySleepInhibitor.h"
 #include "platform/linux/LinuxPowerChain.h"
@@ -35,6 +37,7 @@
 #include "platform/headless/HeadlessInputInterceptor.h"
 #include "ui/KioskLockView.h"
 #include "ui/OrvessaAppState.h"
+#include "ui/UnlockPanelKeys.h"
 #include "ui/StudioContext.h"
 #include "ui/ZevraStudentStudioView.h"
 
@@ -80,7 +83,17 @@ struct AgentStudentApp::Parts {
       .sleepInhibitor = std::make_shared<LinuxDisplaySleepInhibitor>(),
   }};
   std::unique_ptr<AgentActionExecutor> executor;
-  QtWindowSystem windowSystem{alerts, [this] { return new KioskLockView(lock, frameDelivery); }};
+  // The keys the input guard holds reach the lock windows through the service: typed into the
+  // unlock panel of one of them, with the session's keymap.
+  UnlockPanelKeys panelKeys;
+  GuardKeyTyping guardKeys{lock, &EvdevKeyTranslator::forSession,
+                           [this](const LockScreenKey& key) { panelKeys.type(key); },
+                           [](const std::string& line) { DiagLog::log(line); }};
+  QtWindowSystem windowSystem{alerts, [this] {
+                                auto* view = new KioskLockView(lock, frameDelivery);
+                                panelKeys.add(view);
+                                return view;
+                              }};
   // The session's own grab, below the service's block, where the session is X11's.
   std::unique_ptr<XcbInputInterceptor> xGrab;
   std::shared_ptr<AgentLockScreens> lockScreens;
@@ -135,6 +148,9 @@ int AgentStudentApp::run() {
   client.handle(AgentControlMessage::Kind::state, [&parts](const AgentControlMessage& state) {
     parts.lock->applyState(state);
     parts.node->receive(state);
+  });
+  client.handle(AgentControlMessage::Kind::guardKey, [&parts](const AgentControlMessage& message) {
+    if (auto key = GuardKeyForwarder::keyOf(message)) parts.guardKeys.keyEvent(key->code, key->value);
   });
   for (auto kind : {AgentControlMessage::Kind::logLine, AgentControlMessage::Kind::settingResult}) {
     client.handle(kind, [&parts](const AgentControlMessage& message) { parts.node->receive(message); });

@@ -22,6 +22,7 @@
 #include "node/AgentSystemActions.h"
 #include "node/AgentSession.h"
 #include "node/CommandListener.h"
+#include "node/GuardKeyForwarder.h"
 #include "node/LocalNodeView.h"
 #include "node/NodeControlMessages.h"
 #include "node/NodeStateFields.h"
@@ -93,12 +94,13 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
   // `sessionServices` are every session's, but for where it sends.
   ServedAgents(std::shared_ptr<SerialQueue> mainQueue, HeadlessWindowSystem& windowSystem,
                AgentSession::Services sessionServices, AgentSystemActions& actions,
-               AgentMediaForwarder& media, NodeView& node)
+               AgentMediaForwarder& media, GuardKeyForwarder& keys, NodeView& node)
       : sessionServices_(std::move(sessionServices)),
         mainQueue_(std::move(mainQueue)),
         windowSystem_(windowSystem),
         actions_(actions),
         media_(media),
+        keys_(keys),
         node_(node) {}
 
   // Admission queue: the link's callbacks; the session itself is made on the main queue before
@@ -130,6 +132,7 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
       agent.session->stop();
       actions_.agentLost(agent.link);
       media_.agentLost(agent.link);
+      keys_.agentLost(agent.link);
       agent.link->close();
     }
     agents_.clear();
@@ -157,6 +160,7 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
     session->start();
     actions_.serve(link);
     media_.serve(link);
+    keys_.serve(link);
   }
 
   // The session actions' answers (a wipe's report) and the decoder's keyframe requests are
@@ -182,6 +186,7 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
     found->second.session->stop();
     actions_.agentLost(found->second.link);
     media_.agentLost(found->second.link);
+    keys_.agentLost(found->second.link);
     serveNewestRemaining();
     DiagLog::log("工作階段代理程式已離線（工作階段 " + found->second.session->sessionID() +
                  "）；鎖定狀態不受影響");
@@ -227,6 +232,7 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
     if (!newest) return;
     actions_.serve(newest);
     media_.serve(newest);
+    keys_.serve(newest);
   }
 
   AgentSession::Services sessionServices_;
@@ -234,6 +240,7 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
   HeadlessWindowSystem& windowSystem_;
   AgentSystemActions& actions_;
   AgentMediaForwarder& media_;
+  GuardKeyForwarder& keys_;
   NodeView& node_;
   std::uint64_t nextOrder_ = 1;
   std::map<const PeerConnection*, Agent> agents_;
@@ -245,7 +252,8 @@ struct StudentServiceApp::Parts {
   Parts(std::vector<std::string> arguments, Options givenOptions)
       : options(std::move(givenOptions)),
         guard(mainLoop, options.inputGuardSocket,
-              // The service is in no session: the hotkey by key position, no typed text.
+              // The service is in no session: the hotkey by key position; the keys themselves go
+              // to the agent at the screen, whose session's keymap types the password with them.
               [](std::string&) { return EvdevKeyTranslator::withoutKeymap(); }, &orvessa::logLine),
         interceptor(guard, nullptr, &orvessa::logLine),
         actions(LinuxPowerChain::make(screenLine(), std::make_shared<PosixChildProcessRunner>(mainLoop)),
@@ -255,6 +263,7 @@ struct StudentServiceApp::Parts {
                      .programName = programName}) {
     // The teacher's reply and the log say a lock covers nothing while no agent shows it.
     windowSystem.setNoScreenReason({"no session agent", "沒有工作階段的學生端連線"});
+    guard.onKeyEvent = [this](unsigned short code, int value) { guardKeys.forward(code, value); };
   }
 
   // A line for the on-screen log (and so for every agent's window), from any thread.
@@ -276,6 +285,8 @@ struct StudentServiceApp::Parts {
   // Input is blocked by the guard alone; without one, the lock stands and says input is free.
   GuardInputInterceptor guard;
   LayeredInputInterceptor interceptor;
+  // The guard's keys, for the lock screen of the agent served.
+  GuardKeyForwarder guardKeys;
   // Power here; the session's actions and the broadcast to the agent at the screen.
   AgentSystemActions actions;
   // Made in `run`, once the preferences (the multicast group) are read.
@@ -348,7 +359,7 @@ int StudentServiceApp::run() {
             .send = nullptr,
             .onWipeReport = nullptr,
             .log = &orvessa::logLine,
-        }, parts.actions, *parts.media, *parts.node);
+        }, parts.actions, *parts.media, parts.guardKeys, *parts.node);
         // Every on-screen line goes to standard output (the journal) and to every agent.
         for (const auto& line : listener.log().lines()) printLine(line);
         parts.node->onLogChanged = [&parts](const std::string& line, bool cleared) {

@@ -50,6 +50,11 @@ class InputInterceptor {
   // desktop allows; otherwise why the blocking is the weaker kind, in the reply's words ("input
   // blocked by the X server only (guard not installed)"). The lock stands and says so.
   virtual std::string blockingShortfall() const { return {}; }
+  // True while the interception itself passes the keys typed on to the lock screen's unlock
+  // panel (the input guard's keys, forwarded to the session's lock windows). Then it stays
+  // installed through the unlock window: the password is typed while input is still blocked, so
+  // opening the panel frees no key for another program, the desktop's shortcuts or the console.
+  virtual bool typesIntoUnlockPanel() const { return false; }
 
   // The fate of one event while installed: keys and pointer are swallowed, modifier changes and
   // anything unlisted pass, and a key-down of U with ⌘ (Super) and Shift held, whatever other

@@ -203,7 +203,7 @@ LockOutcome KioskModeController::lockOutcome() const {
   if (lockWindows_.empty()) {
     outcome.shortfalls.push_back(noScreenShortfall(windowSystem_.noScreenReason()));
   }
-  if (unlockRequested_) {
+  if (unlockRequested_ && !isInputBlocked_) {
     outcome.shortfalls.push_back("input released for the emergency unlock");
   } else if (!isInputBlocked_) {
     outcome.shortfalls.push_back(
@@ -305,8 +305,11 @@ void KioskModeController::beginUnlockFlow() {
     return;
   }
   unlockRequested_ = true;
-  interceptor_.uninstall();
-  isInputBlocked_ = false;
+  // Elsewhere input is released so the panel can take the password from the desktop.
+  if (!interceptor_.typesIntoUnlockPanel()) {
+    interceptor_.uninstall();
+    isInputBlocked_ = false;
+  }
   flashHint(enterPasswordHint);
   relockTimer_.cancel();
   relockTimer_ = postWeaklyAfter(unlockWindowDuration,
@@ -395,10 +398,19 @@ void KioskModeController::windowsRestacked() {
 void KioskModeController::reassert() {
   if (!isLocked_) return;
   lockWindows_.raise();
-  // During the unlock window the interception is off on purpose.
-  if (unlockRequested_ || interceptor_.isActive()) return;
+  // During the unlock window the interception is as the unlock flow left it.
+  if (unlockRequested_) return;
+  // A lock that blocks less than this desktop allows (the input guard was missing at the lock:
+  // the X grab alone, or nothing) asks again, so a guard installed or restarted since makes it
+  // whole within a second.
+  const bool whole = isInputBlocked_ && interceptor_.blockingShortfall().empty();
+  if (interceptor_.isActive() && whole) return;
   ChangeScope scope(*this);
   isInputBlocked_ = interceptor_.install();
+  if (!whole && isInputBlocked_ && interceptor_.blockingShortfall().empty()) {
+    inputNotBlockedReason_.clear();
+    logLine(wholeAgainLog);
+  }
 }
 
 void KioskModeController::postWeakly(std::function<void(KioskModeController&)> work) {

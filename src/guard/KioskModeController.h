@@ -45,6 +45,9 @@ class KioskModeController final : public LockModel,
   // While locked, the lock windows are raised and the input interception put back this often:
   // a program that covers them or takes the keyboard loses it again within a second.
   static constexpr std::chrono::seconds reassertInterval{1};
+  // A lock that blocked less than it could (no input guard yet) and now blocks as fully as this
+  // desktop allows, because a reassert found the guard.
+  static constexpr const char* wholeAgainLog = "input guard 已可使用：鎖定現在完整屏蔽鍵盤與滑鼠";
 
   // All references must outlive the controller.
   struct Dependencies {

@@ -21,7 +21,8 @@ class LockModel {
   virtual ~LockModel() = default;
 
   virtual bool isLocked() const = 0;
-  // The emergency unlock window is open: input is released and the password awaited.
+  // The emergency unlock window is open: the password is awaited, with input released (or, where
+  // the input guard's keys are typed into the panel, still blocked: `isInputBlocked`).
   virtual bool unlockRequested() const = 0;
   virtual bool isInputBlocked() const = 0;
   virtual const std::optional<std::string>& unlockHint() const = 0;

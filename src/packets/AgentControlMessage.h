@@ -34,6 +34,8 @@ struct AgentControlMessage {
     changeSetting,    // "request", "setting", "value", "adminPassword"
     keyframeNeeded,   // the agent's decoder cannot go on without a keyframe
     nodeRequest,      // "action": clearLog, checkForUpdates, startInPlaceUpdate, restartAndApplyUpdate
+    // service → agent
+    guardKey,  // "code", "value": a key event the input guard holds (evdev code; 0 up, 1 down, 2 repeat)
   };
 
   Kind kind = Kind::state;

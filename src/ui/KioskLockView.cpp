@@ -218,6 +218,16 @@ void KioskLockView::submit() {
   });
 }
 
+void KioskLockView::type(const LockScreenKey& key) {
+  if (!isPanelOpen()) return;
+  switch (key.edit) {
+    case LockScreenKey::Edit::enter: submit(); break;
+    case LockScreenKey::Edit::backspace: password_->backspace(); break;
+    case LockScreenKey::Edit::escape: password_->clear(); break;
+    case LockScreenKey::Edit::none: password_->insert(QString::fromStdString(key.text)); break;
+  }
+}
+
 void KioskLockView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), QColor(8, 10, 14));

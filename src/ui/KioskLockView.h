@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "guard/LockModel.h"
+#include "guard/LockScreenKey.h"
 
 class QLabel;
 class QLineEdit;
@@ -31,6 +32,11 @@ class KioskLockView final : public QWidget {
 
   // The unlock button and Return in the password field.
   void submit();
+  // A key the keyboard's own events do not bring (the input guard holds it), typed into the
+  // unlock panel: its text at the cursor, or Backspace, Enter (the submit) and Escape (the field
+  // emptied). Nothing while the panel is closed.
+  void type(const LockScreenKey& key);
+  bool isPanelOpen() const { return lock_->isLocked() && lock_->unlockRequested(); }
   bool showsError() const { return showError_; }
   BroadcastVideoSurface* surface() const { return surface_; }
 

@@ -16,7 +16,7 @@ TEST(AgentControlMessageTest, EveryKindAndItsFieldsCrossIntact) {
   for (std::string_view name : {"state", "logLine", "launchApplication", "wipeUserFolders",
                                 "setBrightness", "keepAwake", "settingResult", "emergencyUnlock",
                                 "submitUnlock", "wipeReport", "changeSetting", "keyframeNeeded",
-                                "nodeRequest"}) {
+                                "nodeRequest", "guardKey"}) {
     auto kind = AgentControlMessage::kindNamed(name);
     ASSERT_TRUE(kind) << name;
     AgentControlMessage sent(*kind, {{"line", "🔒 已鎖定 \"quoted\"\n"}, {"empty", ""}});

@@ -19,6 +19,8 @@
 #include "guard/PasswordHasher.h"
 #include "inputguard/FakeInputDeviceLayer.h"
 #include "inputguard/GuardOnThread.h"
+#include "node/FakePeerLink.h"
+#include "node/GuardKeyForwarder.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
 #include "platform/headless/HeadlessWindowSystem.h"
 #include "platform/linux/LayeredInputInterceptor.h"
@@ -347,6 +349,161 @@ TEST_F(GuardLockOutcomeTest, TheOutcomeSaysWhatBlocksInput) {
   ASSERT_FALSE(windows.headlessAlerts().shown().empty());
   const std::string said = windows.headlessAlerts().shown().back().informativeText;
   EXPECT_TRUE(said.ends_with("原因：device busy")) << said;
+}
+
+
+// A lock that began before the guard could serve asks it again every second while locked: once
+// the guard answers, the lock is whole, and says so once. Unlocked, nothing asks any more.
+TEST_F(GuardLockOutcomeTest, ALockWithoutTheGuardBecomesWholeWhenTheGuardComes) {
+  struct Case {
+    const char* name;
+    bool x11;
+    const char* before;
+  };
+  const std::vector<Case> cases = {
+      {"X11: the X grab alone until the guard comes", true,
+       "partial: input blocked by the X server only (guard not installed)"},
+      {"no X grab: input free until the guard comes", false,
+       "partial: input not blocked (guard not installed)"},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    logs.clear();
+    auto kiosk = lockWith(testCase.x11 ? &xGrab : nullptr);
+    kiosk->enterKiosk();
+    ASSERT_TRUE(kiosk->isLocked());
+    EXPECT_EQ(kiosk->lockOutcome().text(), testCase.before);
+    const std::size_t linesAtLock = logs.size();
+
+    // Asked every second, quietly, while no guard listens.
+    scheduler.advance(3s);
+    EXPECT_EQ(kiosk->lockOutcome().text(), testCase.before);
+    EXPECT_EQ(logs.size(), linesAtLock);
+
+    startGuard();
+    ASSERT_TRUE(eventually([&] { return devices.isGrabbed(keyboard); }, 250ms));
+    EXPECT_EQ(kiosk->lockOutcome().text(), "locked");
+    EXPECT_TRUE(kiosk->isInputBlocked());
+    EXPECT_EQ(kiosk->inputNotBlockedReason(), "");
+    EXPECT_EQ(xGrab.isActive(), testCase.x11);
+    ASSERT_EQ(logs.size(), linesAtLock + 1);
+    EXPECT_EQ(logs.back(), KioskModeController::wholeAgainLog);
+    scheduler.advance(3s);
+    EXPECT_EQ(logs.size(), linesAtLock + 1);
+
+    kiosk->exitKiosk();
+    ASSERT_TRUE(eventually([&] { return !devices.isGrabbed(keyboard); }));
+    stopGuard();
+
+    // A lock that ended stops asking: a guard that comes later grabs nothing.
+    kiosk->enterKiosk();
+    kiosk->exitKiosk();
+    startGuard();
+    scheduler.advance(3s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(devices.isGrabbed(keyboard));
+    stopGuard();
+  }
+}
+
+
+// A guard that comes while another program holds the keyboard refuses the grab: the X grab goes
+// on alone, the reply says why, and the guard is asked again once its refusal has stood.
+TEST_F(GuardLockOutcomeTest, AGuardThatComesToABusyKeyboardIsAskedAgainLater) {
+  auto kiosk = lockWith(&xGrab);
+  kiosk->enterKiosk();
+  ASSERT_EQ(kiosk->lockOutcome().text(),
+            "partial: input blocked by the X server only (guard not installed)");
+  devices.refuseGrab(keyboard, EBUSY);
+  startGuard();
+  scheduler.advance(1s);
+  EXPECT_EQ(kiosk->lockOutcome().text(), "partial: input blocked by the X server only (device busy)");
+  devices.refuseGrab(keyboard, 0);
+  ASSERT_TRUE(eventually([&] { return devices.isGrabbed(keyboard); }, 1s));
+  EXPECT_EQ(kiosk->lockOutcome().text(), "locked");
+  EXPECT_TRUE(xGrab.isActive());
+}
+
+// The service's lock: the guard alone, its keys passed on to the session agent served now, whose
+// lock screen types the password with them. The hotkey is the service's own.
+TEST_F(GuardLockOutcomeTest, TheGuardsKeysReachOnlyTheServedAgentWhileTheLockHoldsThem) {
+  using Key = GuardKeyForwarder::Key;
+  store.writeText(PreferenceKeys::adminPasswordHash, *PasswordHasher::makeHash("pw", 1000));
+  startGuard();
+  GuardKeyForwarder forwarder;
+  interceptor.onKeyEvent = [&forwarder](unsigned short code, int value) { forwarder.forward(code, value); };
+  auto keysOf = [](const test::FakePeerLink& link) {
+    std::vector<Key> keys;
+    for (const Bytes& body : link.agentControls) {
+      auto message = AgentControlMessage::decode(body);
+      if (auto key = message ? GuardKeyForwarder::keyOf(*message) : std::nullopt) keys.push_back(*key);
+    }
+    return keys;
+  };
+  auto kiosk = lockWith(nullptr);
+
+  // No agent at all: the hotkey still opens the unlock window, and input stays blocked.
+  kiosk->enterKiosk();
+  ASSERT_EQ(kiosk->lockOutcome().text(), "locked");
+  press({{KEY_LEFTMETA, 1}, {KEY_LEFTSHIFT, 1}, {KEY_U, 1}, {KEY_U, 0}, {KEY_LEFTSHIFT, 0},
+         {KEY_LEFTMETA, 0}});
+  ASSERT_TRUE(eventually([&] { return kiosk->unlockRequested(); }));
+  EXPECT_TRUE(devices.isGrabbed(keyboard));
+  EXPECT_TRUE(kiosk->isInputBlocked());
+  EXPECT_EQ(kiosk->lockOutcome().text(), "locked");
+
+  // The newest agent is served; another session's agent hears nothing.
+  auto other = std::make_shared<test::FakePeerLink>();
+  auto served = std::make_shared<test::FakePeerLink>();
+  forwarder.serve(other);
+  forwarder.serve(served);
+  press({{KEY_P, 1}, {KEY_P, 0}, {KEY_W, 2}});
+  ASSERT_TRUE(eventually([&] { return keysOf(*served).size() == 3; }));
+  EXPECT_EQ(keysOf(*served), (std::vector<Key>{{KEY_P, 1}, {KEY_P, 0}, {KEY_W, 2}}));
+  EXPECT_TRUE(keysOf(*other).empty());
+
+  // The served agent goes and the other is served: the keys follow.
+  forwarder.agentLost(served);
+  forwarder.serve(other);
+  press({{KEY_ENTER, 1}});
+  ASSERT_TRUE(eventually([&] { return keysOf(*other).size() == 1; }));
+  EXPECT_EQ(keysOf(*served).size(), 3u);
+
+  // Unlocked: the guard holds nothing and nothing more is forwarded.
+  ASSERT_TRUE(kiosk->submitUnlock("pw"));
+  ASSERT_TRUE(eventually([&] { return !devices.isGrabbed(keyboard); }));
+  press({{KEY_A, 1}});
+  scheduler.advance(1s);
+  std::this_thread::sleep_for(50ms);
+  scheduler.advance(1s);
+  EXPECT_EQ(keysOf(*other).size(), 1u);
+}
+
+TEST(GuardKeyForwarderTest, OnlyAKernelKeyCodeAndValueAreAKey) {
+  using Key = GuardKeyForwarder::Key;
+  struct Case {
+    std::string code;
+    std::string value;
+    std::optional<Key> key;
+  };
+  const std::vector<Case> cases = {
+      {"30", "1", Key{30, 1}},  {"767", "2", Key{767, 2}}, {"0", "0", Key{0, 0}},
+      {"768", "1", std::nullopt}, {"30", "3", std::nullopt}, {"-1", "1", std::nullopt},
+      {"30 ", "1", std::nullopt}, {"", "1", std::nullopt},   {"0x1e", "1", std::nullopt},
+      {"99999999999999999999", "1", std::nullopt},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.code + "/" + testCase.value);
+    const AgentControlMessage message(AgentControlMessage::Kind::guardKey,
+                                      {{"code", testCase.code}, {"value", testCase.value}});
+    EXPECT_EQ(GuardKeyForwarder::keyOf(message), testCase.key);
+  }
+  // What the service sends is what the agent reads.
+  auto sent = AgentControlMessage::decode(GuardKeyForwarder::message(Key{KEY_Q, 2}).encoded());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(GuardKeyForwarder::keyOf(*sent), (Key{KEY_Q, 2}));
+  EXPECT_FALSE(GuardKeyForwarder::keyOf(AgentControlMessage(AgentControlMessage::Kind::state,
+                                                            {{"code", "30"}, {"value", "1"}})));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "guard/InputEvent.h"
+#include "guard/LockScreenKey.h"
 
 namespace orvessa {
 
@@ -20,13 +21,19 @@ class EvdevKeyTranslator {
  public:
   // What one key event means to the lock.
   struct Translation {
-    enum class Edit { none, enter, backspace, escape };
+    using Edit = LockScreenKey::Edit;
 
     InputEvent event;
     // The characters typed (UTF-8), on a press or an auto-repeat; empty for keys that type none
     // and while Ctrl, Alt or Super is held.
     std::string text;
     Edit edit = Edit::none;
+
+    // What it types into the unlock panel; none for a key that types nothing.
+    bool typesIntoPanel() const {
+      return event.kind == InputEvent::Kind::keyDown && (edit != Edit::none || !text.empty());
+    }
+    LockScreenKey panelKey() const { return LockScreenKey{.text = text, .edit = edit}; }
   };
 
   // The layout given by its names (rules, model, layout, variant, options; an empty name takes

@@ -96,6 +96,7 @@ void GuardInputInterceptor::poll() {
   std::vector<InputGuardClient::KeyEvent> keys;
   const Error error = client_.receive(keys);
   for (const auto& key : keys) {
+    if (onKeyEvent) onKeyEvent(key.code, key.value);
     const EvdevKeyTranslator::Translation translation = translator_->translate(key.code, key.value);
     if (dispositionFor(translation.event) == EventDisposition::swallowAndRequestUnlock &&
         onEmergencyUnlockRequested) {

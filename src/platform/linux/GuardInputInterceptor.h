@@ -50,11 +50,17 @@ class GuardInputInterceptor final : public InputInterceptor {
 
   // Each key typed while installed, as the unlock panel takes it.
   std::function<void(const EvdevKeyTranslator::Translation&)> onKey;
+  // Every key event the guard forwards while it holds the devices, as the kernel gave it (evdev
+  // code; value 0 up, 1 down, 2 auto-repeat), for an owner with no keymap of its own that hands
+  // them to the lock screen elsewhere (the service, to its session agent). With one set, the
+  // interception stays on through the unlock window (`typesIntoUnlockPanel`).
+  std::function<void(unsigned short code, int value)> onKeyEvent;
 
   bool install() override;
   void uninstall() override;
   bool isActive() const override { return installed_; }
   std::string installFailureReason() const override { return failureReason_; }
+  bool typesIntoUnlockPanel() const override { return isHolding() && onKeyEvent != nullptr; }
 
   // Why the last install failed, as the guard's client said it.
   InputGuardClient::Error lastError() const { return lastError_; }
@@ -65,7 +71,7 @@ class GuardInputInterceptor final : public InputInterceptor {
   bool guardUnavailable() const;
   // While installed: whether the guard holds the devices now (false between a lost connection
   // and the grab that follows it).
-  bool isHolding() const { return client_.isConnected(); }
+  bool isHolding() const { return installed_ && client_.isConnected(); }
 
  private:
   // Connects and grabs; `lastError_` and `failureReason_` say why not.

@@ -20,6 +20,19 @@ bool LayeredInputInterceptor::isActive() const {
 
 bool LayeredInputInterceptor::install() {
   if (isActive()) {
+    // The X grab alone because no guard was installed: asked again at each install (the lock's
+    // reassert, every second), so a guard installed since makes the lock whole; one that refuses
+    // the grab ("device busy") is asked again as its refusal allows. A guard that refused this
+    // user or found no device is not asked again: its answer would be the same.
+    const bool askAgain = guard_.lastError() == InputGuardClient::Error::notInstalled ||
+                          !guard_.guardUnavailable();
+    if (!shortfall_.empty() && !guard_.isActive() && askAgain) {
+      if (guard_.install()) {
+        shortfall_.clear();
+      } else {
+        shortfall_ = std::string(xOnlyShortfall) + " (" + guard_.installFailureReason() + ")";
+      }
+    }
     // A layer the system took away comes back at the next install (the lock's reassert).
     if (windowSystemLayer_ != nullptr && guard_.isActive() && !windowSystemLayer_->isActive()) {
       windowSystemLayer_->install();

@@ -15,7 +15,8 @@ namespace orvessa {
 // - No guard can block this session's input (none installed, one that serves another user, or
 //   one that found no device to grab): on X11 the X grab alone holds, and `blockingShortfall`
 //   says it is the weaker lock; on Wayland nothing can block, and the lock covers the screens
-//   and says why input is free.
+//   and says why input is free. Where the guard was only not installed, every later install
+//   (the lock's reassert, each second) asks it again, and a guard that serves makes the lock whole.
 // - The guard refused the grab ("device busy"): the lock fails with that reason (on Wayland it
 //   covers the screens and says so), since a device held by another program is how input would
 //   reach past the lock.
@@ -35,6 +36,7 @@ class LayeredInputInterceptor final : public InputInterceptor {
   std::string installFailureReason() const override { return failureReason_; }
   bool coversScreensWithoutBlocking() const override { return windowSystemLayer_ == nullptr; }
   std::string blockingShortfall() const override { return shortfall_; }
+  bool typesIntoUnlockPanel() const override { return guard_.typesIntoUnlockPanel(); }
 
  private:
   GuardInputInterceptor& guard_;
