@@ -36,9 +36,11 @@ void CommandRouter::fromTeacherLink(const CommandMessage& message,
   obey(message, link);
 }
 
-void CommandRouter::fromRelayUpstream(const CommandMessage& message) {
+std::optional<std::string> CommandRouter::fromRelayUpstream(const CommandMessage& message) {
   switch (message.type()) {
     case CommandType::lock:
+      obey(message, nullptr);
+      return CommandMessage::lockResultAckPayload(services_.kiosk->lockOutcome().text());
     case CommandType::unlock:
     case CommandType::setBrightness:
     case CommandType::streamStart:
@@ -48,6 +50,7 @@ void CommandRouter::fromRelayUpstream(const CommandMessage& message) {
     default:
       break;
   }
+  return std::nullopt;
 }
 
 // `link` is none for the relay's upstream: nothing is announced then, and nothing answered.

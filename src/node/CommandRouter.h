@@ -66,8 +66,9 @@ class CommandRouter {
   // A command that came on a teacher link and passed the classroom gate.
   void fromTeacherLink(const CommandMessage& message, const std::shared_ptr<PeerLink>& link);
   // A command the relay engine passed down from its upstream; the caller has checked that this
-  // relay shows the stream.
-  void fromRelayUpstream(const CommandMessage& message);
+  // relay shows the stream. Returns the answer for the upstream, if the command has one: a lock's
+  // outcome, as a teacher link would get it.
+  std::optional<std::string> fromRelayUpstream(const CommandMessage& message);
 
   // A decimal level as the teacher writes it ("0.5", "+1", "1e-1"); none for anything else
   // ("+-0.5" included), and for levels that are not finite or whose percentage has no integer

@@ -318,9 +318,10 @@ void NodeWiring::makeRelayControl() {
       .showFrame = [media](Bytes frame) {
         if (auto alive = media.lock()) alive->ingestFrame(std::move(frame), 0);
       },
-      .obeyUpstream = whileAlive([](NodeWiring& self, const CommandMessage& message) {
-        self.router_->fromRelayUpstream(message);
-      }),
+      .obeyUpstream = [weak = weak_from_this()](const CommandMessage& message) {
+        auto self = weak.lock();
+        return self ? self->router_->fromRelayUpstream(message) : std::nullopt;
+      },
       .stopAllStreams = whileAlive([](NodeWiring& self) { self.stream_->stopAll(); }),
       .log = whileAlive([](NodeWiring& self, std::string line) { self.toScreen(std::move(line)); }),
       .changed = whileAlive([](NodeWiring& self, std::string_view field) { self.changed(field); }),

@@ -56,10 +56,20 @@ void RelayModeControl::installEngineCallbacks() {
 }
 
 // Only a relay that shows the stream acts on the teacher's commands itself; the engine has
-// already passed them down. Nothing here is logged: the engine logs what it forwards.
+// already passed them down. Nothing here is logged: the engine logs what it forwards. A lock is
+// answered either way, so the teacher learns what it achieved on this computer.
 void RelayModeControl::obeyUpstream(const CommandMessage& message) {
-  if (!isRelayMode_ || !isRelayDualDisplay_) return;
-  services_.obeyUpstream(message);
+  if (!isRelayMode_) return;
+  std::optional<std::string> answer;
+  if (isRelayDualDisplay_) {
+    answer = services_.obeyUpstream(message);
+  } else if (message.type() == CommandType::lock) {
+    answer = CommandMessage::lockResultAckPayload(std::string(relayOnlyLockOutcome));
+  }
+  if (answer) {
+    engine_->sendUpstream(CommandMessage(CommandType::helloAck, services_.deviceID,
+                                         services_.deviceName, std::move(answer)));
+  }
 }
 
 void RelayModeControl::setRelayDualDisplay(bool enabled) {

@@ -46,8 +46,9 @@ class RelayModeControl {
     std::optional<std::uint16_t> relayPort;  // "--relay-port"
     // A frame for this computer's own display, on the upstream link's media queue.
     std::function<void(Bytes frame)> showFrame;
-    // A command from the upstream that a relay showing the stream carries out itself.
-    std::function<void(const CommandMessage& message)> obeyUpstream;
+    // A command from the upstream that a relay showing the stream carries out itself; returns
+    // the answer the upstream gets ("helloAck" payload), if the command has one.
+    std::function<std::optional<std::string>(const CommandMessage& message)> obeyUpstream;
     std::function<void()> stopAllStreams;
     std::function<void(std::string line)> log;
     std::function<void(std::string_view field)> changed;
@@ -74,6 +75,12 @@ class RelayModeControl {
   void leave();
   // The secondary listener, when "--relay-port" names a port other than `listeningPort`.
   void startSecondaryRelayAdvertiserIfNeeded(std::uint16_t listeningPort);
+  // The answer to a teacher's lock from a relay that does not show the stream: its students were
+  // sent the lock, but this computer's own screen and input are free, and the teacher is told so
+  // rather than left to count the relay as locked.
+  static constexpr std::string_view relayOnlyLockOutcome =
+      "partial: not locked itself (a relay that does not show the stream)";
+
   // Copies the engine's state into the relay fields; with no snapshot, asks the engine for one.
   void refreshRelayPublishedState(const std::optional<RelayTelemetrySnapshot>& snapshot);
 

@@ -526,6 +526,15 @@ void RelayEngine::adoptAudioLink(const std::shared_ptr<PeerLink>& link,
   link->send(helloAck());
 }
 
+void RelayEngine::sendUpstream(const CommandMessage& message) {
+  std::shared_ptr<PeerLink> upstream;
+  {
+    std::lock_guard guard(stateLock_);
+    upstream = upstreamPeer_;
+  }
+  if (upstream) upstream->send(message);
+}
+
 void RelayEngine::helloAckReceived(const std::shared_ptr<PeerLink>& link,
                                    std::uint64_t generation) {
   Actions after;

@@ -121,6 +121,9 @@ class RelayEngine : public std::enable_shared_from_this<RelayEngine> {
 
   void start();
   void stop();
+  // An answer of this computer's own to its upstream (the teacher or the relay above); dropped
+  // while there is none.
+  void sendUpstream(const CommandMessage& message);
   void setListenPort(std::uint16_t port);
 
   // Links accepted on the relay listener.

@@ -14,6 +14,7 @@
 #include "ListenerFixture.h"
 #include "net/PublishedService.h"
 #include "net/ServicePublisher.h"
+#include "node/RelayModeControl.h"
 #include "packets/RelayFramePacket.h"
 #include "relay/RelayEngine.h"
 
@@ -237,6 +238,15 @@ TEST_F(RelayModeTest, OnlyADualDisplayRelayObeysLockBrightnessAndTheStreamItself
     EXPECT_EQ(systemActions.wipes, 0);
 
     EXPECT_EQ(listener->isLocked(), dualDisplay);
+    // The teacher hears what the lock achieved on the relay itself: a relay that only relays
+    // is not counted as locked.
+    std::vector<std::string> lockResults;
+    for (const auto& answer : upstream->sentOfType(CommandType::helloAck)) {
+      if (auto result = answer.lockResult()) lockResults.push_back(*result);
+    }
+    EXPECT_EQ(lockResults, std::vector<std::string>{
+                               dualDisplay ? "locked"
+                                           : std::string(RelayModeControl::relayOnlyLockOutcome)});
     EXPECT_EQ(systemActions.brightnessLevels,
               dualDisplay ? std::vector<float>{0.5f} : std::vector<float>{});
     EXPECT_EQ(listener->isBroadcasting(), dualDisplay);
