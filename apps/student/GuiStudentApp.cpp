@@ -141,7 +141,12 @@ int GuiStudentApp::run() {
                              }
                              return std::nullopt;
                            },
-                           .disable = [] { LoginStartManager::disable(); }},
+                           .disable = []() -> std::optional<std::string> {
+                             LoginStartManager::disable();
+                             return std::nullopt;
+                           }},
+            .passwordCheck = parts.composition.adminPasswordCheck(),
+            .log = [](const std::string& line) { DiagLog::log(line); },
         });
         parts.context = std::make_unique<StudioContext>(StudioContext{
             .node = parts.node,

@@ -10,7 +10,7 @@ namespace {
 
 using Kind = AgentControlMessage::Kind;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 13> kindNames{{
+constexpr std::array<std::pair<Kind, std::string_view>, 15> kindNames{{
     {Kind::state, "state"},
     {Kind::logLine, "logLine"},
     {Kind::launchApplication, "launchApplication"},
@@ -24,6 +24,8 @@ constexpr std::array<std::pair<Kind, std::string_view>, 13> kindNames{{
     {Kind::changeSetting, "changeSetting"},
     {Kind::keyframeNeeded, "keyframeNeeded"},
     {Kind::nodeRequest, "nodeRequest"},
+    {Kind::quitRequest, "quitRequest"},
+    {Kind::quitResult, "quitResult"},
 }};
 
 constexpr std::string_view kindKey = "kind";

@@ -34,6 +34,8 @@ struct AgentControlMessage {
     changeSetting,    // "request", "setting", "value", "adminPassword"
     keyframeNeeded,   // the agent's decoder cannot go on without a keyframe
     nodeRequest,      // "action": clearLog, checkForUpdates, startInPlaceUpdate, restartAndApplyUpdate
+    quitRequest,      // agent → service: "request", "adminPassword" (absent: none typed)
+    quitResult,       // service → agent: "request", "accepted", "text": the answer to quitRequest
   };
 
   Kind kind = Kind::state;

@@ -76,7 +76,12 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
                        if (auto error = LoginStartManager::enable()) return error->description();
                        return std::nullopt;
                      },
-                     .disable = [] { LoginStartManager::disable(); }},
+                     .disable = []() -> std::optional<std::string> {
+                       LoginStartManager::disable();
+                       return std::nullopt;
+                     }},
+      .passwordCheck = passwordCheck,
+      .log = nullptr,
   });
   context = std::make_unique<StudioContext>(StudioContext{
       .node = node,
