@@ -9,6 +9,7 @@
 
 #include "control/DiagLog.h"
 #include "guard/KioskModeController.h"
+#include "guard/LocalQuitApproval.h"
 #include "guard/QuitGuard.h"
 #include "node/CommandListener.h"
 #include "platform/linux/LogindShutdownWatcher.h"
@@ -82,6 +83,7 @@ struct GuiStudentApp::Parts {
   OrvessaAppState appState;
   MenuBarManager menuBar;
   LogindShutdownWatcher shutdownWatcher;
+  std::unique_ptr<LocalQuitApproval> quitApproval;
   std::unique_ptr<StudentAppDelegate> delegate;
   std::shared_ptr<LocalNodeView> node;
   std::unique_ptr<StudioContext> context;
@@ -99,9 +101,11 @@ int GuiStudentApp::run() {
   QtSession::dress(parts.application);
 
   QuitGuard& quitGuard = parts.composition.quitGuard();
+  parts.quitApproval =
+      std::make_unique<LocalQuitApproval>(quitGuard, parts.composition.adminPasswordCheck());
   parts.delegate = std::make_unique<StudentAppDelegate>(StudentAppDelegate::Services{
       .quitGuard = quitGuard,
-      .kioskConfig = parts.composition.kioskConfig(),
+      .quitApproval = *parts.quitApproval,
       .menuBar = parts.menuBar,
       .terminate = [&parts] { parts.mainLoop->stop(); },
       .showMainWindow =
