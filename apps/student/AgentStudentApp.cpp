@@ -1,7 +1,6 @@
 #include "student/AgentStudentApp.h"
 
 #include <QApplication>
-#include <QSessionManager>
 #include <csignal>
 #include <unistd.h>
 
@@ -209,21 +208,11 @@ int AgentStudentApp::run() {
       .quitApproval = parts.quitApproval,
       .menuBar = parts.menuBar,
       .terminate = [&parts] { parts.mainLoop->stop(); },
-      .showMainWindow =
-          [&parts] {
-            if (!parts.window) return;
-            parts.window->showNormal();
-            parts.window->raise();
-            parts.window->activateWindow();
-          },
+      .showMainWindow = [&parts] { QtSession::raise(parts.window.get()); },
       .watchPowerOff = nullptr,
       .settingsGate = parts.settingsGate,
   });
-  // The session manager asks a program to save its state before the session ends.
-  QObject::connect(&parts.application, &QGuiApplication::commitDataRequest,
-                   [&parts](QSessionManager&) {
-                     parts.quitGuard.systemIsShuttingDown(QuitOrigin::sessionEnd);
-                   });
+  QtSession::followSessionEnd(parts.application, parts.quitGuard);
   parts.window = std::make_unique<ZevraStudentStudioView>(*parts.context);
   parts.menuBar.attachToWindowMenu(parts.window->windowMenu());
   // Closing the window hides it: the agent stays for the lock windows and the broadcast. Quitting

@@ -1,7 +1,6 @@
 #include "student/GuiStudentApp.h"
 
 #include <QApplication>
-#include <QSessionManager>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -108,13 +107,7 @@ int GuiStudentApp::run() {
       .quitApproval = *parts.quitApproval,
       .menuBar = parts.menuBar,
       .terminate = [&parts] { parts.mainLoop->stop(); },
-      .showMainWindow =
-          [&parts] {
-            if (!parts.window) return;
-            parts.window->showNormal();
-            parts.window->raise();
-            parts.window->activateWindow();
-          },
+      .showMainWindow = [&parts] { QtSession::raise(parts.window.get()); },
       .watchPowerOff =
           [&parts](std::function<void(bool)> handler) {
             // logind's notice arrives on the bus thread; the guard lives on the main queue.
@@ -124,11 +117,7 @@ int GuiStudentApp::run() {
           },
       .settingsGate = parts.settingsGate,
   });
-  // The session manager asks a program to save its state before the session ends.
-  QObject::connect(&parts.application, &QGuiApplication::commitDataRequest,
-                   [&quitGuard](QSessionManager&) {
-                     quitGuard.systemIsShuttingDown(QuitOrigin::sessionEnd);
-                   });
+  QtSession::followSessionEnd(parts.application, quitGuard);
 
   parts.composition.start(
       {parts.windowSystem, *parts.interceptor, nullptr, "window",
