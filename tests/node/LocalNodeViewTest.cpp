@@ -197,12 +197,13 @@ TEST_P(LocalNodeSettingTest, AProtectedSettingChangesOnlyWithTheAdministratorPas
       EXPECT_TRUE(changes.empty());
       break;
   }
-  // The decision is logged by the setting's name, never with the value or a password.
+  // The decision is logged by the setting's name, never with a password or a PIN.
   ASSERT_FALSE(diagLines.empty());
   EXPECT_NE(diagLines.back().find(name), std::string::npos) << diagLines.back();
   for (const auto& line : diagLines) {
-    EXPECT_EQ(line.find(adminPassword), std::string::npos) << line;
-    EXPECT_EQ(line.find(row.value), std::string::npos) << line;
+    for (const char* secret : {adminPassword, "classroom-2", "24680135"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
   }
 }
 
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
     EverySetting, LocalNodeSettingTest,
     ::testing::Combine(
         ::testing::Values(
-            ProtectedRow{NodeSetting::classroomPIN, "24680135", pin, "4821-lab", "24680135"},
+            ProtectedRow{NodeSetting::classroomPIN, " 24680135 ", pin, "4821-lab", "24680135"},
             ProtectedRow{NodeSetting::tls, "false", tls, "on", "off"},
             ProtectedRow{NodeSetting::multicastGroup, "239.1.2.3", group, "default", "239.1.2.3"},
             ProtectedRow{NodeSetting::relayMode, "true", relay, "student", "relay"},
@@ -288,6 +289,8 @@ TEST_F(LocalNodeViewTest, WithAPasswordStoredTheChangeIsReportedAndThePasswordNe
 
   // The password itself needs the old one, whichever field it comes in.
   EXPECT_EQ(change(NodeSetting::adminPassword, "classroom-3").text, "目前密碼不正確，無法變更");
+  EXPECT_EQ(change(NodeSetting::adminPassword, "classroom-3", "classroom-2").text,
+            "目前密碼不正確，無法變更");
   EXPECT_EQ(change(NodeSetting::adminPassword, "short", adminPassword).text,
             "保存失敗: 管理員密碼需至少 8 個字元");
   EXPECT_TRUE(change(NodeSetting::adminPassword, "classroom-3", adminPassword).accepted);
