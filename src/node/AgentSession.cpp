@@ -147,16 +147,16 @@ void AgentSession::answerQuit(const AgentControlMessage& message) {
       accepted = true;
       break;
     case AdminPasswordCheck::Result::missing:
-      text = "無法退出：未輸入管理員密碼。";
+      text = "未輸入管理員密碼。";
       break;
     case AdminPasswordCheck::Result::wrong:
-      text = "無法退出。請再試一次。";
+      text = "管理員密碼不正確，請再試一次。";
       break;
     case AdminPasswordCheck::Result::recordLost:
-      text = "無法退出：管理員密碼紀錄已遺失，請由教師端重新設定管理員密碼。";
+      text = "管理員密碼紀錄已遺失，請由教師端重新設定管理員密碼。";
       break;
     case AdminPasswordCheck::Result::paused:
-      text = "無法退出：管理員密碼錯誤次數過多，請稍後再試。";
+      text = "管理員密碼錯誤次數過多，請稍後再試。";
       break;
   }
   if (services_.log) {

@@ -32,7 +32,7 @@ class RemoteQuitApproval final : public QuitApproval {
   static constexpr const char* quitLeavesTheLockText =
       "退出只會關閉本視窗與鎖定畫面；鎖定狀態與教師端的課堂管控由 Orvessa 服務保持，不受影響。";
   static constexpr const char* serviceAwayText =
-      "與 Orvessa 服務的連線已中斷，無法確認管理員密碼，未退出。";
+      "與 Orvessa 服務的連線已中斷，無法確認管理員密碼。";
 
   explicit RemoteQuitApproval(Services services);
 

@@ -390,14 +390,14 @@ TEST_F(AgentClientTest, QuittingTheAgentIsTheServicesToAllowAndTheLockStaysAsItI
   ASSERT_TRUE(eventually([&] { return lastQuitRequest().has_value(); }));
   AgentControlMessage request = *lastQuitRequest();
   EXPECT_EQ(request.text("adminPassword"), "wrong-one");
-  service->send(quitResult(request.text("request"), false, "無法退出。請再試一次。"));
+  service->send(quitResult(request.text("request"), false, "管理員密碼不正確，請再試一次。"));
   ASSERT_TRUE(eventually([&] { return a.alerts.shown.size() == 2; }));
   const auto shown = onMain([&] { return a.alerts.shown; });
   EXPECT_EQ(shown[0].message, "需要密碼才能退出");
   ASSERT_TRUE(shown[0].secureField.has_value());
   EXPECT_NE(shown[0].informativeText.find(RemoteQuitApproval::quitLeavesTheLockText), std::string::npos);
   EXPECT_EQ(shown[1].message, "無法退出");
-  EXPECT_EQ(shown[1].informativeText, "無法退出。請再試一次。");
+  EXPECT_EQ(shown[1].informativeText, "管理員密碼不正確，請再試一次。");
   EXPECT_EQ(onMain([&] { return a.quits; }), 0);
 
   // Cancelled: nothing goes to the service.

@@ -315,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, AgentQuitTest,
     ::testing::Values(QuitCase{"NoneStored", false, std::nullopt, true, ""},
                       QuitCase{"Right", true, adminPassword, true, ""},
-                      QuitCase{"Wrong", true, "guess-1234", false, "無法退出。請再試一次。"},
-                      QuitCase{"Missing", true, std::nullopt, false, "無法退出：未輸入管理員密碼。"}),
+                      QuitCase{"Wrong", true, "guess-1234", false, "管理員密碼不正確，請再試一次。"},
+                      QuitCase{"Missing", true, std::nullopt, false, "未輸入管理員密碼。"}),
     [](const ::testing::TestParamInfo<QuitCase>& info) { return info.param.name; });
 
 TEST_F(AgentSessionTest, WrongQuitPasswordsPauseTheChecksAsAtTheLock) {
@@ -333,7 +333,7 @@ TEST_F(AgentSessionTest, WrongQuitPasswordsPauseTheChecksAsAtTheLock) {
   }
   const AgentControlMessage paused = quit(adminPassword);
   EXPECT_FALSE(paused.flag("accepted"));
-  EXPECT_EQ(paused.text("text"), "無法退出：管理員密碼錯誤次數過多，請稍後再試。");
+  EXPECT_EQ(paused.text("text"), "管理員密碼錯誤次數過多，請稍後再試。");
 
   scheduler.advance(KioskModeController::firstUnlockPause);
   EXPECT_TRUE(quit(adminPassword).flag("accepted"));

@@ -28,12 +28,15 @@ quit_with() {
   prompt=$(window_named '^需要密碼才能退出')
   [ -n "$prompt" ] || fail "no password prompt"
   sleep 0.3
+  capture_with_popups "$session_home/agent-quit-password.png" '^需要密碼才能退出'
   xdotool type --delay 20 "$1"; xdotool key Return
 }
 
 quit_with "not-the-password"
 refusal=$(window_named '^無法退出')
 [ -n "$refusal" ] || fail "a wrong password was not refused"
+sleep 0.3
+capture_with_popups "$session_home/agent-quit-refused.png" '^無法退出'
 kill -0 "$student_pid" 2>/dev/null || fail "the agent quit with a wrong password"
 grep -q "工作階段代理程式要求退出.*已拒絕" "$state/Orvessa-diag.log" || fail "the service did not decide"
 ! grep -q "not-the-password" "$state/Orvessa-diag.log" || fail "the password reached the log"
