@@ -175,11 +175,13 @@ update_button_y=295
 # (compare exits 1 when they differ, which is the answer, not a failure.)
 pixels_differing() { { compare -metric AE "$1" "$2" null: 2>&1 || true; } | cut -d' ' -f1; }
 
-# The visible lock windows on X screen N (0, 1, ...), one "WIDTHxHEIGHT+X+Y" line each.
+# The visible lock windows on X screen N (0, 1, ...), one "WIDTHxHEIGHT+X+Y" line each. A window
+# that closes between the search and its question (an unlock, a killed program) is not counted,
+# and is no error: under `set -e -o pipefail` it would end the calling script without a word.
 lock_windows_on() {
   local window
-  for window in $(xdotool search --screen "$1" --onlyvisible --name '^Orvessa 鎖定' 2>/dev/null); do
-    xwininfo -display "${DISPLAY%.*}.$1" -id "$window" |
+  for window in $(xdotool search --screen "$1" --onlyvisible --name '^Orvessa 鎖定' 2>/dev/null || true); do
+    { xwininfo -display "${DISPLAY%.*}.$1" -id "$window" 2>/dev/null || true; } |
       awk '/-geometry/ {print $2}'
   done
 }

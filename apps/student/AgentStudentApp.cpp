@@ -34,9 +34,13 @@
 #include "system/AppLauncher.h"
 #include "system/InProcessSystemActions.h"
 #include "guard/ProtectedSettingGate.h"
+#include "guard/QuitGuard.h"
+#include "node/RemoteQuitApproval.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
 #include "ui/KioskLockView.h"
+#include "ui/MenuBarManager.h"
 #include "ui/OrvessaAppState.h"
+#include "ui/StudentAppDelegate.h"
 #include "ui/UnlockPanelKeys.h"
 #include "ui/StudioContext.h"
 #include "ui/ZevraStudentStudioView.h"
@@ -105,6 +109,22 @@ struct AgentStudentApp::Parts {
         if (auto client = weak.lock()) client->send(message);
       });
   ProtectedSettingGate settingsGate{alerts};
+  // Quitting the agent is the service's to allow (it holds the password); a log-out passes.
+  QuitGuard quitGuard{alerts};
+  RemoteQuitApproval quitApproval{RemoteQuitApproval::Services{
+      .alerts = alerts,
+      .send = [weak = std::weak_ptr<AgentClient>(client)](const AgentControlMessage& message) {
+        auto client = weak.lock();
+        return client && client->send(message);
+      },
+      .isConnected = [weak = std::weak_ptr<AgentClient>(client)] {
+        auto client = weak.lock();
+        return client && client->isConnected();
+      },
+      .passwordStored = [this] { return node->state().hasAdminPassword; },
+  }};
+  MenuBarManager menuBar;
+  std::unique_ptr<StudentAppDelegate> delegate;
   OrvessaAppState appState;
   // The window's diagnostics ask whether the lock may grab input; on Wayland nothing may.
   HeadlessInputInterceptor noSessionGrab{mainLoop};
@@ -155,6 +175,9 @@ int AgentStudentApp::run() {
   for (auto kind : {AgentControlMessage::Kind::logLine, AgentControlMessage::Kind::settingResult}) {
     client.handle(kind, [&parts](const AgentControlMessage& message) { parts.node->receive(message); });
   }
+  client.handle(AgentControlMessage::Kind::quitResult, [&parts](const AgentControlMessage& message) {
+    parts.quitApproval.receive(message);
+  });
   parts.pipeline->showPicturesOn(parts.frameDelivery);
   client.attachMedia = [media = parts.media](const std::shared_ptr<PeerLink>& link,
                                              PeerLink::Callbacks& callbacks) {
@@ -178,6 +201,7 @@ int AgentStudentApp::run() {
   client.onStatus = [&parts](const std::string& line) { parts.ownLine(line); };
   client.onConnectionChanged = [&parts](bool connected) {
     if (!connected) parts.node->channelLost();
+    if (!connected) parts.quitApproval.channelLost();
     // The service's keep-awake ended with the link; its next state says whether to start again.
     if (!connected) parts.executor->serviceLost();
     // The service sends its recent lines again after each connection.
@@ -195,24 +219,34 @@ int AgentStudentApp::run() {
       .inputGrabAvailable = parts.xGrab != nullptr,
       .videoDecoding = [&parts] { return parts.pipeline->videoDecoding(); },
   });
+  parts.delegate = std::make_unique<StudentAppDelegate>(StudentAppDelegate::Services{
+      .quitGuard = parts.quitGuard,
+      .quitApproval = parts.quitApproval,
+      .menuBar = parts.menuBar,
+      .terminate = [&parts] { parts.mainLoop->stop(); },
+      .showMainWindow = [&parts] { QtSession::raise(parts.window.get()); },
+      .watchPowerOff = nullptr,
+      .settingsGate = parts.settingsGate,
+  });
+  QtSession::followSessionEnd(parts.application, parts.quitGuard);
   parts.window = std::make_unique<ZevraStudentStudioView>(*parts.context);
-  // Closing the window hides it: the agent stays for the lock windows and the broadcast, and
-  // stopping it changes nothing the teacher ordered (the service keeps the lock).
-  parts.window->onQuitRequested = [&parts] {
+  parts.menuBar.attachToWindowMenu(parts.window->windowMenu());
+  // Closing the window hides it: the agent stays for the lock windows and the broadcast. Quitting
+  // (Ctrl+Q, the tray's or the window menu's Quit) is the service's to allow, and changes nothing
+  // the teacher ordered either way (the service keeps the lock).
+  parts.window->onCloseRequested = [&parts] {
     parts.window->hide();
     return false;
   };
+  parts.window->onQuitRequested = [&parts] { return parts.delegate->requestTermination(); };
+  parts.window->onFirstShown = [&parts] { parts.delegate->attach(parts.node, parts.appState); };
   client.start();
   parts.window->show();
 
   if (instance_) {
     // Another copy started in this session asks for the window instead of opening its own.
     instance_->setShowWindow([&parts] {
-      parts.mainLoop->post([&parts] {
-        parts.window->showNormal();
-        parts.window->raise();
-        parts.window->activateWindow();
-      });
+      parts.mainLoop->post([&parts] { parts.delegate->mbShowMainWindow(); });
       return std::string("window");
     });
   }
@@ -229,6 +263,7 @@ int AgentStudentApp::run() {
   parts.audio->stop();
   parts.lockScreens.reset();
   parts.window.reset();
+  parts.delegate.reset();
   parts.context.reset();
   DiagLog::flush();
   WorkerPool::shared().shutdown();

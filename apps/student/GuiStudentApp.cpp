@@ -1,7 +1,6 @@
 #include "student/GuiStudentApp.h"
 
 #include <QApplication>
-#include <QSessionManager>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "control/DiagLog.h"
 #include "guard/KioskModeController.h"
+#include "guard/LocalQuitApproval.h"
 #include "guard/QuitGuard.h"
 #include "node/CommandListener.h"
 #include "platform/linux/LogindShutdownWatcher.h"
@@ -83,6 +83,7 @@ struct GuiStudentApp::Parts {
   OrvessaAppState appState;
   MenuBarManager menuBar;
   LogindShutdownWatcher shutdownWatcher;
+  std::unique_ptr<LocalQuitApproval> quitApproval;
   std::unique_ptr<StudentAppDelegate> delegate;
   std::shared_ptr<LocalNodeView> node;
   std::unique_ptr<StudioContext> context;
@@ -100,18 +101,14 @@ int GuiStudentApp::run() {
   QtSession::dress(parts.application);
 
   QuitGuard& quitGuard = parts.composition.quitGuard();
+  parts.quitApproval =
+      std::make_unique<LocalQuitApproval>(quitGuard, parts.composition.adminPasswordCheck());
   parts.delegate = std::make_unique<StudentAppDelegate>(StudentAppDelegate::Services{
       .quitGuard = quitGuard,
-      .kioskConfig = parts.composition.kioskConfig(),
+      .quitApproval = *parts.quitApproval,
       .menuBar = parts.menuBar,
       .terminate = [&parts] { parts.mainLoop->stop(); },
-      .showMainWindow =
-          [&parts] {
-            if (!parts.window) return;
-            parts.window->showNormal();
-            parts.window->raise();
-            parts.window->activateWindow();
-          },
+      .showMainWindow = [&parts] { QtSession::raise(parts.window.get()); },
       .watchPowerOff =
           [&parts](std::function<void(bool)> handler) {
             // logind's notice arrives on the bus thread; the guard lives on the main queue.
@@ -121,11 +118,7 @@ int GuiStudentApp::run() {
           },
       .settingsGate = parts.settingsGate,
   });
-  // The session manager asks a program to save its state before the session ends.
-  QObject::connect(&parts.application, &QGuiApplication::commitDataRequest,
-                   [&quitGuard](QSessionManager&) {
-                     quitGuard.systemIsShuttingDown(QuitOrigin::sessionEnd);
-                   });
+  QtSession::followSessionEnd(parts.application, quitGuard);
 
   parts.composition.start(
       {parts.windowSystem, *parts.interceptor, nullptr, "window",
@@ -137,6 +130,8 @@ int GuiStudentApp::run() {
             .preferences = parts.composition.preferences(),
             // Where the package starts the student for every user, that is what the switch shows.
             .loginStart = LoginStartManager::windowSwitch(Installation::of().kind),
+            .passwordCheck = parts.composition.adminPasswordCheck(),
+            .log = [](const std::string& line) { DiagLog::log(line); },
         });
         parts.context = std::make_unique<StudioContext>(StudioContext{
             .node = parts.node,

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QSessionManager>
+#include <QWidget>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "control/DiagLog.h"
+#include "guard/QuitGuard.h"
 #include "ui/StudioTheme.h"
 
 namespace orvessa::QtSession {
@@ -73,6 +76,20 @@ void dress(QApplication& application) {
 bool isWayland() {
   return QGuiApplication::platformName().startsWith("wayland") ||
          environment("XDG_SESSION_TYPE") == "wayland";
+}
+
+void followSessionEnd(QApplication& application, QuitGuard& quitGuard) {
+  QObject::connect(&application, &QGuiApplication::commitDataRequest,
+                   [&quitGuard](QSessionManager&) {
+                     quitGuard.systemIsShuttingDown(QuitOrigin::sessionEnd);
+                   });
+}
+
+void raise(QWidget* window) {
+  if (!window) return;
+  window->showNormal();
+  window->raise();
+  window->activateWindow();
 }
 
 }  // namespace orvessa::QtSession

@@ -5,6 +5,7 @@
 #include "control/AppPaths.h"
 #include "control/ClassroomContext.h"
 #include "control/DiagLog.h"
+#include "guard/AdminPasswordCheck.h"
 #include "guard/KioskConfig.h"
 #include "guard/KioskModeController.h"
 #include "guard/QuitGuard.h"
@@ -50,6 +51,7 @@ struct StudentComposition::Parts {
   WorkerPool& pool = WorkerPool::shared();
   std::shared_ptr<JsonFilePreferenceStore> preferences;
   KioskConfig kioskConfig{*preferences};
+  AdminPasswordCheck adminPasswordCheck{kioskConfig, SystemClock::shared()};
   QuitGuard quitGuard;
   // Before the kiosk controller and the listener, which use it to their end. The program's own
   // where it brings them, else `ownSystemActions`.
@@ -83,6 +85,8 @@ StudentComposition::StudentComposition(std::vector<std::string> arguments,
 StudentComposition::~StudentComposition() = default;
 
 QuitGuard& StudentComposition::quitGuard() { return parts_->quitGuard; }
+
+AdminPasswordCheck& StudentComposition::adminPasswordCheck() { return parts_->adminPasswordCheck; }
 
 std::shared_ptr<CommandListener> StudentComposition::listener() const { return parts_->listener; }
 

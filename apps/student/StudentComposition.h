@@ -12,6 +12,7 @@
 
 namespace orvessa {
 
+class AdminPasswordCheck;
 class AlertPresenter;
 class BroadcastMedia;
 class BroadcastFrameDelivery;
@@ -77,6 +78,9 @@ class StudentComposition {
   // Where the broadcast's pictures are shown; none until `start`.
   std::shared_ptr<BroadcastFrameDelivery> frameDelivery() const;
   KioskConfig& kioskConfig();
+  // Every check of the administrator password a person asks for (settings, quitting), with the
+  // pause after wrong ones that they share.
+  AdminPasswordCheck& adminPasswordCheck();
   std::shared_ptr<PreferenceStore> preferences() const;
   // How the broadcast's pictures are decoded; none before the first picture.
   VideoDecoding videoDecoding() const;

@@ -9,8 +9,8 @@
 #include <map>
 #include <optional>
 
-#include "control/ClassroomContext.h"
 #include "control/DiagLog.h"
+#include "guard/AdminPasswordCheck.h"
 #include "guard/KioskModeController.h"
 #include "guard/QuitGuard.h"
 #include "net/PeerConnection.h"
@@ -26,7 +26,6 @@
 #include "node/LocalNodeView.h"
 #include "node/NodeControlMessages.h"
 #include "node/NodeStateFields.h"
-#include "node/ProtectedSettingsEditor.h"
 #include "platform/headless/HeadlessAlertPresenter.h"
 #include "platform/headless/HeadlessWindowSystem.h"
 #include "platform/linux/EvdevKeyTranslator.h"
@@ -294,7 +293,6 @@ struct StudentServiceApp::Parts {
   StudentComposition composition;
   std::unique_ptr<SessionDirectory> sessions;
   std::unique_ptr<AgentAdmission> admission;
-  std::unique_ptr<ProtectedSettingsEditor> settings;
   std::shared_ptr<LocalNodeView> node;
   std::shared_ptr<ServedAgents> agents;
   std::shared_ptr<AgentChannelServer> server;
@@ -322,33 +320,26 @@ int StudentServiceApp::run() {
        .systemActions = &parts.actions,
        .media = parts.media},
       [&parts](CommandListener& listener) {
-        parts.settings = std::make_unique<ProtectedSettingsEditor>(ProtectedSettingsEditor::Services{
-            .kioskConfig = parts.composition.kioskConfig(),
-            .preferences = parts.composition.preferences(),
-            .classroom = ClassroomContext::current(),
-            .clock = SystemClock::shared(),
-            .setRelayMode = [&listener](bool enabled) { listener.setRelayMode(enabled, std::nullopt); },
-            .setRelayDualDisplay = [&listener](bool enabled) { listener.setRelayDualDisplay(enabled); },
-            .setStartAtLogin = [](bool) -> std::optional<std::string> {
-              return startAtLoginBelongsToThePackage;
-            },
-            .log = &orvessa::logLine,
-        });
-        // What the agents' windows read. Start at login belongs to the package here: the
-        // switch shows whether the package starts the agent for every user.
+        // What the agents' windows read, and where their settings requests are decided, as in
+        // one process. Start at login belongs to the package here.
+        const auto packageStartsTheAgent = [] {
+          return std::optional<std::string>(startAtLoginBelongsToThePackage);
+        };
         parts.node = std::make_shared<LocalNodeView>(LocalNodeView::Services{
             .listener = parts.composition.listener(),
             .kioskConfig = parts.composition.kioskConfig(),
             .preferences = parts.composition.preferences(),
             .loginStart = {.isEnabled = [] { return LoginStartManager::isEnabledForEveryUser(); },
-                           .enable = [] { return std::optional<std::string>(); },
-                           .disable = [] { return std::optional<std::string>(); }},
+                           .enable = packageStartsTheAgent,
+                           .disable = packageStartsTheAgent},
+            .passwordCheck = parts.composition.adminPasswordCheck(),
+            .log = &orvessa::logLine,
         });
         parts.agents = std::make_shared<ServedAgents>(parts.mainLoop, parts.windowSystem,
                                                       AgentSession::Services{
             .mainQueue = parts.mainLoop,
             .kiosk = parts.composition.kiosk(),
-            .settings = *parts.settings,
+            .settings = *parts.node,
             // The node's fields for the agent's window, as this process's own window reads them.
             .nodeFields = [&parts] { return NodeStateFields::fields(*parts.node); },
             .recentLogLines =
@@ -359,6 +350,7 @@ int StudentServiceApp::run() {
             .send = nullptr,
             .onWipeReport = nullptr,
             .log = &orvessa::logLine,
+            .adminPassword = parts.composition.adminPasswordCheck(),
         }, parts.actions, *parts.media, parts.guardKeys, *parts.node);
         // Every on-screen line goes to standard output (the journal) and to every agent.
         for (const auto& line : listener.log().lines()) printLine(line);

@@ -8,21 +8,22 @@
 
 namespace orvessa {
 
-class KioskConfig;
+class AdminPasswordCheck;
 
 // Who may change a protected setting: anyone while no administrator password is stored, else
-// only a request that carries that password. The decision alone, so the process that owns the
-// settings can apply it to every request, whoever asks. Main thread (it reads the store and runs
-// the password check, which takes a good part of a second on purpose).
+// only a request that carries that password, and none while wrong passwords have paused the
+// checks. The decision alone, so the process that owns the settings can apply it to every
+// request, whoever asks. Main thread (it reads the store and runs the password check, which
+// takes a good part of a second on purpose).
 class SettingsChangePolicy {
  public:
-  explicit SettingsChangePolicy(KioskConfig& config);
+  explicit SettingsChangePolicy(AdminPasswordCheck& password);
 
   // Whether a change must come with the administrator password.
   bool needsPassword() const;
 
   SettingChangeVerdict check(ProtectedSetting setting,
-                             const std::optional<std::string>& adminPassword) const;
+                             const std::optional<std::string>& adminPassword);
 
   // Runs `change` only when `check` allows it; the verdict says which.
   template <typename Change>
@@ -35,9 +36,11 @@ class SettingsChangePolicy {
 
   static SettingChangeVerdict refusal(SettingChangeVerdict::Outcome outcome,
                                       ProtectedSetting setting);
+  // What an allowed change says while no password is stored: anyone could have made it.
+  static std::string openChangeNotice(ProtectedSetting setting);
 
  private:
-  KioskConfig& config_;
+  AdminPasswordCheck& password_;
 };
 
 }  // namespace orvessa

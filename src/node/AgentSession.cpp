@@ -3,8 +3,10 @@
 #include <optional>
 #include <utility>
 
+#include "guard/AdminPasswordCheck.h"
 #include "guard/KioskModeController.h"
-#include "node/ProtectedSettingsEditor.h"
+#include "node/NodeControlMessages.h"
+#include "node/NodeView.h"
 
 namespace orvessa {
 
@@ -94,6 +96,9 @@ void AgentSession::handle(ByteView body) {
     case Kind::changeSetting:
       changeSetting(*message);
       break;
+    case Kind::quitRequest:
+      answerQuit(*message);
+      break;
     case Kind::wipeReport:
       if (services_.onWipeReport) {
         services_.onWipeReport(message->text("request"), message->text("report"));
@@ -110,17 +115,57 @@ void AgentSession::handle(ByteView body) {
 }
 
 void AgentSession::changeSetting(const AgentControlMessage& message) {
+  const std::string request = message.text("request");
+  const std::optional<SettingChange> change = NodeControlMessages::settingChange(message);
+  if (!change) {
+    if (services_.log) services_.log("工作階段代理程式要求變更不明的設定，已拒絕");
+    send(NodeControlMessages::settingResult(request, {false, "⚠️ 不明的設定，未變更"}));
+    return;
+  }
+  std::weak_ptr<AgentSession> weak = weak_from_this();
+  services_.settings.changeSetting(*change, [weak, request](const SettingChangeAnswer& answer) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->send(NodeControlMessages::settingResult(request, answer));
+    // A change the window shows (relay mode, the PIN's state) reaches it with the next state.
+    self->stateChanged();
+  });
+}
+
+// Quitting the agent leaves the lock and the node as they are (they are this process's), but
+// the agent is what shows the lock: with a password stored, only the person who knows it may
+// take the lock windows and the window away.
+void AgentSession::answerQuit(const AgentControlMessage& message) {
   const auto found = message.fields.find("adminPassword");
-  const std::optional<std::string> adminPassword =
+  const std::optional<std::string> password =
       found == message.fields.end() ? std::nullopt : std::optional<std::string>(found->second);
-  const ProtectedSettingsEditor::Answer answer =
-      services_.settings.change(message.text("setting"), message.text("value"), adminPassword);
-  AgentControlMessage result(Kind::settingResult,
-                             {{"request", message.text("request")}, {"text", answer.text}});
-  result.setFlag("accepted", answer.accepted);
+  bool accepted = false;
+  std::string text;
+  switch (services_.adminPassword.check(password)) {
+    case AdminPasswordCheck::Result::noPasswordStored:
+    case AdminPasswordCheck::Result::right:
+      accepted = true;
+      break;
+    case AdminPasswordCheck::Result::missing:
+      text = "未輸入管理員密碼。";
+      break;
+    case AdminPasswordCheck::Result::wrong:
+      text = "管理員密碼不正確，請再試一次。";
+      break;
+    case AdminPasswordCheck::Result::recordLost:
+      text = "管理員密碼紀錄已遺失，請由教師端重新設定管理員密碼。";
+      break;
+    case AdminPasswordCheck::Result::paused:
+      text = "管理員密碼錯誤次數過多，請稍後再試。";
+      break;
+  }
+  if (services_.log) {
+    services_.log("工作階段代理程式要求退出（工作階段 " + sessionID_ + "）：" +
+                  (accepted ? "已允許；鎖定與課堂管控不受影響" : "已拒絕"));
+  }
+  AgentControlMessage result(Kind::quitResult, {{"request", message.text("request")}, {"text", text}});
+  result.setFlag("accepted", accepted);
   send(result);
-  // A change the window shows (relay mode, the PIN's state) reaches it with the next state.
-  stateChanged();
 }
 
 }  // namespace orvessa

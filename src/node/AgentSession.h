@@ -12,8 +12,9 @@
 
 namespace orvessa {
 
+class AdminPasswordCheck;
 class KioskModeController;
-class ProtectedSettingsEditor;
+class NodeView;
 
 // The service's side of one admitted session agent: it tells the agent what to show and passes
 // on what the person asked for. On start the agent gets the whole `state` (the lock's fields and
@@ -21,8 +22,8 @@ class ProtectedSettingsEditor;
 // change (several changes in one turn of the main queue make one message) and each new log line.
 //
 // The agent shows the lock; it does not keep it. Its requests (an emergency unlock, a password
-// for the unlock panel, a settings change) are decided here; an agent that goes away changes
-// nothing in the lock, and the next one is told the state at once.
+// for the unlock panel, a settings change, leave to quit) are decided here; an agent that goes
+// away changes nothing in the lock, and the next one is told the state at once.
 //
 // Main queue: everything, including the kiosk's change notices and the link's control messages.
 class AgentSession : public std::enable_shared_from_this<AgentSession> {
@@ -30,7 +31,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   struct Services {
     std::shared_ptr<SerialQueue> mainQueue;
     std::shared_ptr<KioskModeController> kiosk;
-    ProtectedSettingsEditor& settings;
+    // The node of this process, which decides and applies a settings change as it does for a
+    // window of its own.
+    NodeView& settings;
     // The node's fields for the window, keys "node.*"; none: the lock's fields only.
     std::function<std::map<std::string, std::string>()> nodeFields;
     // The on-screen log's lines so far, oldest first.
@@ -41,6 +44,9 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
     std::function<void(const std::string& request, const std::string& report)> onWipeReport;
     // One line for the diagnostic log.
     std::function<void(const std::string& line)> log;
+    // Checks the administrator password an agent's quit request carries (the pause after wrong
+    // ones is the settings' too).
+    AdminPasswordCheck& adminPassword;
   };
 
   static std::shared_ptr<AgentSession> create(Services services, std::string sessionID);
@@ -71,6 +77,7 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void sendState();
   void send(const AgentControlMessage& message);
   void changeSetting(const AgentControlMessage& message);
+  void answerQuit(const AgentControlMessage& message);
 
   Services services_;
   std::string sessionID_;

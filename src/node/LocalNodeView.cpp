@@ -7,6 +7,7 @@
 #include "control/PreferenceKeys.h"
 #include "control/PreferenceStore.h"
 #include "control/TextTrimming.h"
+#include "guard/AdminPasswordCheck.h"
 #include "guard/KioskConfig.h"
 #include "guard/KioskError.h"
 #include "multicast/MulticastGroup.h"
@@ -15,6 +16,7 @@
 #include "node/CommandListener.h"
 #include "node/NodeStateFields.h"
 #include "node/UpdateControl.h"
+#include "system/UpdateChannel.h"
 #include "system/UpdateChecker.h"
 
 namespace orvessa {
@@ -38,7 +40,7 @@ SettingChangeAnswer unreadable(NodeSetting setting) {
 }  // namespace
 
 LocalNodeView::LocalNodeView(Services services)
-    : services_(std::move(services)), policy_(services_.kioskConfig) {
+    : services_(std::move(services)), policy_(services_.passwordCheck) {
   services_.listener->onChange = [this](std::string_view field) {
     if (field == "log") return;  // the log has its own callback
     if (onChange) onChange(field);
@@ -113,15 +115,66 @@ void LocalNodeView::changeSetting(SettingChange change,
 SettingChangeAnswer LocalNodeView::apply(const SettingChange& change) {
   if (change.setting == NodeSetting::adminPassword) return changeAdminPassword(change);
   const ProtectedSetting setting = *protectedSettingOf(change.setting);
+  const std::string name(protectedSettingName(setting));
+  if (auto refusal = unreadableValue(change)) return refused(std::move(*refusal));
+
   SettingChangeAnswer answer{true, {}};
   const SettingChangeVerdict verdict =
       policy_.apply(setting, change.adminPassword, [&] { answer = applyAllowed(change); });
-  if (!verdict.allowed()) return refused(verdict.refusal);
+  if (!verdict.allowed()) {
+    log("本機設定變更已拒絕：" + name);
+    return refused(verdict.refusal);
+  }
+  if (!answer.accepted) {
+    log("本機設定變更未完成：" + name);
+    return answer;
+  }
+  if (verdict.outcome == SettingChangeVerdict::Outcome::open) {
+    log("本機設定變更已套用（未設定管理員密碼，任何人都能變更）：" + name);
+    return {true, SettingsChangePolicy::openChangeNotice(setting)};
+  }
+  log("本機設定變更已套用：" + name);
   return answer;
 }
 
+std::optional<std::string> LocalNodeView::unreadableValue(const SettingChange& change) const {
+  const NodeSetting setting = change.setting;
+  switch (setting) {
+    case NodeSetting::classroomPIN:
+      return std::nullopt;
+    case NodeSetting::tls:
+    case NodeSetting::relayMode:
+    case NodeSetting::dualDisplay:
+      if (!flagOf(change.value)) return unreadable(setting).text;
+      return std::nullopt;
+    case NodeSetting::startAtLogin:
+      if (!flagOf(change.value) || !services_.loginStart.enable || !services_.loginStart.disable) {
+        return unreadable(setting).text;
+      }
+      return std::nullopt;
+    case NodeSetting::multicastGroup: {
+      if (!services_.preferences) return unreadable(setting).text;
+      const std::string group(TextTrimming::trimmedWhitespaceAndNewlines(change.value));
+      if (group.empty()) return std::nullopt;  // back to the default
+      // Read as the receiver reads the stored text, so what is accepted is what it joins.
+      const auto parsed = MulticastGroup::parse(group);
+      if (!parsed || !parsed->isInMulticastRange()) {
+        return "⚠️ 請輸入有效 IPv4 組播位址（224.x.x.x – 239.x.x.x）";
+      }
+      return std::nullopt;
+    }
+    case NodeSetting::updateChannel:
+      if (!services_.preferences || !updateChannelFromRaw(change.value)) return unreadable(setting).text;
+      return std::nullopt;
+    case NodeSetting::adminPassword:
+      break;
+  }
+  return unreadable(setting).text;
+}
+
+// The value was read by `unreadableValue` already.
 SettingChangeAnswer LocalNodeView::applyAllowed(const SettingChange& change) {
-  const std::optional<bool> flag = flagOf(change.value);
+  const bool flag = flagOf(change.value).value_or(false);
   switch (change.setting) {
     case NodeSetting::classroomPIN: {
       const std::string_view pin = TextTrimming::trimmedWhitespaceAndNewlines(change.value);
@@ -135,49 +188,31 @@ SettingChangeAnswer LocalNodeView::applyAllowed(const SettingChange& change) {
       return {true, {}};
     }
     case NodeSetting::tls:
-      if (!flag) return unreadable(change.setting);
-      ClassroomAuth::setTLSEnabled(*flag);
+      ClassroomAuth::setTLSEnabled(flag);
       return {true, {}};
     case NodeSetting::multicastGroup: {
-      if (!services_.preferences) return unreadable(change.setting);
       const std::string group(TextTrimming::trimmedWhitespaceAndNewlines(change.value));
       if (group.empty()) {
         services_.preferences->remove(PreferenceKeys::multicastGroup);
-        return {true, {}};
+      } else {
+        services_.preferences->write(PreferenceKeys::multicastGroup, PreferenceValue::text(group));
       }
-      // Read as the receiver reads the stored text, so what is accepted is what it joins.
-      const auto parsed = MulticastGroup::parse(group);
-      if (!parsed || !parsed->isInMulticastRange()) {
-        return refused("⚠️ 請輸入有效 IPv4 組播位址（224.x.x.x – 239.x.x.x）");
-      }
-      services_.preferences->write(PreferenceKeys::multicastGroup, PreferenceValue::text(group));
       return {true, {}};
     }
     case NodeSetting::relayMode:
-      if (!flag) return unreadable(change.setting);
-      services_.listener->setRelayMode(*flag, std::nullopt);
+      services_.listener->setRelayMode(flag, std::nullopt);
       return {true, {}};
     case NodeSetting::dualDisplay:
-      if (!flag) return unreadable(change.setting);
-      services_.listener->setRelayDualDisplay(*flag);
+      services_.listener->setRelayDualDisplay(flag);
       return {true, {}};
-    case NodeSetting::startAtLogin:
-      if (!flag || !services_.loginStart.enable || !services_.loginStart.disable) {
-        return unreadable(change.setting);
-      }
-      if (const auto error = *flag ? services_.loginStart.enable() : services_.loginStart.disable()) {
-        return refused("自動啟動設定失敗：" + *error);
-      }
+    case NodeSetting::startAtLogin: {
+      const auto error = flag ? services_.loginStart.enable() : services_.loginStart.disable();
+      if (error) return refused("自動啟動設定失敗：" + *error);
       return {true, {}};
+    }
     case NodeSetting::updateChannel:
-      if (!services_.preferences) return unreadable(change.setting);
-      for (UpdateChannel channel : {UpdateChannel::stable, UpdateChannel::preview}) {
-        if (change.value == rawValue(channel)) {
-          UpdateChecker::setPreferredChannel(*services_.preferences, channel);
-          return {true, {}};
-        }
-      }
-      return unreadable(change.setting);
+      UpdateChecker::setPreferredChannel(*services_.preferences, *updateChannelFromRaw(change.value));
+      return {true, {}};
     case NodeSetting::adminPassword:
       break;
   }
@@ -185,8 +220,15 @@ SettingChangeAnswer LocalNodeView::applyAllowed(const SettingChange& change) {
 }
 
 SettingChangeAnswer LocalNodeView::changeAdminPassword(const SettingChange& change) {
-  KioskConfig& config = services_.kioskConfig;
+  AdminPasswordCheck& check = services_.passwordCheck;
+  KioskConfig& config = check.config();
   const bool hadPassword = config.hasAdminPassword();
+  // The old password is checked by the store itself; the pause after wrong ones is the same as
+  // for every other prompt of this password.
+  if (hadPassword && check.isPaused()) {
+    log("管理員密碼變更已拒絕：錯誤次數過多，暫停檢查中");
+    return refused("⚠️ 管理員密碼錯誤次數過多，請稍後再試，管理員密碼未變更");
+  }
   try {
     // With a password stored, the old one must come with the request (an absent one never
     // matches).
@@ -194,10 +236,20 @@ SettingChangeAnswer LocalNodeView::changeAdminPassword(const SettingChange& chan
                                                             change.adminPassword.value_or(""))
                                                       : std::nullopt);
   } catch (const KioskError& error) {
-    if (error.which() == KioskError::Case::oldPasswordMismatch) return refused(error.description());
+    log("管理員密碼變更已拒絕：" + std::string(error.description()));
+    if (error.which() == KioskError::Case::oldPasswordMismatch) {
+      check.recordWrong();
+      return refused(error.description());
+    }
     return refused(std::string("保存失敗: ") + error.description());
   }
+  if (hadPassword) check.recordRight();
+  log(hadPassword ? "管理員密碼已變更" : "管理員密碼已設定");
   return {true, {}};
+}
+
+void LocalNodeView::log(const std::string& line) const {
+  if (services_.log) services_.log(line);
 }
 
 }  // namespace orvessa

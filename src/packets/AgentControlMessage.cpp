@@ -10,7 +10,7 @@ namespace {
 
 using Kind = AgentControlMessage::Kind;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 14> kindNames{{
+constexpr std::array<std::pair<Kind, std::string_view>, 16> kindNames{{
     {Kind::state, "state"},
     {Kind::logLine, "logLine"},
     {Kind::launchApplication, "launchApplication"},
@@ -25,6 +25,8 @@ constexpr std::array<std::pair<Kind, std::string_view>, 14> kindNames{{
     {Kind::keyframeNeeded, "keyframeNeeded"},
     {Kind::nodeRequest, "nodeRequest"},
     {Kind::guardKey, "guardKey"},
+    {Kind::quitRequest, "quitRequest"},
+    {Kind::quitResult, "quitResult"},
 }};
 
 constexpr std::string_view kindKey = "kind";

@@ -36,6 +36,9 @@ struct AgentControlMessage {
     nodeRequest,      // "action": clearLog, checkForUpdates, startInPlaceUpdate, restartAndApplyUpdate
     // service → agent
     guardKey,  // "code", "value": a key event the input guard holds (evdev code; 0 up, 1 down, 2 repeat)
+    // agent ↔ service
+    quitRequest,      // agent → service: "request", "adminPassword" (absent: none typed)
+    quitResult,       // service → agent: "request", "accepted", "text": the answer to quitRequest
   };
 
   Kind kind = Kind::state;

@@ -5,8 +5,8 @@
 #include <QMenu>
 #include <string>
 
-#include "guard/KioskConfig.h"
 #include "guard/ProtectedSettingGate.h"
+#include "guard/QuitApproval.h"
 #include "guard/QuitGuard.h"
 #include "node/NodeView.h"
 #include "ui/MenuBarManager.h"
@@ -59,23 +59,23 @@ void StudentAppDelegate::installPowerOffObserver() {
   });
 }
 
-bool StudentAppDelegate::askQuitGuard() {
-  KioskConfig& config = services_.kioskConfig;
-  return services_.quitGuard.shouldAllowQuit(
-      QuitGuard::appName, config.hasAdminPassword(),
-      [&config](std::string_view password) { return config.verify(password); },
-      QuitGuard::notConfiguredHint);
-}
-
 bool StudentAppDelegate::applicationShouldTerminate() {
-  if (services_.quitGuard.isAuthorizedToQuit()) return true;
-  return askQuitGuard();
+  const QuitGuard& guard = services_.quitGuard;
+  return guard.isAuthorizedToQuit() || guard.isSystemPowerOffRequest();
 }
 
 bool StudentAppDelegate::requestTermination() {
-  if (!applicationShouldTerminate()) return false;
-  services_.terminate();
-  return true;
+  if (applicationShouldTerminate()) {
+    services_.terminate();
+    return true;
+  }
+  auto ended = std::make_shared<bool>(false);
+  services_.quitApproval.requestQuit([this, ended] {
+    services_.quitGuard.authorizeQuit();
+    *ended = true;
+    services_.terminate();
+  });
+  return *ended;
 }
 
 void StudentAppDelegate::buildStatusMenu(QMenu& menu) {
@@ -128,10 +128,6 @@ void StudentAppDelegate::mbToggleRelayMode() {
                       });
 }
 
-void StudentAppDelegate::mbQuit() {
-  if (!askQuitGuard()) return;
-  services_.quitGuard.authorizeQuit();
-  requestTermination();
-}
+void StudentAppDelegate::mbQuit() { requestTermination(); }
 
 }  // namespace orvessa

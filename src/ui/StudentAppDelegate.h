@@ -7,21 +7,23 @@ class QMenu;
 
 namespace orvessa {
 
-class KioskConfig;
 class MenuBarManager;
 class NodeView;
 class OrvessaAppState;
 class ProtectedSettingGate;
+class QuitApproval;
 class QuitGuard;
 
-// Answers every quit request of the windowed program through the quit guard, lets the system's
-// own power-off and log-out through, and owns the tray menu: built afresh each time it opens, its
-// actions aimed at this delegate. Main thread.
+// Answers every quit request of the windowed program: the system's own power-off and log-out,
+// and a quit already authorised, pass; any other asks the quit approval (the quit guard's prompt
+// in one process, the service for the session agent). Owns the tray menu: built afresh each time
+// it opens, its actions aimed at this delegate. Main thread.
 class StudentAppDelegate {
  public:
   struct Services {
     QuitGuard& quitGuard;
-    KioskConfig& kioskConfig;
+    // Who lets the person quit; its answer may come later.
+    QuitApproval& quitApproval;
     MenuBarManager& menuBar;
     // Ends the event loop; called once a quit has been granted.
     std::function<void()> terminate;
@@ -45,10 +47,11 @@ class StudentAppDelegate {
   void attach(std::shared_ptr<NodeView> node, OrvessaAppState& appState);
   void applicationDidFinishLaunching();
 
-  // The decision on any quit request: true means end now.
+  // Whether a quit may end the program now without asking anyone: the system's, or authorised.
   bool applicationShouldTerminate();
-  // A quit request of the program itself (its window's close box, Ctrl+Q): ends the program
-  // when the decision allows it. True when it ends.
+  // A quit request of the program itself (its window's close box, Ctrl+Q, the tray's Quit):
+  // ends the program when the quit guard or the approval allows it. True when it has ended by
+  // the time this returns; an approval that answers later ends it then.
   bool requestTermination();
 
   // The tray menu's contents now; empty once the node is gone.
@@ -61,7 +64,6 @@ class StudentAppDelegate {
 
  private:
   void installPowerOffObserver();
-  bool askQuitGuard();
 
   Services services_;
   std::weak_ptr<NodeView> node_;

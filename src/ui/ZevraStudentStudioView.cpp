@@ -208,8 +208,10 @@ void ZevraStudentStudioView::showEvent(QShowEvent* event) {
 }
 
 void ZevraStudentStudioView::closeEvent(QCloseEvent* event) {
-  // Closing the window is a quit request: the quit guard decides.
-  if (onQuitRequested && onQuitRequested()) {
+  // Closing the window is a quit request unless the program says otherwise: the quit guard
+  // decides.
+  const auto& asked = onCloseRequested ? onCloseRequested : onQuitRequested;
+  if (asked && asked()) {
     event->accept();
   } else {
     event->ignore();

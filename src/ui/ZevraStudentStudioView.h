@@ -32,6 +32,8 @@ class ZevraStudentStudioView final : public QWidget {
 
   // Asked when the window's close box or Ctrl+Q asks the program to quit; true lets it end.
   std::function<bool()> onQuitRequested;
+  // Asked when the window's close box is used; true lets it close. None: a quit request.
+  std::function<bool()> onCloseRequested;
   // Runs once, when the window is first shown.
   std::function<void()> onFirstShown;
 

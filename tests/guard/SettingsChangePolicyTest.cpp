@@ -1,5 +1,6 @@
 // Who may change a setting that weakens the teacher's control: anyone while no administrator
-// password is stored, else only a request that carries it.
+// password is stored, else only a request that carries it, and nobody while wrong passwords have
+// paused the checks.
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,14 @@
 #include <string>
 
 #include "control/PreferenceKeys.h"
+#include "guard/AdminPasswordCheck.h"
 #include "guard/KioskConfig.h"
+#include "guard/KioskModeController.h"
 #include "guard/PasswordHasher.h"
 #include "guard/ProtectedSettingGate.h"
 #include "guard/ScriptedAlerts.h"
 #include "guard/SettingsChangePolicy.h"
+#include "runtime/ManualScheduler.h"
 #include "support/MemoryPreferenceStore.h"
 
 namespace {
@@ -27,9 +31,11 @@ struct SettingsChangePolicyTest : ::testing::Test {
     // A cheap hash keeps the table fast; the check reads the count from the string.
     store.writeText(Keys::adminPasswordHash, *PasswordHasher::makeHash(password, 1000));
   }
+  ManualScheduler scheduler;
   test::MemoryPreferenceStore store;
   KioskConfig config{store};
-  SettingsChangePolicy policy{config};
+  AdminPasswordCheck passwordCheck{config, scheduler.clock()};
+  SettingsChangePolicy policy{passwordCheck};
 };
 
 TEST_F(SettingsChangePolicyTest, EveryProtectedSettingNeedsThePasswordOnceOneIsStored) {
@@ -41,8 +47,8 @@ TEST_F(SettingsChangePolicyTest, EveryProtectedSettingNeedsThePasswordOnceOneIsS
     const char* refusalPart;
   };
   const Case cases[] = {
-      {"no password stored, none given", false, std::nullopt, Outcome::allowed, ""},
-      {"no password stored, any given", false, "whatever", Outcome::allowed, ""},
+      {"no password stored, none given", false, std::nullopt, Outcome::open, ""},
+      {"no password stored, any given", false, "whatever", Outcome::open, ""},
       {"stored, none given", true, std::nullopt, Outcome::passwordMissing, "未輸入管理員密碼，"},
       {"stored, empty given", true, "", Outcome::passwordMissing, "未輸入管理員密碼，"},
       {"stored, wrong given", true, "classroom-2", Outcome::passwordWrong, "管理員密碼不正確，"},
@@ -54,17 +60,20 @@ TEST_F(SettingsChangePolicyTest, EveryProtectedSettingNeedsThePasswordOnceOneIsS
       fresh.writeText(Keys::adminPasswordHash, *PasswordHasher::makeHash(password, 1000));
     }
     KioskConfig rowConfig{fresh};
-    SettingsChangePolicy rowPolicy{rowConfig};
-    EXPECT_EQ(rowPolicy.needsPassword(), row.stored) << row.why;
     for (ProtectedSetting setting : allProtectedSettings) {
+      // A check of its own for each setting: the pause after wrong passwords is tested below.
+      AdminPasswordCheck rowCheck{rowConfig, scheduler.clock()};
+      SettingsChangePolicy rowPolicy{rowCheck};
+      EXPECT_EQ(rowPolicy.needsPassword(), row.stored) << row.why;
       const std::string name(protectedSettingName(setting));
       SCOPED_TRACE(std::string(row.why) + " / " + name);
       bool changed = false;
       const SettingChangeVerdict verdict =
           rowPolicy.apply(setting, row.given, [&] { changed = true; });
       EXPECT_EQ(verdict.outcome, row.expected);
-      EXPECT_EQ(changed, row.expected == Outcome::allowed);
-      if (row.expected == Outcome::allowed) {
+      EXPECT_EQ(changed, verdict.allowed());
+      EXPECT_EQ(verdict.allowed(), row.expected == Outcome::allowed || row.expected == Outcome::open);
+      if (verdict.allowed()) {
         EXPECT_TRUE(verdict.refusal.empty());
       } else {
         EXPECT_NE(verdict.refusal.find(row.refusalPart), std::string::npos) << verdict.refusal;
@@ -87,6 +96,37 @@ TEST_F(SettingsChangePolicyTest, AVanishedPasswordRecordRefusesEvenTheOldPasswor
     EXPECT_FALSE(changed);
     EXPECT_NE(verdict.refusal.find("請由教師端重新設定管理員密碼"), std::string::npos);
   }
+}
+
+TEST_F(SettingsChangePolicyTest, WrongPasswordsPauseEveryCheckEvenOfTheRightOne) {
+  storePassword();
+  const auto relay = [&](const std::string& given) {
+    return policy.check(ProtectedSetting::relayMode, given);
+  };
+  for (int attempt = 0; attempt < KioskModeController::freeUnlockAttempts; ++attempt) {
+    EXPECT_EQ(relay("classroom-2").outcome, Outcome::passwordWrong);
+  }
+  // The pause is the password's, not one setting's: another setting and a quit prompt wait too.
+  const SettingChangeVerdict paused = policy.check(ProtectedSetting::tls, password);
+  EXPECT_EQ(paused.outcome, Outcome::paused);
+  EXPECT_EQ(paused.refusal, "⚠️ 管理員密碼錯誤次數過多，請稍後再試，TLS 加密未變更");
+  EXPECT_EQ(passwordCheck.check(password), AdminPasswordCheck::Result::paused);
+
+  scheduler.advance(KioskModeController::firstUnlockPause);
+  EXPECT_EQ(relay(password).outcome, Outcome::allowed);
+  // A right password starts the count again: the next wrong one is not paused after.
+  EXPECT_EQ(relay("classroom-2").outcome, Outcome::passwordWrong);
+  EXPECT_EQ(relay(password).outcome, Outcome::allowed);
+  // A wrong password after a pause doubles the next one, on the unlock panel's schedule.
+  for (int attempt = 0; attempt < KioskModeController::freeUnlockAttempts; ++attempt) {
+    relay("classroom-2");
+  }
+  scheduler.advance(KioskModeController::firstUnlockPause);
+  EXPECT_EQ(relay("classroom-2").outcome, Outcome::passwordWrong);
+  scheduler.advance(KioskModeController::firstUnlockPause);
+  EXPECT_EQ(relay(password).outcome, Outcome::paused);
+  scheduler.advance(KioskModeController::firstUnlockPause);
+  EXPECT_EQ(relay(password).outcome, Outcome::allowed);
 }
 
 TEST_F(SettingsChangePolicyTest, TheGateAsksOnlyWhenAPasswordIsStoredAndPassesWhatWasTyped) {

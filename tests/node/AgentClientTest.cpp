@@ -1,7 +1,7 @@
 // The session agent against a stand-in service on a real socket in a temporary folder: the lock
 // the service reports covers every screen at once and goes when it ends, a lost service leaves
 // the lock shown while the agent reconnects, an absent service and a refusal are each said once,
-// and the lock screen's requests reach the service.
+// the lock screen's requests reach the service, and quitting the agent is the service's to allow.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "guard/AgentLockScreens.h"
+#include "guard/ScriptedAlerts.h"
 #include "net/PeerConnection.h"
 #include "node/AgentChannelServer.h"
 #include "node/AgentClient.h"
 #include "node/RemoteLockModel.h"
+#include "node/RemoteQuitApproval.h"
 #include "node/ScriptedSessions.h"
 #include "packets/AgentControlMessage.h"
 #include "platform/headless/HeadlessWindowSystem.h"
@@ -125,6 +127,22 @@ struct Agent {
       model->applyState(state);
     });
     client->onStatus = [this](const std::string& line) { status.push_back(line); };
+    quit = std::make_unique<RemoteQuitApproval>(RemoteQuitApproval::Services{
+        .alerts = alerts,
+        .send = [weak](const AgentControlMessage& message) {
+          auto client = weak.lock();
+          return client && client->send(message);
+        },
+        .isConnected = [weak] {
+          auto client = weak.lock();
+          return client && client->isConnected();
+        },
+        .passwordStored = [this] { return passwordStored; },
+    });
+    client->handle(Kind::quitResult, [this](const AgentControlMessage& message) { quit->receive(message); });
+    client->onConnectionChanged = [this](bool connected) {
+      if (!connected) quit->channelLost();
+    };
     screens = AgentLockScreens::create({.mainQueue = main, .model = model,
                                         .windowSystem = windowSystem, .sessionGrab = nullptr});
     // Registered after the lock screens': what they had done when the lock became known.
@@ -151,6 +169,11 @@ struct Agent {
   std::shared_ptr<AgentLockScreens> screens;
   std::vector<std::string> status;
   std::optional<std::size_t> windowsWhenLockKnown;
+  // The person's answers to the quit prompts, and the quits the service allowed.
+  test::ScriptedAlerts alerts;
+  bool passwordStored = false;
+  std::unique_ptr<RemoteQuitApproval> quit;
+  int quits = 0;
 };
 
 class AgentClientTest : public ::testing::Test {
@@ -331,6 +354,102 @@ TEST_F(AgentClientTest, TheLockScreensRequestsReachTheServiceAndItsNextStateAnsw
   ASSERT_TRUE(eventually([&] { return answers.size() == 2; }));
   EXPECT_TRUE(onMain([&] { return answers[1]; }));
   EXPECT_EQ(kindsReceived(), (std::vector<std::string>{"emergencyUnlock", "submitUnlock", "submitUnlock"}));
+}
+
+AgentControlMessage quitResult(const std::string& request, bool accepted, std::string text = {}) {
+  AgentControlMessage result(Kind::quitResult, {{"request", request}, {"text", std::move(text)}});
+  result.setFlag("accepted", accepted);
+  return result;
+}
+
+TEST_F(AgentClientTest, QuittingTheAgentIsTheServicesToAllowAndTheLockStaysAsItIs) {
+  startService();
+  Agent& a = agent();
+  onMain([&] { a.client->start(); });
+  ASSERT_TRUE(eventually([&] { return a.client->isConnected(); }));
+  service->send(lockState(true));
+  ASSERT_TRUE(eventually([&] { return a.model->isLocked(); }));
+  const auto askToQuit = [&](std::optional<AlertResponse> typed) {
+    onMain([&] {
+      if (typed) a.alerts.answers.push_back(*typed);
+      a.quit->requestQuit([&a] { ++a.quits; });
+    });
+  };
+  const auto lastQuitRequest = [&] {
+    std::optional<AgentControlMessage> found;
+    for (const auto& message : service->received()) {
+      if (message.kind == Kind::quitRequest) found = message;
+    }
+    return found;
+  };
+
+  // A password is stored: the person is asked for it and told the lock stays; the service
+  // refuses a wrong one and the agent stays, saying why.
+  onMain([&] { a.passwordStored = true; });
+  askToQuit(AlertResponse{0, "wrong-one"});
+  ASSERT_TRUE(eventually([&] { return lastQuitRequest().has_value(); }));
+  AgentControlMessage request = *lastQuitRequest();
+  EXPECT_EQ(request.text("adminPassword"), "wrong-one");
+  service->send(quitResult(request.text("request"), false, "管理員密碼不正確，請再試一次。"));
+  ASSERT_TRUE(eventually([&] { return a.alerts.shown.size() == 2; }));
+  const auto shown = onMain([&] { return a.alerts.shown; });
+  EXPECT_EQ(shown[0].message, "需要密碼才能退出");
+  ASSERT_TRUE(shown[0].secureField.has_value());
+  EXPECT_NE(shown[0].informativeText.find(RemoteQuitApproval::quitLeavesTheLockText), std::string::npos);
+  EXPECT_EQ(shown[1].message, "無法退出");
+  EXPECT_EQ(shown[1].informativeText, "管理員密碼不正確，請再試一次。");
+  EXPECT_EQ(onMain([&] { return a.quits; }), 0);
+
+  // Cancelled: nothing goes to the service.
+  const auto requestsSoFar = service->received().size();
+  askToQuit(AlertResponse{1, "classroom-1"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(service->received().size(), requestsSoFar);
+
+  // The right one, as the service finds: the agent quits, and only then.
+  askToQuit(AlertResponse{0, "classroom-1"});
+  ASSERT_TRUE(eventually([&] { return lastQuitRequest()->text("request") != request.text("request"); }));
+  request = *lastQuitRequest();
+  EXPECT_EQ(onMain([&] { return a.quits; }), 0);
+  service->send(quitResult(request.text("request"), true));
+  ASSERT_TRUE(eventually([&] { return a.quits == 1; }));
+
+  // None stored: a question without a field, no password sent, and the service's yes quits.
+  onMain([&] { a.passwordStored = false; });
+  askToQuit(AlertResponse{0, ""});
+  ASSERT_TRUE(eventually([&] { return lastQuitRequest()->text("request") != request.text("request"); }));
+  request = *lastQuitRequest();
+  EXPECT_FALSE(request.fields.contains("adminPassword"));
+  EXPECT_FALSE(onMain([&] { return a.alerts.shown.back().secureField.has_value(); }));
+  service->send(quitResult(request.text("request"), true));
+  ASSERT_TRUE(eventually([&] { return a.quits == 2; }));
+  // The lock is the service's: nothing the agent asked changed it.
+  EXPECT_EQ(covered(a), 2u);
+}
+
+TEST_F(AgentClientTest, WithTheServiceAwayNobodyQuitsThroughTheAgent) {
+  Agent& a = agent();
+  onMain([&] { a.quit->requestQuit([&a] { ++a.quits; }); });
+  // Nobody to check a password: refused at once, without asking for one.
+  ASSERT_EQ(onMain([&] { return a.alerts.shown.size(); }), 1u);
+  EXPECT_EQ(onMain([&] { return a.alerts.shown[0].informativeText; }),
+            RemoteQuitApproval::serviceAwayText);
+
+  // The service goes while it decides: the quit waiting is refused.
+  startService();
+  onMain([&] { a.client->start(); });
+  ASSERT_TRUE(eventually([&] { return a.client->isConnected(); }));
+  onMain([&] {
+    a.passwordStored = true;
+    a.alerts.answers.push_back(AlertResponse{0, "classroom-1"});
+    a.quit->requestQuit([&a] { ++a.quits; });
+  });
+  ASSERT_TRUE(eventually([&] { return service->received().size() == 1; }));
+  service->dropAgent();
+  ASSERT_TRUE(eventually([&] { return a.alerts.shown.size() == 3; }));
+  EXPECT_EQ(onMain([&] { return a.alerts.shown[2].informativeText; }),
+            RemoteQuitApproval::serviceAwayText);
+  EXPECT_EQ(onMain([&] { return a.quits; }), 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The service's side of a session agent, on the manual scheduler: what the agent is told (the
 // whole state on arrival and after every change, the log lines), that the lock stays with the
 // service whatever becomes of the agent, and that the person's requests are decided here: an
-// unlock needs the right password, a protected setting the administrator password.
+// unlock needs the right password, a settings change goes to the node of the service (whose
+// rules LocalNodeViewTest proves), and quitting the agent needs the administrator password.
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "control/ClassroomAuth.h"
-#include "control/ClassroomContext.h"
 #include "control/PreferenceKeys.h"
+#include "guard/AdminPasswordCheck.h"
 #include "guard/KioskConfig.h"
 #include "guard/KioskModeController.h"
 #include "guard/PasswordHasher.h"
 #include "node/AgentSession.h"
-#include "node/ProtectedSettingsEditor.h"
+#include "node/NodeView.h"
 #include "platform/headless/HeadlessInputInterceptor.h"
 #include "platform/headless/HeadlessWindowSystem.h"
 #include "runtime/ManualScheduler.h"
@@ -37,6 +37,27 @@ using Kind = AgentControlMessage::Kind;
 const std::string adminPassword = "correct-horse";
 
 Bytes bodyOf(const AgentControlMessage& message) { return message.encoded(); }
+
+// The service's node as far as a session sees it: it records each settings change and answers
+// as told.
+class RecordingNode final : public NodeView {
+ public:
+  NodeState state() const override { return {}; }
+  const std::deque<std::string>& logLines() const override { return lines_; }
+  std::optional<std::string> classroomPIN() const override { return std::nullopt; }
+  void perform(NodeRequest) override {}
+  void changeSetting(SettingChange change,
+                     std::function<void(const SettingChangeAnswer&)> answered) override {
+    changes.push_back(std::move(change));
+    answered(answer);
+  }
+
+  std::vector<SettingChange> changes;
+  SettingChangeAnswer answer{true, {}};
+
+ private:
+  std::deque<std::string> lines_;
+};
 
 struct AgentSessionTest : ::testing::Test {
   ManualScheduler scheduler;
@@ -54,36 +75,22 @@ struct AgentSessionTest : ::testing::Test {
       .interceptor = interceptor,
       .systemActions = systemActions,
   });
-  std::shared_ptr<const ClassroomContext> classroom = std::make_shared<ClassroomContext>(
-      std::vector<std::string>{"orvessa-studentd"}, store, scheduler.clock());
-  std::vector<bool> relayModeCalls;
-  std::vector<bool> startAtLoginCalls;
+  RecordingNode node;
+  AdminPasswordCheck passwordCheck{config, scheduler.clock()};
   std::vector<std::string> diagLines;
-  ProtectedSettingsEditor editor{{
-      .kioskConfig = config,
-      .preferences = store,
-      .classroom = classroom,
-      .clock = scheduler.clock(),
-      .setRelayMode = [this](bool enabled) { relayModeCalls.push_back(enabled); },
-      .setRelayDualDisplay = nullptr,
-      .setStartAtLogin = [this](bool enabled) -> std::optional<std::string> {
-        startAtLoginCalls.push_back(enabled);
-        return std::nullopt;
-      },
-      .log = [this](const std::string& line) { diagLines.push_back(line); },
-  }};
   std::vector<AgentControlMessage> sent;
 
   std::shared_ptr<AgentSession> connectAgent(std::vector<std::string> logLines = {}) {
     auto session = AgentSession::create(
         {.mainQueue = mainQueue,
          .kiosk = kiosk,
-         .settings = editor,
+         .settings = node,
          .nodeFields = [] { return std::map<std::string, std::string>{{"node.deviceName", "PC-07"}}; },
          .recentLogLines = [logLines] { return logLines; },
          .send = [this](const AgentControlMessage& message) { sent.push_back(message); },
          .onWipeReport = nullptr,
-         .log = [this](const std::string& line) { diagLines.push_back(line); }},
+         .log = [this](const std::string& line) { diagLines.push_back(line); },
+         .adminPassword = passwordCheck},
         "c1");
     session->start();
     scheduler.runUntilIdle();
@@ -224,160 +231,112 @@ TEST_F(AgentSessionTest, MessagesOnlyTheServiceSendsAndUnreadableOnesAreIgnored)
   EXPECT_EQ(diagLines.size(), 2u);
 }
 
-// One request to change a protected setting, with or without the administrator password.
-struct SettingCase {
-  std::string name;
-  std::string setting;
-  std::string value;
-  std::optional<std::string> password;  // none: the field is absent
-  bool accepted;
-  std::string text;
-  // The setting as it stands after the request.
-  std::function<std::string(AgentSessionTest&)> read;
-  std::string expected;
-};
+TEST_F(AgentSessionTest, ASettingsChangeIsTheNodesToDecideAndItsAnswerGoesBackNumbered) {
+  auto session = connectAgent();
+  node.answer = {false, "⚠️ 管理員密碼不正確，中繼節點模式未變更"};
+  sent.clear();
+  agentSends(*session, AgentControlMessage(Kind::changeSetting, {{"request", "r7"},
+                                                                  {"setting", "relayMode"},
+                                                                  {"value", "true"},
+                                                                  {"adminPassword", "guess-1234"}}));
+  // Without the field, no password was typed: not the same as an empty one.
+  agentSends(*session, AgentControlMessage(Kind::changeSetting,
+                                           {{"request", "r8"}, {"setting", "tls"}, {"value", "false"}}));
 
-void PrintTo(const SettingCase& row, std::ostream* out) { *out << row.name; }
-
-std::string relayCalls(AgentSessionTest& test) {
-  std::string calls;
-  for (bool call : test.relayModeCalls) calls += call ? "on;" : "off;";
-  return calls;
-}
-std::string loginCalls(AgentSessionTest& test) {
-  std::string calls;
-  for (bool call : test.startAtLoginCalls) calls += call ? "on;" : "off;";
-  return calls;
-}
-std::string pin(AgentSessionTest& test) {
-  return ClassroomAuth::classroomPIN(*test.classroom).value_or("(none)");
-}
-std::string tls(AgentSessionTest& test) {
-  return ClassroomAuth::isTLSEnabled(*test.classroom) ? "on" : "off";
+  ASSERT_EQ(node.changes.size(), 2u);
+  EXPECT_EQ(node.changes[0].setting, NodeSetting::relayMode);
+  EXPECT_EQ(node.changes[0].value, "true");
+  EXPECT_EQ(node.changes[0].adminPassword, "guess-1234");
+  EXPECT_EQ(node.changes[1].setting, NodeSetting::tls);
+  EXPECT_EQ(node.changes[1].adminPassword, std::nullopt);
+  const auto results = sentOfKind(Kind::settingResult);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].text("request"), "r7");
+  EXPECT_FALSE(results[0].flag("accepted"));
+  EXPECT_EQ(results[0].text("text"), "⚠️ 管理員密碼不正確，中繼節點模式未變更");
+  EXPECT_EQ(results[1].text("request"), "r8");
+  // The window learns the setting in force from the state that follows each answer.
+  EXPECT_EQ(sentOfKind(Kind::state).size(), 2u);
+  EXPECT_EQ(sent.back().kind, Kind::state);
 }
 
-struct AgentSettingChangeTest : AgentSessionTest, ::testing::WithParamInterface<SettingCase> {};
-
-TEST_P(AgentSettingChangeTest, AProtectedSettingChangesOnlyWithTheAdministratorPassword) {
-  const SettingCase& row = GetParam();
-  storeAdminPassword();
-  ClassroomAuth::setClassroomPIN("123456", *classroom);
-  ClassroomAuth::setTLSEnabled(true, *classroom);
+TEST_F(AgentSessionTest, AnUnknownSettingIsRefusedWithoutReachingTheNode) {
   auto session = connectAgent();
   sent.clear();
-
-  AgentControlMessage request(Kind::changeSetting,
-                              {{"request", "r7"}, {"setting", row.setting}, {"value", row.value}});
-  if (row.password) request.fields["adminPassword"] = *row.password;
-  agentSends(*session, request);
-
+  agentSends(*session, AgentControlMessage(Kind::changeSetting, {{"request", "9"},
+                                                                  {"setting", "lockPersisted"},
+                                                                  {"value", "false"},
+                                                                  {"adminPassword", adminPassword}}));
+  EXPECT_TRUE(node.changes.empty());
   const auto results = sentOfKind(Kind::settingResult);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].text("request"), "r7");
+  EXPECT_EQ(results[0].text("request"), "9");
+  EXPECT_FALSE(results[0].flag("accepted"));
+  EXPECT_EQ(results[0].text("text"), "⚠️ 不明的設定，未變更");
+}
+
+// The agent asks to quit: whether a password is stored, and the one the person typed (none:
+// the field is absent).
+struct QuitCase {
+  std::string name;
+  bool stored;
+  std::optional<std::string> typed;
+  bool accepted;
+  std::string text;
+};
+
+void PrintTo(const QuitCase& row, std::ostream* out) { *out << row.name; }
+
+struct AgentQuitTest : AgentSessionTest, ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(AgentQuitTest, QuittingTheAgentNeedsTheAdministratorPasswordWhenOneIsStored) {
+  const QuitCase& row = GetParam();
+  if (row.stored) storeAdminPassword();
+  auto session = connectAgent();
+  kiosk->enterKiosk();
+  scheduler.runUntilIdle();
+  sent.clear();
+
+  AgentControlMessage request(Kind::quitRequest, {{"request", "q1"}});
+  if (row.typed) request.fields["adminPassword"] = *row.typed;
+  agentSends(*session, request);
+
+  const auto results = sentOfKind(Kind::quitResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].text("request"), "q1");
   EXPECT_EQ(results[0].flag("accepted"), row.accepted);
   EXPECT_EQ(results[0].text("text"), row.text);
-  EXPECT_EQ(row.read(*this), row.expected);
-  // The window learns the setting in force from the next state.
-  EXPECT_EQ(sentOfKind(Kind::state).size(), 1u);
+  // Whatever the answer, the lock is the service's and stays.
+  EXPECT_TRUE(kiosk->isLocked());
+  for (const auto& line : diagLines) EXPECT_EQ(line.find(adminPassword), std::string::npos) << line;
 }
-
-const std::string wrong = "not-the-password";
 
 INSTANTIATE_TEST_SUITE_P(
-    Requests, AgentSettingChangeTest,
-    ::testing::Values(
-        SettingCase{"RelayWithout", "relayMode", "true", std::nullopt, false,
-                    "⚠️ 未輸入管理員密碼，中繼節點模式未變更", relayCalls, ""},
-        SettingCase{"RelayWrong", "relayMode", "true", wrong, false,
-                    "⚠️ 管理員密碼不正確，中繼節點模式未變更", relayCalls, ""},
-        SettingCase{"RelayRight", "relayMode", "true", adminPassword, true, "", relayCalls, "on;"},
-        SettingCase{"PINWithout", "classroomPIN", "", std::nullopt, false,
-                    "⚠️ 未輸入管理員密碼，教室 PIN未變更", pin, "123456"},
-        SettingCase{"PINWrong", "classroomPIN", "999999", wrong, false,
-                    "⚠️ 管理員密碼不正確，教室 PIN未變更", pin, "123456"},
-        SettingCase{"PINRight", "classroomPIN", " 24680135 ", adminPassword, true,
-                    "✓ 已套用教室 PIN（重啟 App 或重新連線生效）", pin, "24680135"},
-        SettingCase{"PINClearedRight", "classroomPIN", "", adminPassword, true, "✓ 已清除教室 PIN",
-                    pin, "(none)"},
-        SettingCase{"TLSWithout", "tls", "false", std::nullopt, false,
-                    "⚠️ 未輸入管理員密碼，TLS 加密未變更", tls, "on"},
-        SettingCase{"TLSWrong", "tls", "false", wrong, false,
-                    "⚠️ 管理員密碼不正確，TLS 加密未變更", tls, "on"},
-        SettingCase{"TLSRight", "tls", "false", adminPassword, true, "✓ 已關閉 TLS 加密", tls, "off"},
-        SettingCase{"LoginWithout", "startAtLogin", "false", std::nullopt, false,
-                    "⚠️ 未輸入管理員密碼，登入時自動啟動未變更", loginCalls, ""},
-        SettingCase{"LoginWrong", "startAtLogin", "false", wrong, false,
-                    "⚠️ 管理員密碼不正確，登入時自動啟動未變更", loginCalls, ""},
-        SettingCase{"LoginRight", "startAtLogin", "false", adminPassword, true, "", loginCalls,
-                    "off;"},
-        SettingCase{"GroupOutOfRange", "multicastGroup", "10.0.0.1", adminPassword, false,
-                    "⚠️ 請輸入有效 IPv4 組播位址（224.x.x.x – 239.x.x.x）",
-                    [](AgentSessionTest& test) {
-                      return test.store->readText(PreferenceKeys::multicastGroup).value_or("");
-                    },
-                    ""},
-        SettingCase{"FlagNotAFlag", "relayMode", "yes", adminPassword, false,
-                    "⚠️ 設定值無效，中繼節點模式未變更", relayCalls, ""},
-        SettingCase{"UnknownSetting", "lockPersisted", "false", adminPassword, false,
-                    "⚠️ 不明的設定，未變更", relayCalls, ""}),
-    [](const ::testing::TestParamInfo<SettingCase>& info) { return info.param.name; });
+    Requests, AgentQuitTest,
+    ::testing::Values(QuitCase{"NoneStored", false, std::nullopt, true, ""},
+                      QuitCase{"Right", true, adminPassword, true, ""},
+                      QuitCase{"Wrong", true, "guess-1234", false, "管理員密碼不正確，請再試一次。"},
+                      QuitCase{"Missing", true, std::nullopt, false, "未輸入管理員密碼。"}),
+    [](const ::testing::TestParamInfo<QuitCase>& info) { return info.param.name; });
 
-TEST_F(AgentSessionTest, WithoutAStoredAdministratorPasswordAnyoneMayChangeASetting) {
-  auto session = connectAgent();
-  agentSends(*session, AgentControlMessage(Kind::changeSetting,
-                                           {{"request", "1"}, {"setting", "relayMode"},
-                                            {"value", "true"}}));
-  ASSERT_EQ(sentOfKind(Kind::settingResult).size(), 1u);
-  EXPECT_TRUE(sentOfKind(Kind::settingResult)[0].flag("accepted"));
-  EXPECT_EQ(relayModeCalls, std::vector<bool>{true});
-}
-
-TEST_F(AgentSessionTest, WrongAdministratorPasswordsPauseTheChecksAsAtTheLock) {
+TEST_F(AgentSessionTest, WrongQuitPasswordsPauseTheChecksAsAtTheLock) {
   storeAdminPassword();
   auto session = connectAgent();
-  const auto tryRelay = [&](const std::string& password) {
+  const auto quit = [&](const std::string& password) {
     sent.clear();
-    agentSends(*session, AgentControlMessage(Kind::changeSetting, {{"request", "1"},
-                                                                   {"setting", "relayMode"},
-                                                                   {"value", "true"},
-                                                                   {"adminPassword", password}}));
-    return sentOfKind(Kind::settingResult).at(0);
+    agentSends(*session, AgentControlMessage(Kind::quitRequest,
+                                             {{"request", "q"}, {"adminPassword", password}}));
+    return sentOfKind(Kind::quitResult).at(0);
   };
   for (int attempt = 0; attempt < KioskModeController::freeUnlockAttempts; ++attempt) {
-    EXPECT_FALSE(tryRelay(wrong).flag("accepted"));
+    EXPECT_FALSE(quit("guess-1234").flag("accepted"));
   }
-  // Even the right password is not looked at during the pause.
-  const AgentControlMessage paused = tryRelay(adminPassword);
+  const AgentControlMessage paused = quit(adminPassword);
   EXPECT_FALSE(paused.flag("accepted"));
-  EXPECT_EQ(paused.text("text"), "⚠️ 管理員密碼錯誤次數過多，請稍後再試，中繼節點模式未變更");
-  EXPECT_TRUE(relayModeCalls.empty());
+  EXPECT_EQ(paused.text("text"), "管理員密碼錯誤次數過多，請稍後再試。");
 
   scheduler.advance(KioskModeController::firstUnlockPause);
-  EXPECT_TRUE(tryRelay(adminPassword).flag("accepted"));
-  EXPECT_EQ(relayModeCalls, std::vector<bool>{true});
-}
-
-TEST_F(AgentSessionTest, TheAdministratorPasswordChangesOnlyWithTheOldOne) {
-  storeAdminPassword();
-  auto session = connectAgent();
-  const auto change = [&](std::map<std::string, std::string> fields) {
-    sent.clear();
-    fields["request"] = "p";
-    fields["setting"] = "adminPassword";
-    agentSends(*session, AgentControlMessage(Kind::changeSetting, std::move(fields)));
-    return sentOfKind(Kind::settingResult).at(0);
-  };
-
-  EXPECT_EQ(change({{"value", "new-password-1"}}).text("text"), "目前密碼不正確，無法變更");
-  EXPECT_EQ(change({{"value", "new-password-1"}, {"adminPassword", wrong}}).text("text"),
-            "目前密碼不正確，無法變更");
-  EXPECT_TRUE(config.verify(adminPassword));
-
-  const AgentControlMessage done =
-      change({{"value", "new-password-1"}, {"adminPassword", adminPassword}});
-  EXPECT_TRUE(done.flag("accepted"));
-  EXPECT_EQ(done.text("text"), "✓ 密碼已變更（雜湊儲存，僅用於本地緊急解鎖）");
-  EXPECT_TRUE(config.verify("new-password-1"));
+  EXPECT_TRUE(quit(adminPassword).flag("accepted"));
 }
 
 }  // namespace

@@ -6,43 +6,12 @@
 # screen within a second of starting; the teacher's unlock uncovers it.
 set -euo pipefail
 source "${ORVESSA_SOURCE_DIR:?}/scripts/xvfb-session.sh"
-service="${ORVESSA_BINARY_DIR:?}/apps/orvessa-studentd"
-teacher="${ORVESSA_BINARY_DIR}/apps/orvessa-teacher"
-port=$(( 20000 + RANDOM % 20000 ))
+source "${ORVESSA_SOURCE_DIR}/scripts/studentd-session.sh"
 pin="two programs one lab"
-folder="$session_home/service"
-state="$folder/state"
-socket="$folder/agent.sock"
-mkdir "$folder"
-service_pid=""
-stop_service() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true; fi
-  service_pid=""
-}
-trap 'stop_service; session_stop' EXIT
-fail() {
-  echo "$1"
-  echo "--- service"; tail -20 "$session_home/service.out" 2>/dev/null || true
-  echo "--- agent"; student_log | tail -20
-  exit 1
-}
 
 # The agent runs as the test's user, whose processes the service's test option counts as one
 # graphical session (logind's word in a real session).
-agent_uid=$(id -u)
-as_service=()
-if [ "$agent_uid" -eq 0 ]; then
-  chmod 0755 "$session_home"
-  chown 65534:65534 "$folder"
-  as_service=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-fi
-env -u XDG_CONFIG_HOME -u XDG_STATE_HOME ORVESSA_TEST_ADMIT_UID="$agent_uid" \
-  "${as_service[@]}" "$service" --state-dir "$state" --agent-socket "$socket" \
-  --input-guard-socket "$folder/no-guard.sock" --port "$port" --classroom-pin "$pin" \
-  --student-name lab-07 --test-session-uid "$agent_uid" >"$session_home/service.out" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do grep -q '等待工作階段代理程式連線' "$session_home/service.out" && break; sleep 0.05; done
-grep -q '等待工作階段代理程式連線' "$session_home/service.out" || fail "the service did not start"
+studentd_start "$pin" lab-07
 
 xvfb_start 1280x800
 student_start "$port" --agent-socket "$socket"

@@ -17,6 +17,7 @@
 #include "system/UpdateChecker.h"
 #include "ui/AboutTab.h"
 #include "ui/DiagnosticsTab.h"
+#include "guard/LocalQuitApproval.h"
 #include "ui/MenuBarManager.h"
 #include "ui/ResultLabel.h"
 #include "ui/SecurityTab.h"
@@ -66,9 +67,10 @@ class ProtectedSettingsFixture : public StudioFixture {
   DiagnosticsTab diagnostics{*context};
   AboutTab about{*context};
   MenuBarManager menuBar;
+  LocalQuitApproval quitApproval{quitGuard, passwordCheck};
   StudentAppDelegate delegate{{
       .quitGuard = quitGuard,
-      .kioskConfig = kioskConfig,
+      .quitApproval = quitApproval,
       .menuBar = menuBar,
       .terminate = [] {},
       .showMainWindow = [] {},

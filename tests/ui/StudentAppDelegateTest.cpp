@@ -5,6 +5,9 @@
 #include <QMenu>
 #include <QStringList>
 
+#include "guard/AdminPasswordCheck.h"
+#include "guard/KioskModeController.h"
+#include "guard/LocalQuitApproval.h"
 #include "ui/MenuBarManager.h"
 #include "ui/StudentAppDelegate.h"
 #include "ui/StudioFixture.h"
@@ -37,12 +40,13 @@ class StudentAppDelegateTest : public StudioFixture {
   }
 
   MenuBarManager menuBar;
+  LocalQuitApproval quitApproval{quitGuard, passwordCheck};
   int terminations = 0;
   int windowRaises = 0;
   std::function<void(bool)> powerOffHandler;
   StudentAppDelegate delegate{{
       .quitGuard = quitGuard,
-      .kioskConfig = kioskConfig,
+      .quitApproval = quitApproval,
       .menuBar = menuBar,
       .terminate = [this] { ++terminations; },
       .showMainWindow = [this] { ++windowRaises; },
@@ -179,6 +183,24 @@ TEST_F(StudentAppDelegateTest, ASystemPowerOffPassesWithoutAPromptUntilItIsCalle
   powerOffHandler(false);
   EXPECT_FALSE(delegate.requestTermination());  // a user's quit again: asked, and cancelled
   EXPECT_EQ(alerts.shown.size(), 1u);
+}
+
+TEST_F(StudentAppDelegateTest, WrongQuitPasswordsPauseTheChecksForTheSettingsToo) {
+  setPassword();
+  for (int attempt = 0; attempt < KioskModeController::freeUnlockAttempts; ++attempt) {
+    alerts.answers.push_back(answer(0, "wrong-one"));
+    delegate.mbQuit();
+  }
+  // The right password is not even looked at during the pause, here or in a settings prompt.
+  alerts.answers.push_back(answer(0, "classroom-1"));
+  delegate.mbQuit();
+  EXPECT_EQ(terminations, 0);
+  EXPECT_EQ(passwordCheck.check(std::string("classroom-1")), AdminPasswordCheck::Result::paused);
+
+  scheduler.advance(KioskModeController::firstUnlockPause);
+  alerts.answers.push_back(answer(0, "classroom-1"));
+  delegate.mbQuit();
+  EXPECT_EQ(terminations, 1);
 }
 
 }  // namespace

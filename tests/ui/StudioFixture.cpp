@@ -81,6 +81,8 @@ StudioFixture::StudioFixture(const UpdaterFactory& makeUpdater,
                        LoginStartManager::disable();
                        return std::nullopt;
                      }},
+      .passwordCheck = passwordCheck,
+      .log = nullptr,
   });
   context = std::make_unique<StudioContext>(StudioContext{
       .node = node,

@@ -20,6 +20,7 @@
 #include "guard/ProtectedSettingGate.h"
 #include "guard/QuitGuard.h"
 #include "node/CommandListener.h"
+#include "guard/AdminPasswordCheck.h"
 #include "node/LocalNodeView.h"
 #include "node/FakeMulticastReceiver.h"
 #include "node/FakePeerNetwork.h"
@@ -80,6 +81,7 @@ class StudioFixture : public ::testing::Test {
   std::shared_ptr<FakePeerNetwork> network = std::make_shared<FakePeerNetwork>();
   std::shared_ptr<MemoryPreferenceStore> preferences = std::make_shared<MemoryPreferenceStore>();
   KioskConfig kioskConfig{*preferences};
+  AdminPasswordCheck passwordCheck{kioskConfig, scheduler.clock()};
   ScriptedAlerts alerts;
   QuitGuard quitGuard{alerts};
   ProtectedSettingGate settingsGate{alerts};

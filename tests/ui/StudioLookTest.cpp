@@ -24,6 +24,7 @@
 #include "guard/QuitGuard.h"
 #include "ui/BroadcastVideoSurface.h"
 #include "ui/DiagnosticsTab.h"
+#include "guard/LocalQuitApproval.h"
 #include "ui/MenuBarManager.h"
 #include "ui/SecurityTab.h"
 #include "ui/StreamTab.h"
@@ -132,9 +133,10 @@ class StudioLookTest : public StudioFixture {
   QWidget& relayCard() { return *named("relaySwitch").parentWidget(); }
 
   MenuBarManager menuBar;
+  LocalQuitApproval quitApproval{quitGuard, passwordCheck};
   StudentAppDelegate delegate{{
       .quitGuard = quitGuard,
-      .kioskConfig = kioskConfig,
+      .quitApproval = quitApproval,
       .menuBar = menuBar,
       .terminate = [] {},
       .showMainWindow = [] {},
