@@ -59,4 +59,12 @@ grep -q '^d /var/lib/orvessa 0700 orvessa orvessa' "$installed/lib/tmpfiles.d/or
 # (tests/scripts/polkit_power_rule.sh runs it).
 cmp -s "$installed/share/polkit-1/rules.d/50-orvessa.rules" "${ORVESSA_SOURCE_DIR:?}/packaging/orvessa.polkit.rules" ||
   fail "the polkit rule is not installed as share/polkit-1/rules.d/50-orvessa.rules"
-echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, input guard and its units, the student service's unit, the service user's sysusers.d and tmpfiles.d entries, the polkit rule"
+# The update installer: a root one-shot in libexec, its unit naming it under the prefix.
+update_program="$prefix/libexec/orvessa/orvessa-update-install"
+[ -x "$stage$update_program" ] || fail "the update installer is not installed at $update_program"
+update_unit="$installed/lib/systemd/system/orvessa-update-install.service"
+grep -qx "ExecStart=$update_program" "$update_unit" ||
+  fail "the update installer's unit does not start $update_program"
+grep -qx "Type=oneshot" "$update_unit" || fail "the update installer's unit is not a one-shot"
+! grep -q '^User=' "$update_unit" || fail "the update installer's unit does not run as root"
+echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, input guard and its units, the student service's unit, the service user's sysusers.d and tmpfiles.d entries, the polkit rule, the update installer and its unit"
