@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/FakeSystemd.h"
+#include "platform/PrivateBus.h"
+#include "platform/linux/SystemdUpdateInstallUnit.h"
+#include "system/PackageUpdateHandOff.h"
+
+namespace orvessa::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SystemdUpdateInstallUnitTest : public ::testing::Test {
+ protected:
+  std::optional<std::string> install(std::chrono::milliseconds wait = 10s) {
+    SystemdUpdateInstallUnit unit(DBusBus::at(bus.address()), PackageUpdateHandOff::installerUnit,
+                                  wait);
+    return unit.install();
+  }
+
+  PrivateBus bus;
+};
+
+TEST_F(SystemdUpdateInstallUnitTest, StartsTheInstallerUnitAndWaitsForItsJob) {
+  FakeSystemd systemd(bus.address());
+  EXPECT_EQ(install(), std::nullopt);
+  EXPECT_EQ(systemd.calls(), (std::vector<std::string>{
+                                 "Subscribe", "StartUnit orvessa-update-install.service replace"}));
+}
+
+TEST_F(SystemdUpdateInstallUnitTest, EveryWayItEndsWithoutInstallingIsTold) {
+  struct Row {
+    const char* what;
+    std::function<void(FakeSystemd&)> prepare;
+    std::string told;
+  };
+  const std::vector<Row> rows{
+      {"polkit refuses the start",
+       [](FakeSystemd& systemd) {
+         systemd.failWith("StartUnit", "org.freedesktop.DBus.Error.AccessDenied",
+                          "Access denied");
+       },
+       "無法啟動系統安裝程式 orvessa-update-install.service：Access denied "
+       "(org.freedesktop.DBus.Error.AccessDenied)"},
+      {"the unit is not installed",
+       [](FakeSystemd& systemd) {
+         systemd.failWith("StartUnit", "org.freedesktop.systemd1.NoSuchUnit",
+                          "Unit orvessa-update-install.service not found.");
+       },
+       "無法啟動系統安裝程式 orvessa-update-install.service：Unit "
+       "orvessa-update-install.service not found. (org.freedesktop.systemd1.NoSuchUnit)"},
+      {"the installer refuses a version that is not newer",
+       [](FakeSystemd& systemd) { systemd.endJobsWith("failed", 14); },
+       "更新套件的版本不比已安裝的版本新，已拒絕安裝"},
+      {"the installer fails with a status of its own",
+       [](FakeSystemd& systemd) { systemd.endJobsWith("failed", 1); },
+       "系統安裝程式 orvessa-update-install.service 失敗（結束狀態 1）"},
+      {"the job is canceled",
+       [](FakeSystemd& systemd) { systemd.endJobsWith("canceled"); },
+       "系統安裝程式 orvessa-update-install.service 未完成（canceled）"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeSystemd systemd(bus.address());
+    row.prepare(systemd);
+    EXPECT_EQ(install(), row.told);
+  }
+}
+
+TEST_F(SystemdUpdateInstallUnitTest, NoSystemdOnTheBusAndAJobThatNeverEndsAreTold) {
+  const auto nobody = install();
+  ASSERT_TRUE(nobody.has_value());
+  EXPECT_TRUE(nobody->starts_with("無法啟動系統安裝程式 orvessa-update-install.service："))
+      << *nobody;
+  EXPECT_NE(nobody->find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos)
+      << *nobody;
+
+  FakeSystemd systemd(bus.address());
+  systemd.endJobsWith(std::nullopt);
+  EXPECT_EQ(install(50ms), "系統安裝程式 orvessa-update-install.service 逾時未結束");
+}
+
+}  // namespace
+}  // namespace orvessa::test
