@@ -271,4 +271,20 @@ leftover=$(find "$root/etc/systemd" -name 'orvessa-input-guard.*' -o -name 'orve
 in_root getent passwd orvessa >/dev/null || fail "apt purge deleted the user orvessa"
 echo "   remove: the user and /var/lib/orvessa stay, the socket and service masked; purge: only the user stays"
 
+echo "== the update installer's unit and program (installed again)"
+in_root sh -c "cd /tmp && DEBIAN_FRONTEND=noninteractive apt-get install -y ./$deb_name" \
+  >"$work/reinstall.log" 2>&1 || { tail -20 "$work/reinstall.log" >&2; fail "the package did not install again"; }
+in_root systemd-analyze verify orvessa-update-install.service >"$work/verify-update.log" 2>&1 ||
+  { cat "$work/verify-update.log" >&2; fail "systemd-analyze does not accept the update installer's unit"; }
+# Nothing handed off yet: the installed program says so with its status for a missing package.
+update_status=0
+in_root /usr/libexec/orvessa/orvessa-update-install >"$work/update-install.log" 2>&1 || update_status=$?
+{ [ "$update_status" -eq 10 ] && grep -q '找不到學生服務準備的更新套件' "$work/update-install.log"; } ||
+  { cat "$work/update-install.log" >&2; fail "the update installer did not refuse a missing package (status $update_status)"; }
+# It takes nothing from anyone: a path given to it is refused before anything is read.
+if in_root /usr/libexec/orvessa/orvessa-update-install "/tmp/$deb_name" >/dev/null 2>&1; then
+  fail "the update installer accepted a path"
+fi
+echo "   systemd accepts the unit; the program refuses a missing package (status 10) and any argument"
+
 echo "== passed in $SECONDS s (package $(du -k "$package" | cut -f1) KiB)"
