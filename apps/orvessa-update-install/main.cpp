@@ -86,9 +86,10 @@ int main(int argc, char** argv) {
        .readField = {"/usr/bin/dpkg-deb"},
        .compareVersions = {"/usr/bin/dpkg"},
        // apt-get brings what a newer release newly depends on; it never removes a package to
-       // make room for the update.
+       // make room for the update, and waits a while for another package run (an unattended
+       // upgrade) to end rather than failing at once.
        .install = {"/usr/bin/apt-get", "install", "--yes", "--no-remove", "-o",
-                   "Dpkg::Options::=--force-confold"},
+                   "Dpkg::Options::=--force-confold", "-o", "DPkg::Lock::Timeout=300"},
        .workParent = error ? fs::path("/tmp") : temporary},
       processes, &logLine);
   const auto refusal = installer.run();
