@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,8 +14,10 @@ class RootUpdateInstaller {
  public:
   virtual ~RootUpdateInstaller() = default;
 
-  // None when the installer installed the update; otherwise why not, as the user reads it.
-  virtual std::optional<std::string> install() = 0;
+  // None when the installer installed the update; otherwise why not, as the user reads it. Gives
+  // up waiting soon after `stopping` turns true (this program is ending: the package's upgrade
+  // restarts it, and must not wait for a wait on itself); the installer runs on regardless.
+  virtual std::optional<std::string> install(const std::function<bool()>& stopping) = 0;
 };
 
 }  // namespace orvessa

@@ -163,7 +163,8 @@ void UpdateChecker::restartAndApplyUpdate(const fs::path& stagedAppURL,
     onUpdateThread(
         [](UpdateChecker& self) -> std::optional<UpdateError> {
           DiagLog::log("正在啟動系統安裝程式安裝更新套件");
-          if (auto failure = self.services_.rootInstaller->install()) {
+          const auto stopping = [worker = self.worker_.get()] { return worker->isStopping(); };
+          if (auto failure = self.services_.rootInstaller->install(stopping)) {
             DiagLog::log("更新套件未安裝：" + *failure);
             return UpdateError::installerRefused(*failure);
           }

@@ -130,7 +130,7 @@ TEST_F(UpdateControlTest, ADownloadRequestWhileOneRunsChangesNothing) {
 // The root installer as the service's control sees it: its answer, and how often it was asked.
 class AnsweringRootInstaller final : public RootUpdateInstaller {
  public:
-  std::optional<std::string> install() override {
+  std::optional<std::string> install(const std::function<bool()>&) override {
     ++runs;
     return answer;
   }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,10 +19,11 @@ using namespace std::chrono_literals;
 
 class SystemdUpdateInstallUnitTest : public ::testing::Test {
  protected:
-  std::optional<std::string> install(std::chrono::milliseconds wait = 10s) {
+  std::optional<std::string> install(std::chrono::milliseconds wait = 10s,
+                                     const std::function<bool()>& stopping = nullptr) {
     SystemdUpdateInstallUnit unit(DBusBus::at(bus.address()), PackageUpdateHandOff::installerUnit,
                                   wait);
-    return unit.install();
+    return unit.install(stopping);
   }
 
   PrivateBus bus;
@@ -82,6 +86,21 @@ TEST_F(SystemdUpdateInstallUnitTest, NoSystemdOnTheBusAndAJobThatNeverEndsAreTol
   FakeSystemd systemd(bus.address());
   systemd.endJobsWith(std::nullopt);
   EXPECT_EQ(install(50ms), "系統安裝程式 orvessa-update-install.service 逾時未結束");
+}
+
+// The upgrade restarts the service while the service waits for the upgrade: the wait must end
+// when the program does, not at its own limit (the text tells which of the two ended it).
+TEST_F(SystemdUpdateInstallUnitTest, TheWaitEndsSoonOnceTheProgramIsEnding) {
+  FakeSystemd systemd(bus.address());
+  systemd.endJobsWith(std::nullopt);
+  std::atomic<bool> ending = false;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    ending = true;
+  });
+  const auto told = install(10min, [&] { return ending.load(); });
+  stopper.join();
+  EXPECT_EQ(told, "系統安裝程式 orvessa-update-install.service 仍在執行；本程式即將結束，不再等待");
 }
 
 }  // namespace

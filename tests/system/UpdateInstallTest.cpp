@@ -596,7 +596,7 @@ namespace {
 // The root installer's unit as the service sees it: how often it was asked, and its answer.
 class RecordingRootInstaller final : public RootUpdateInstaller {
  public:
-  std::optional<std::string> install() override {
+  std::optional<std::string> install(const std::function<bool()>&) override {
     ++runs;
     return answer;
   }

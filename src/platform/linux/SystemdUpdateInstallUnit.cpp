@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -25,7 +26,8 @@ struct EndedJobs {
 
 }  // namespace
 
-std::optional<std::string> SystemdUpdateInstallUnit::install() {
+std::optional<std::string> SystemdUpdateInstallUnit::install(
+    const std::function<bool()>& stopping) {
   const std::string installer = "系統安裝程式 " + unit_;
   std::string job;
   auto ended = std::make_shared<EndedJobs>();
@@ -61,9 +63,14 @@ std::optional<std::string> SystemdUpdateInstallUnit::install() {
 
   std::string result;
   {
+    const auto deadline = std::chrono::steady_clock::now() + wait_;
     std::unique_lock guard(ended->lock);
-    if (!ended->changed.wait_for(guard, wait_, [&] { return ended->results.contains(job); })) {
-      return installer + " 逾時未結束";
+    while (!ended->results.contains(job)) {
+      if (stopping && stopping()) return installer + " 仍在執行；本程式即將結束，不再等待";
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return installer + " 逾時未結束";
+      ended->changed.wait_for(guard, std::min<std::chrono::steady_clock::duration>(
+                                         stopCheckInterval, deadline - now));
     }
     result = ended->results[job];
   }

@@ -16,12 +16,14 @@ class SystemdUpdateInstallUnit final : public RootUpdateInstaller {
  public:
   // How long an installation may take before the wait gives up (the unit's own limit is 15 min).
   static constexpr std::chrono::minutes maxWait{20};
+  // How often the wait looks at whether this program is ending.
+  static constexpr std::chrono::milliseconds stopCheckInterval{100};
 
   SystemdUpdateInstallUnit(DBusBus bus, std::string unit,
                            std::chrono::milliseconds wait = maxWait)
       : bus_(std::move(bus)), unit_(std::move(unit)), wait_(wait) {}
 
-  std::optional<std::string> install() override;
+  std::optional<std::string> install(const std::function<bool()>& stopping) override;
 
  private:
   DBusBus bus_;
