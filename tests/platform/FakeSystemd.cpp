@@ -50,6 +50,10 @@ FakeSystemd::FakeSystemd(const std::string& busAddress)
     std::lock_guard guard(lock_);
     return status_;
   });
+  unit_->registerProperty("ExecMainCode").onInterface(serviceInterface).withGetter([this] {
+    std::lock_guard guard(lock_);
+    return code_;
+  });
   unit_->finishRegistration();
   connection_->enterEventLoopAsync();
 }
@@ -65,10 +69,12 @@ std::vector<std::string> FakeSystemd::calls() const {
   return calls_;
 }
 
-void FakeSystemd::endJobsWith(std::optional<std::string> result, std::int32_t status) {
+void FakeSystemd::endJobsWith(std::optional<std::string> result, std::int32_t status,
+                              std::int32_t code) {
   std::lock_guard guard(lock_);
   result_ = std::move(result);
   status_ = status;
+  code_ = code;
 }
 
 void FakeSystemd::failWith(const std::string& method, const std::string& errorName,

@@ -28,8 +28,10 @@ class FakeSystemd {
   // Every call so far, as "StartUnit orvessa-update-install.service replace", "Subscribe".
   std::vector<std::string> calls() const;
   // From now on a job ends with `result` ("done", "failed", ...) and the unit's main process
-  // with `status`; none: jobs never end.
-  void endJobsWith(std::optional<std::string> result, std::int32_t status = 0);
+  // with `status`, which is an exit status for `code` 1 (CLD_EXITED) and a signal's number for
+  // 2 (CLD_KILLED); none: jobs never end.
+  void endJobsWith(std::optional<std::string> result, std::int32_t status = 0,
+                   std::int32_t code = 1);
   // Makes `method` answer with this D-Bus error from now on.
   void failWith(const std::string& method, const std::string& errorName,
                 const std::string& message);
@@ -43,6 +45,7 @@ class FakeSystemd {
   std::map<std::string, std::pair<std::string, std::string>> failures_;
   std::optional<std::string> result_ = "done";
   std::int32_t status_ = 0;
+  std::int32_t code_ = 1;
   std::uint32_t nextJob_ = 1;
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> manager_;

@@ -63,6 +63,10 @@ TEST_F(SystemdUpdateInstallUnitTest, EveryWayItEndsWithoutInstallingIsTold) {
       {"the installer fails with a status of its own",
        [](FakeSystemd& systemd) { systemd.endJobsWith("failed", 1); },
        "系統安裝程式 orvessa-update-install.service 失敗（結束狀態 1）"},
+      // Killed by SIGSEGV (11): a signal's number is no refusal's status.
+      {"the installer crashes",
+       [](FakeSystemd& systemd) { systemd.endJobsWith("failed", 11, 2); },
+       "系統安裝程式 orvessa-update-install.service 異常結束（訊號 11）"},
       {"the job is canceled",
        [](FakeSystemd& systemd) { systemd.endJobsWith("canceled"); },
        "系統安裝程式 orvessa-update-install.service 未完成（canceled）"},

@@ -16,6 +16,8 @@ constexpr const char* systemdName = "org.freedesktop.systemd1";
 constexpr const char* managerPath = "/org/freedesktop/systemd1";
 constexpr const char* managerInterface = "org.freedesktop.systemd1.Manager";
 constexpr const char* serviceInterface = "org.freedesktop.systemd1.Service";
+// CLD_EXITED: the main process exited by itself, with an exit status.
+constexpr std::int32_t exitedCode = 1;
 
 // The results of the jobs that ended, by job: a job may end before its StartUnit's reply is read.
 struct EndedJobs {
@@ -88,7 +90,13 @@ std::optional<std::string> SystemdUpdateInstallUnit::install(
         .withArguments(unit_)
         .storeResultsTo(unitPath);
     auto unit = sdbus::createProxy(*connection, systemdName, unitPath);
+    // How it ended (as waitid's si_code) decides what the status is: an exit status, or the
+    // number of the signal that killed it, which must not be read as a refusal.
+    const std::int32_t code = unit->getProperty("ExecMainCode").onInterface(serviceInterface);
     const std::int32_t status = unit->getProperty("ExecMainStatus").onInterface(serviceInterface);
+    if (code != exitedCode) {
+      return installer + " 異常結束（訊號 " + std::to_string(status) + "）";
+    }
     if (const auto why = UpdateInstallRefusal::ofExitStatus(status)) {
       return UpdateInstallRefusal::description(*why);
     }
