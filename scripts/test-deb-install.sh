@@ -285,6 +285,24 @@ in_root /usr/libexec/orvessa/orvessa-update-install >"$work/update-install.log" 
 if in_root /usr/libexec/orvessa/orvessa-update-install "/tmp/$deb_name" >/dev/null 2>&1; then
   fail "the update installer accepted a path"
 fi
-echo "   systemd accepts the unit; the program refuses a missing package (status 10) and any argument"
+# What the service would leave: a package this development build cannot have signed (it carries
+# no signer key) is refused with the signature's status, a link with the unsafe file's.
+handoff="$root/var/lib/orvessa/update"
+install -d -m 700 "$handoff"
+cp "$package" "$handoff/release.deb"
+printf 'not a key\nnot a signature\n' >"$handoff/release.deb.sig"
+chown -R "$(in_root id -u orvessa):$(in_root id -g orvessa)" "$handoff"
+update_status=0
+in_root /usr/libexec/orvessa/orvessa-update-install >"$work/update-install.log" 2>&1 || update_status=$?
+{ [ "$update_status" -eq 12 ] && grep -q '已複製更新套件到私有資料夾' "$work/update-install.log"; } ||
+  { cat "$work/update-install.log" >&2; fail "the update installer did not refuse an unsigned package (status $update_status)"; }
+mv "$handoff/release.deb" "$handoff/elsewhere.deb"
+ln -s elsewhere.deb "$handoff/release.deb"
+update_status=0
+in_root /usr/libexec/orvessa/orvessa-update-install >"$work/update-install.log" 2>&1 || update_status=$?
+[ "$update_status" -eq 11 ] ||
+  { cat "$work/update-install.log" >&2; fail "the update installer followed a link (status $update_status)"; }
+echo "   systemd accepts the unit; the program refuses a missing package (10), any argument, an"
+echo "   unsigned package (12) and a link (11)"
 
 echo "== passed in $SECONDS s (package $(du -k "$package" | cut -f1) KiB)"
