@@ -95,6 +95,20 @@ install(CODE "
        FILES \"${service_unit_staged}\")
 ")
 
+# The root one-shot that installs a package update the service downloaded and verified: a
+# program no user runs, in libexec beside the guard, and its unit, which names it by its path
+# under the prefix used. The service starts the unit (the polkit rule below allows it that).
+install(TARGETS orvessa-update-install RUNTIME DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/orvessa")
+set(update_unit_template "${ORVESSA_PACKAGING_DIR}/orvessa-update-install.service.in")
+set(update_unit_staged "${PROJECT_BINARY_DIR}/packaging/orvessa-update-install.service")
+install(CODE "
+  set(ORVESSA_UPDATE_INSTALL_PROGRAM
+      \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/orvessa/orvessa-update-install\")
+  configure_file(\"${update_unit_template}\" \"${update_unit_staged}\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+       FILES \"${update_unit_staged}\")
+")
+
 # The lock service's system user `orvessa` and its folders (/run/orvessa for the sockets,
 # /var/lib/orvessa for its state), declared for systemd-sysusers and systemd-tmpfiles, which make
 # them at every boot; the package's postinst also makes them at once.
@@ -102,8 +116,9 @@ install(FILES "${ORVESSA_PACKAGING_DIR}/orvessa.sysusers.conf" DESTINATION lib/s
         RENAME orvessa.conf)
 install(FILES "${ORVESSA_PACKAGING_DIR}/orvessa.tmpfiles.conf" DESTINATION lib/tmpfiles.d
         RENAME orvessa.conf)
-# The service powers the computer off or restarts it through logind, which asks polkit: this
-# rule allows that to the `orvessa` user alone.
+# The service powers the computer off or restarts it through logind, and starts the update
+# installer's unit through systemd; both ask polkit: this rule allows those to the `orvessa` user
+# alone.
 install(FILES "${ORVESSA_PACKAGING_DIR}/orvessa.polkit.rules" DESTINATION share/polkit-1/rules.d
         RENAME 50-orvessa.rules)
 

@@ -401,4 +401,38 @@ in_root getent passwd orvessa >/dev/null || fail "apt purge deleted the user orv
 echo "   remove: the user and /var/lib/orvessa stay, the socket, service and agent's unit masked;" \
   "purge: only the user stays"
 
+echo "== the update installer's unit and program (installed again)"
+in_root sh -c "cd /tmp && DEBIAN_FRONTEND=noninteractive apt-get install -y ./$deb_name" \
+  >"$work/reinstall.log" 2>&1 || { tail -20 "$work/reinstall.log" >&2; fail "the package did not install again"; }
+in_root systemd-analyze verify orvessa-update-install.service >"$work/verify-update.log" 2>&1 ||
+  { cat "$work/verify-update.log" >&2; fail "systemd-analyze does not accept the update installer's unit"; }
+# Nothing handed off yet: the installed program says so with its status for a missing package.
+update_status=0
+in_root /usr/libexec/orvessa/orvessa-update-install >"$work/update-install.log" 2>&1 || update_status=$?
+{ [ "$update_status" -eq 10 ] && grep -q '找不到學生服務準備的更新套件' "$work/update-install.log"; } ||
+  { cat "$work/update-install.log" >&2; fail "the update installer did not refuse a missing package (status $update_status)"; }
+# It takes nothing from anyone: a path given to it is refused before anything is read.
+if in_root /usr/libexec/orvessa/orvessa-update-install "/tmp/$deb_name" >/dev/null 2>&1; then
+  fail "the update installer accepted a path"
+fi
+# What the service would leave: a package this development build cannot have signed (it carries
+# no signer key) is refused with the signature's status, a link with the unsafe file's.
+handoff="$root/var/lib/orvessa/update"
+install -d -m 700 "$handoff"
+cp "$package" "$handoff/release.deb"
+printf 'not a key\nnot a signature\n' >"$handoff/release.deb.sig"
+chown -R "$(in_root id -u orvessa):$(in_root id -g orvessa)" "$handoff"
+update_status=0
+in_root /usr/libexec/orvessa/orvessa-update-install >"$work/update-install.log" 2>&1 || update_status=$?
+{ [ "$update_status" -eq 12 ] && grep -q '已複製更新套件到私有資料夾' "$work/update-install.log"; } ||
+  { cat "$work/update-install.log" >&2; fail "the update installer did not refuse an unsigned package (status $update_status)"; }
+mv "$handoff/release.deb" "$handoff/elsewhere.deb"
+ln -s elsewhere.deb "$handoff/release.deb"
+update_status=0
+in_root /usr/libexec/orvessa/orvessa-update-install >"$work/update-install.log" 2>&1 || update_status=$?
+[ "$update_status" -eq 11 ] ||
+  { cat "$work/update-install.log" >&2; fail "the update installer followed a link (status $update_status)"; }
+echo "   systemd accepts the unit; the program refuses a missing package (10), any argument, an"
+echo "   unsigned package (12) and a link (11)"
+
 echo "== passed in $SECONDS s (package $(du -k "$package" | cut -f1) KiB)"

@@ -57,7 +57,9 @@ Options:
   --version                  print the version and exit
   --help                     print this help and exit
 
-Files: <state-dir>/preferences.json (mode 0600), <state-dir>/Orvessa-diag.log.
+Files: <state-dir>/preferences.json (mode 0600), <state-dir>/Orvessa-diag.log, and
+<state-dir>/update/ while a package update waits for its installer, which takes it from
+/var/lib/orvessa/update only.
 )";
 
 bool hasArgument(const std::vector<std::string>& arguments, std::string_view wanted) {

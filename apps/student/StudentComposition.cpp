@@ -23,6 +23,7 @@
 #include "platform/linux/NetworkManagerWirelessSource.h"
 #include "platform/linux/PosixChildProcessRunner.h"
 #include "platform/linux/Sdl2AudioOutput.h"
+#include "platform/linux/SystemdUpdateInstallUnit.h"
 #include "playback/BroadcastAudioPlayer.h"
 #include "playback/StudentVideoPipeline.h"
 #include "presentation/BroadcastFrameDelivery.h"
@@ -32,6 +33,7 @@
 #include "runtime/WorkerPool.h"
 #include "system/AppLauncher.h"
 #include "system/InProcessSystemActions.h"
+#include "system/PackageUpdateHandOff.h"
 #include "system/SystemPowerChain.h"
 #include "system/UpdateChecker.h"
 #include "system/WiFiMonitor.h"
@@ -76,6 +78,7 @@ StudentComposition::StudentComposition(std::vector<std::string> arguments,
                                        Files files)
     : arguments_(std::move(arguments)),
       programName_(std::move(files.programName)),
+      packageUpdateHandOff_(std::move(files.packageUpdateHandOff)),
       parts_(std::make_unique<Parts>(std::move(mainLoop), alerts, files.preferences)) {}
 
 StudentComposition::StudentComposition(std::vector<std::string> arguments,
@@ -153,6 +156,15 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
   }
   parts.wiFiMonitor =
       WiFiMonitor::create(std::make_shared<NetworkManagerWirelessSource>(), parts.mainLoop);
+  std::shared_ptr<RootUpdateInstaller> rootInstaller;
+  if (!packageUpdateHandOff_.empty()) {
+    rootInstaller = std::make_shared<SystemdUpdateInstallUnit>(DBusBus::system(),
+                                                              PackageUpdateHandOff::installerUnit);
+    // What an earlier run left there is either installed or refused by now: the installer works
+    // on its own copy from its first step on.
+    std::error_code ignored;
+    std::filesystem::remove_all(packageUpdateHandOff_, ignored);
+  }
   parts.updater = UpdateChecker::create({
       .mainQueue = parts.mainLoop,
       .preferences = parts.preferences,
@@ -164,6 +176,8 @@ void StudentComposition::start(Display display, std::function<void(CommandListen
               runner->startDetached({"xdg-open", url});
             }
           },
+      .rootInstaller = rootInstaller,
+      .packageHandOff = packageUpdateHandOff_,
   });
 
   parts.mainLoop->post([this, &parts, onListener = std::move(onListener)] {

@@ -54,6 +54,9 @@ class StudentComposition {
     // Empty: the user's preference file (AppPaths::preferencesFile).
     std::filesystem::path preferences;
     std::string programName = "orvessa-student";
+    // The system service's: where a package update is left for the root installer, whose unit
+    // then installs it. Empty: a package update goes to the privileged installer (one process).
+    std::filesystem::path packageUpdateHandOff = {};
   };
 
   StudentComposition(std::vector<std::string> arguments, std::shared_ptr<MainLoop> mainLoop,
@@ -89,6 +92,7 @@ class StudentComposition {
   struct Parts;
   std::vector<std::string> arguments_;
   std::string programName_;
+  std::filesystem::path packageUpdateHandOff_;
   std::unique_ptr<Parts> parts_;
 };
 

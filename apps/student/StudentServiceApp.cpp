@@ -41,6 +41,7 @@
 #include "student/StudentComposition.h"
 #include "system/AgentAdmission.h"
 #include "system/LoginStartManager.h"
+#include "system/PackageUpdateHandOff.h"
 
 namespace orvessa {
 namespace {
@@ -203,17 +204,12 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
     windowSystem_.setScreens(std::move(screens));
   }
 
-  // The window's buttons that ask the node for something. Clearing the on-screen log and looking
-  // for a release are anyone's; installing one belongs to the package manager, not to a
-  // request from the session.
+  // The window's buttons that ask the node for something, each anyone's: clearing the on-screen
+  // log, and looking for, downloading and installing a release. What gets installed is no one's
+  // choice at the window: only a release of the channel the administrator set, signed by the
+  // installed package's signer and newer than it, which the root installer checks again.
   void nodeRequest(const AgentControlMessage& message) {
-    const auto request = NodeControlMessages::request(message);
-    if (!request) return;
-    if (*request == NodeRequest::clearLog || *request == NodeRequest::checkForUpdates) {
-      node_.perform(*request);
-      return;
-    }
-    DiagLog::log("工作階段代理程式要求安裝更新，已拒絕：此電腦的更新由安裝套件管理");
+    if (const auto request = NodeControlMessages::request(message)) node_.perform(*request);
   }
 
   // Another session's agent still connected (a fast user switch) takes the session actions
@@ -259,7 +255,8 @@ struct StudentServiceApp::Parts {
                 screenLine()),
         composition(std::move(arguments), mainLoop, alerts,
                     {.preferences = options.stateFolder / preferencesFileName,
-                     .programName = programName}) {
+                     .programName = programName,
+                     .packageUpdateHandOff = PackageUpdateHandOff::folderIn(options.stateFolder)}) {
     // The teacher's reply and the log say a lock covers nothing while no agent shows it.
     windowSystem.setNoScreenReason({"no session agent", "沒有工作階段的學生端連線"});
     guard.onKeyEvent = [this](unsigned short code, int value) { guardKeys.forward(code, value); };

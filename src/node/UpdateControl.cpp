@@ -99,16 +99,34 @@ void UpdateControl::startInPlaceUpdate() {
 
 void UpdateControl::restartAndApplyUpdate() {
   if (!staged_) return;
-  services_.log("正在啟動就地更新腳本並重啟...");
+  // The service's package goes to the root installer, which takes a while and may refuse; the
+  // window says so until it has ended.
+  const bool rootInstaller = services_.updater->installsThroughRootInstaller();
+  if (rootInstaller) {
+    if (isInstalling_) return;
+    isInstalling_ = true;
+    const std::string text = "正在由系統安裝程式安裝更新…";
+    setStatus(text);
+    services_.log(text);
+  } else {
+    services_.log("正在啟動就地更新腳本並重啟...");
+  }
   std::vector<std::string> arguments(
       services_.arguments.empty() ? services_.arguments.end() : services_.arguments.begin() + 1,
       services_.arguments.end());
   std::weak_ptr<UpdateControl*> alive = alive_;
   services_.updater->restartAndApplyUpdate(
-      *staged_, std::move(arguments), [alive](std::optional<UpdateError> error) {
+      *staged_, std::move(arguments), [alive, rootInstaller](std::optional<UpdateError> error) {
         auto self = alive.lock();
         if (!self) return;
         UpdateControl& control = **self;
+        control.isInstalling_ = false;
+        if (error && error->which() == UpdateError::Case::installerRefused) {
+          const auto text = "更新安裝失敗：" + error->description();
+          control.setStatus(text);
+          control.services_.log(text);
+          return;
+        }
         if (error) {
           control.services_.log("重啟更新失敗：" + error->description());
           // Without an administrator the window still says what there is and how it gets in.
@@ -120,6 +138,7 @@ void UpdateControl::restartAndApplyUpdate() {
           }
           return;
         }
+        if (rootInstaller) control.services_.log("更新已安裝，正在以新版本重新啟動…");
         control.services_.quitGuard.authorizeQuit();
         control.services_.terminateApplication();
       });

@@ -61,6 +61,8 @@ class UpdateControl {
   double progress_ = 0;
   std::optional<std::filesystem::path> staged_;
   std::optional<UpdateInfo> available_;
+  // A root installer's run is under way: a second click starts no second one.
+  bool isInstalling_ = false;
   std::shared_ptr<UpdateControl*> alive_ = std::make_shared<UpdateControl*>(this);
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,17 @@ class ChildProcessRunner {
   // it failed: it could not start, it ended with another status (with the last line it wrote to
   // standard error) or it was killed by a signal.
   virtual std::optional<std::string> runToEnd(const std::vector<std::string>& arguments) = 0;
+
+  // Runs the program to its end as runToEnd does and hands back what it wrote to standard output
+  // in `output`. More than `maxOutput` bytes is a failure: a tool asked for one field does not
+  // get to fill memory. A runner that cannot capture output says so.
+  virtual std::optional<std::string> runForOutput(const std::vector<std::string>& arguments,
+                                                  std::string& output, std::size_t maxOutput) {
+    (void)arguments;
+    output.clear();
+    (void)maxOutput;
+    return "this runner does not capture a program's output";
+  }
 
   // Starts the program on its own, in `workingDirectory` when one is given, and does not wait.
   // None when it started; otherwise why it could not.

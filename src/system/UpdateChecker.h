@@ -24,6 +24,7 @@ namespace orvessa {
 
 class ChildProcessRunner;
 class PreferenceStore;
+class RootUpdateInstaller;
 class UpdateWorker;
 
 // Finds, fetches and installs newer releases of this program from the configured release
@@ -36,7 +37,9 @@ class UpdateWorker;
 // $XDG_DATA_HOME/orvessa/StagedUpdate. Step two swaps a staged per-user tree in with a small
 // script once this process has ended, or hands a staged package to the package manager through
 // the privileged installer ("pkexec", ORVESSA_PRIVILEGED_INSTALLER or the preference
-// "orvessa.update.privilegedInstaller"), and then restarts the program.
+// "orvessa.update.privilegedInstaller"), and then restarts the program. The system service,
+// which may not install anything itself, leaves the package and its signature in its hand-off
+// folder instead (PackageUpdateHandOff) and has the root installer's unit install them.
 //
 // Call everything on the main queue. The network, file and package-manager work runs on the
 // update's own thread (UpdateWorker); every completion and progress report comes back on the
@@ -83,6 +86,11 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
     // Shows a release page in the user's browser (main queue).
     std::function<void(const std::string& url)> openURL;
     MinimumRate minimumDownloadRate = {};
+    // The system service's way for a package: step one leaves the package and its signature in
+    // `packageHandOff` under the names the root installer looks for, and step two has
+    // `rootInstaller` install them. None: the privileged installer, as a one-process run does.
+    std::shared_ptr<RootUpdateInstaller> rootInstaller = nullptr;
+    std::filesystem::path packageHandOff = {};
   };
 
   using CheckCompletion = std::function<void(std::optional<UpdateInfo> info, bool succeeded)>;
@@ -103,6 +111,8 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
   void stop();
   const BuildIdentity& build() const { return services_.build; }
   const Installation& installation() const { return services_.installation; }
+  // Whether a package update is installed by the root installer's unit (the system service).
+  bool installsThroughRootInstaller() const;
 
   // "Orvessa-" ["Alpha-"] ("Teacher" | "Student") and the installation's suffix with Debian's
   // name of the architecture ("-linux-amd64.tar.gz" for a per-user tree, "-linux-amd64.deb" for
@@ -155,7 +165,9 @@ class UpdateChecker : public std::enable_shared_from_this<UpdateChecker> {
  private:
   PrepareResult stageTree(const std::filesystem::path& workFolder,
                           const std::filesystem::path& archive);
-  PrepareResult stagePackage(const std::filesystem::path& package);
+  PrepareResult stagePackage(const std::filesystem::path& package, const std::string& signature);
+  // The package and its signature, under the root installer's names in the hand-off folder.
+  PrepareResult handOffPackage(const std::filesystem::path& package, const std::string& signature);
   // Writes the restart script and starts it: on its own to relaunch the program, or to its end
   // when the service manager restarts the program. An empty `staged` swaps nothing.
   std::optional<UpdateError> runRestartScript(const std::filesystem::path& staged,

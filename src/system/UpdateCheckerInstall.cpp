@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "control/AtomicFile.h"
 #include "control/DiagLog.h"
 #include "control/PeerText.h"
 #include "control/RandomUUID.h"
 #include "control/TextTrimming.h"
 #include "system/HttpClient.h"
+#include "system/PackageUpdateHandOff.h"
 #include "system/ReleaseArchive.h"
 #include "system/ReleaseSignature.h"
 #include "system/UpdateChecker.h"
@@ -169,6 +171,7 @@ UpdateChecker::PrepareResult UpdateChecker::prepare(const std::string& url,
   // leave nothing staged behind it.
   std::error_code ignored;
   fs::remove_all(Installation::stagingFolder(), ignored);
+  if (installsThroughRootInstaller()) fs::remove_all(services_.packageHandOff, ignored);
 
   // A release that declares more than the ceiling is not even asked for.
   const auto ceiling = maxAssetBytes();
@@ -242,7 +245,7 @@ UpdateChecker::PrepareResult UpdateChecker::prepare(const std::string& url,
   if (auto problem = ReleaseSignature::verify(asset, signature.body, installation().signerKey())) {
     return *problem;
   }
-  auto result = tree ? stageTree(work.path(), asset) : stagePackage(asset);
+  auto result = tree ? stageTree(work.path(), asset) : stagePackage(asset, signature.body);
   if (std::holds_alternative<fs::path>(result)) {
     report(progressHandler, 1.0, "更新已就緒，點擊重啟即可完成");
   }
@@ -279,8 +282,38 @@ UpdateChecker::PrepareResult UpdateChecker::stageTree(const fs::path& workFolder
   return copyIntoStaging(*tree, tree->filename().string());
 }
 
-UpdateChecker::PrepareResult UpdateChecker::stagePackage(const fs::path& package) {
+UpdateChecker::PrepareResult UpdateChecker::stagePackage(const fs::path& package,
+                                                         const std::string& signature) {
+  if (installsThroughRootInstaller()) return handOffPackage(package, signature);
   return copyIntoStaging(package, assetName());
+}
+
+UpdateChecker::PrepareResult UpdateChecker::handOffPackage(const fs::path& package,
+                                                           const std::string& signature) {
+  const auto& folder = services_.packageHandOff;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fileError("無法建立資料夾 " + folder.string(), error);
+  // The service's own: root reads it, no one else.
+  fs::permissions(folder, fs::perms::owner_all, error);
+  if (error) return fileError("無法設定 " + folder.string(), error);
+  // The package under its final name only once it is whole.
+  const auto target = folder / PackageUpdateHandOff::packageFileName;
+  const auto partial = folder / (std::string(PackageUpdateHandOff::packageFileName) + ".partial");
+  fs::copy_file(package, partial, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::rename(partial, target, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return fileError("無法複製更新到 " + target.string(), error);
+  }
+  const auto signatureFile = folder / PackageUpdateHandOff::signatureFileName;
+  if (auto failed = AtomicFile::replaceContents(signatureFile, signature, 0600)) {
+    std::error_code ignored;
+    fs::remove(target, ignored);
+    return fileError("無法寫入 " + signatureFile.string(), failed);
+  }
+  return target;
 }
 
 }  // namespace orvessa

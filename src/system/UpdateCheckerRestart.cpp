@@ -11,6 +11,7 @@
 #include "control/PreferenceStore.h"
 #include "control/RandomUUID.h"
 #include "system/ChildProcessRunner.h"
+#include "system/RootUpdateInstaller.h"
 #include "system/UpdateChecker.h"
 #include "system/UpdateWorker.h"
 
@@ -145,11 +146,38 @@ void UpdateChecker::restartAndApplyUpdate(const fs::path& stagedAppURL,
                    std::move(completion));
     return;
   }
+  std::weak_ptr<UpdateChecker> weak = weak_from_this();
+  // Installed, nothing is left to swap: the script only starts the new program, unless the
+  // service manager does that once this one ends.
+  auto restartWhenInstalled = [weak, serviceManager, arguments = std::move(arguments),
+                               completion = std::move(completion)](
+                                  std::optional<UpdateError> error) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!error && !serviceManager) error = self->runRestartScript({}, arguments);
+    completion(error);
+  };
+  if (installsThroughRootInstaller()) {
+    // The root installer takes the package from the hand-off folder alone, whatever the caller
+    // names; the installation takes a while, so it waits on the update thread.
+    onUpdateThread(
+        [](UpdateChecker& self) -> std::optional<UpdateError> {
+          DiagLog::log("正在啟動系統安裝程式安裝更新套件");
+          const auto stopping = [worker = self.worker_.get()] { return worker->isStopping(); };
+          if (auto failure = self.services_.rootInstaller->install(stopping)) {
+            DiagLog::log("更新套件未安裝：" + *failure);
+            return UpdateError::installerRefused(*failure);
+          }
+          DiagLog::log("系統安裝程式已安裝更新套件");
+          return std::nullopt;
+        },
+        std::move(restartWhenInstalled));
+    return;
+  }
   // The package is root's to replace: the package manager installs it once an administrator
   // authorises that, which may take a while, so it waits on the update thread.
   const std::vector<std::string> install{privilegedInstaller(), packageManager, "install",
                                          "--yes", stagedAppURL.string()};
-  std::weak_ptr<UpdateChecker> weak = weak_from_this();
   onUpdateThread(
       [install, stagedAppURL](UpdateChecker& self) -> std::optional<UpdateError> {
         if (const auto failure = self.services_.processes->runToEnd(install)) {
@@ -158,15 +186,12 @@ void UpdateChecker::restartAndApplyUpdate(const fs::path& stagedAppURL,
         }
         return std::nullopt;
       },
-      [weak, serviceManager, arguments = std::move(arguments),
-       completion = std::move(completion)](std::optional<UpdateError> error) {
-        auto self = weak.lock();
-        if (!self) return;
-        // Installed, nothing is left to swap: the script only starts the new program, unless
-        // the service manager does that once this one ends.
-        if (!error && !serviceManager) error = self->runRestartScript({}, arguments);
-        completion(error);
-      });
+      std::move(restartWhenInstalled));
+}
+
+bool UpdateChecker::installsThroughRootInstaller() const {
+  return installation().kind == Installation::Kind::package && services_.rootInstaller &&
+         !services_.packageHandOff.empty();
 }
 
 }  // namespace orvessa

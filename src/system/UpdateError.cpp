@@ -26,6 +26,8 @@ std::string UpdateError::description() const {
       return "無法準備更新檔：" + detail_;
     case Case::administratorRequired:
       return "安裝新版本需要管理員授權；請技術人員執行：sudo apt install " + detail_;
+    case Case::installerRefused:
+      return detail_;
   }
   return {};
 }

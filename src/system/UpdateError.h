@@ -26,6 +26,9 @@ class UpdateError {
     // The package manager did not install the update (no administrator authorised it); the
     // detail is the package file the technician installs by hand.
     administratorRequired,
+    // The root installer's unit did not install the package the service handed it; the detail
+    // says why, in the user's words.
+    installerRefused,
   };
 
   static UpdateError downloadFailed(long status) { return {Case::downloadFailed, status, {}}; }
@@ -46,6 +49,10 @@ class UpdateError {
   }
   static UpdateError administratorRequired(std::string packageFile) {
     return {Case::administratorRequired, 0, std::move(packageFile)};
+  }
+
+  static UpdateError installerRefused(std::string why) {
+    return {Case::installerRefused, 0, std::move(why)};
   }
 
   Case which() const { return case_; }

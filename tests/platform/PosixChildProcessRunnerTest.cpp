@@ -101,6 +101,22 @@ TEST_F(PosixChildProcessRunnerTest, ReportsHowAProgramEnded) {
   EXPECT_EQ(runner.runToEnd({"orvessa-no-such-program"}), "No such file or directory");
 }
 
+TEST_F(PosixChildProcessRunnerTest, HandsBackStandardOutputWithinItsCap) {
+  std::string output;
+  // Much more on standard error than a pipe holds must not stall the read of standard output.
+  EXPECT_EQ(runner.runForOutput({"sh", "-c", "head -c 200000 /dev/zero >&2; echo field"}, output,
+                                64),
+            std::nullopt);
+  EXPECT_EQ(output, "field\n");
+  EXPECT_EQ(runner.runForOutput({"sh", "-c", "echo partial; echo 'no such field' >&2; exit 2"},
+                                output, 64),
+            "exit status 2: no such field");
+  // Past the cap the program still runs to its end (a full pipe does not hang it), and fails.
+  EXPECT_EQ(runner.runForOutput({"head", "-c", "100000", "/dev/zero"}, output, 64),
+            "wrote more than 64 bytes");
+  EXPECT_TRUE(output.empty());
+}
+
 TEST_F(PosixChildProcessRunnerTest, PassesEachArgumentAsItIsWithoutAShell) {
   orvessa::test::TempDir folder;
   const auto target = folder / "out; touch injected";

@@ -116,4 +116,12 @@ FAKE
   [ ! -e "$unit" ] || fail "the autostart entry still made a unit without its program"
   mv "$installed/bin/orvessa-student.away" "$installed/bin/orvessa-student"
 fi
-echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, the agent's autostart entry, input guard and its units, the student service's unit, the service user's sysusers.d and tmpfiles.d entries, the polkit rule"
+# The update installer: a root one-shot in libexec, its unit naming it under the prefix.
+update_program="$prefix/libexec/orvessa/orvessa-update-install"
+[ -x "$stage$update_program" ] || fail "the update installer is not installed at $update_program"
+update_unit="$installed/lib/systemd/system/orvessa-update-install.service"
+grep -qx "ExecStart=$update_program" "$update_unit" ||
+  fail "the update installer's unit does not start $update_program"
+grep -qx "Type=oneshot" "$update_unit" || fail "the update installer's unit is not a one-shot"
+! grep -q '^User=' "$update_unit" || fail "the update installer's unit does not run as root"
+echo "installed under $prefix: programs, desktop entry, icon $icon (SVG and PNG), user unit, the agent's autostart entry, input guard and its units, the student service's unit, the service user's sysusers.d and tmpfiles.d entries, the polkit rule, the update installer and its unit"

@@ -17,7 +17,9 @@
 #include "support/ScopedEnvironmentVariable.h"
 #include "support/TempDir.h"
 #include "system/ChildProcessRunner.h"
+#include "system/PackageUpdateHandOff.h"
 #include "system/ReleaseSignature.h"
+#include "system/RootUpdateInstaller.h"
 #include "system/UpdateChecker.h"
 #include "system/UpdateTestKit.h"
 
@@ -583,6 +585,90 @@ TEST(ReleaseSignatureTest, ASignatureMadeByTheOpenSSLToolAsTheReleaseScriptDoesV
   std::ofstream(folder / "asset", std::ios::app) << "more";
   EXPECT_EQ(ReleaseSignature::verify(folder / "asset", signature, key),
             UpdateError::of(UpdateError::Case::signatureInvalid));
+}
+
+}  // namespace
+}  // namespace orvessa::test
+
+namespace orvessa::test {
+namespace {
+
+// The root installer's unit as the service sees it: how often it was asked, and its answer.
+class RecordingRootInstaller final : public RootUpdateInstaller {
+ public:
+  std::optional<std::string> install(const std::function<bool()>&) override {
+    ++runs;
+    return answer;
+  }
+  int runs = 0;
+  std::optional<std::string> answer;
+};
+
+class ServicePackageUpdateTest : public UpdateInstallTest {
+ protected:
+  std::shared_ptr<UpdateChecker> serviceChecker() {
+    return UpdateChecker::create({
+        .mainQueue = mainQueue,
+        .preferences = preferences,
+        .processes = runner,
+        .build = {.applicationID = "org.orvessa.Student", .localDisplayVersion = "1.0.0"},
+        .installation = {.kind = Installation::Kind::package, .root = installedTree},
+        .restartedByServiceManager = true,
+        .openURL = nullptr,
+        .rootInstaller = rootInstaller,
+        .packageHandOff = handOff,
+    });
+  }
+
+  std::optional<UpdateError> apply(UpdateChecker& updater, const fs::path& staged) {
+    std::optional<std::optional<UpdateError>> applied;
+    updater.restartAndApplyUpdate(staged, {}, [&](auto error) { applied = error; });
+    EXPECT_TRUE(pumpUntil(scheduler, [&] { return applied.has_value(); }));
+    return applied.value_or(UpdateError::of(UpdateError::Case::mountFailed));
+  }
+
+  fs::path handOff = work / "state/update";
+  std::shared_ptr<RecordingRootInstaller> rootInstaller = std::make_shared<RecordingRootInstaller>();
+};
+
+TEST_F(ServicePackageUpdateTest, TheVerifiedPackageIsHandedOffUnderFixedNamesAndTheRootInstallerInstallsIt) {
+  auto updater = serviceChecker();
+  EXPECT_TRUE(updater->installsThroughRootInstaller());
+  std::ofstream(work / "update.deb") << "!<arch>\npretend package";
+  const auto result =
+      prepare(*updater, publish(work / "update.deb", &signer, false, Installation::Kind::package));
+  ASSERT_TRUE(std::holds_alternative<fs::path>(result));
+  const auto handedOff = handOff / PackageUpdateHandOff::packageFileName;
+  EXPECT_EQ(std::get<fs::path>(result), handedOff);
+  EXPECT_EQ(readText(handedOff), "!<arch>\npretend package");
+  // The signature goes with it: the root installer checks it again, on its own copy.
+  EXPECT_EQ(readText(handOff / PackageUpdateHandOff::signatureFileName),
+            signer.signatureOf(work / "update.deb"));
+  EXPECT_EQ(fs::status(handOff).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(nothingStaged());
+
+  // Whatever the caller names, the installer takes the hand-off; no privileged installer and no
+  // restart script: the service manager starts the new program once this one quits.
+  EXPECT_EQ(apply(*updater, work / "elsewhere.deb"), std::nullopt);
+  EXPECT_EQ(rootInstaller->runs, 1);
+  EXPECT_TRUE(runner->ran.empty());
+  EXPECT_TRUE(runner->started.empty());
+
+  // The installer's refusal, as the user reads it.
+  rootInstaller->answer = "更新套件的版本不比已安裝的版本新，已拒絕安裝";
+  const auto refused = apply(*updater, handedOff);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, UpdateError::installerRefused(*rootInstaller->answer));
+  EXPECT_EQ(refused->description(), *rootInstaller->answer);
+
+  // A later download that fails leaves nothing handed off for the installer to find.
+  std::ofstream(work / "forged.deb") << "!<arch>\nforged package";
+  ReleaseSigner stranger;
+  const auto forged =
+      prepare(*updater, publish(work / "forged.deb", &stranger, false, Installation::Kind::package));
+  ASSERT_TRUE(std::holds_alternative<UpdateError>(forged));
+  EXPECT_FALSE(fs::exists(handedOff));
+  EXPECT_FALSE(fs::exists(handOff / PackageUpdateHandOff::signatureFileName));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/linux/PosixChildProcessRunner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -113,40 +114,91 @@ PosixChildProcessRunner::PosixChildProcessRunner(std::shared_ptr<MainLoop> mainL
 
 std::optional<std::string> PosixChildProcessRunner::runToEnd(
     const std::vector<std::string>& arguments) {
+  return run(arguments, nullptr, 0);
+}
+
+std::optional<std::string> PosixChildProcessRunner::runForOutput(
+    const std::vector<std::string>& arguments, std::string& output, std::size_t maxOutput) {
+  output.clear();
+  return run(arguments, &output, maxOutput);
+}
+
+std::optional<std::string> PosixChildProcessRunner::run(const std::vector<std::string>& arguments,
+                                                        std::string* output,
+                                                        std::size_t maxOutput) {
   if (arguments.empty()) return "no program given";
   int errorPipe[2];
   if (pipe2(errorPipe, O_CLOEXEC) != 0) return describeErrno(errno);
+  int outputPipe[2] = {-1, -1};
+  if (output && pipe2(outputPipe, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close(errorPipe[0]);
+    close(errorPipe[1]);
+    return describeErrno(error);
+  }
 
   SpawnSetup setup;
-  setup.redirectToNull(STDOUT_FILENO);
+  if (output) {
+    setup.redirect(STDOUT_FILENO, outputPipe[1]);
+  } else {
+    setup.redirectToNull(STDOUT_FILENO);
+  }
   setup.redirect(STDERR_FILENO, errorPipe[1]);
   pid_t child = -1;
   const int spawnError = setup.spawn(arguments, child);
   close(errorPipe[1]);
+  if (output) close(outputPipe[1]);
   if (spawnError != 0) {
     close(errorPipe[0]);
+    if (output) close(outputPipe[0]);
     return describeErrno(spawnError);
   }
 
+  // Both pipes are read as the child writes, so a child filling one never waits on the other.
   std::string errorOutput;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t count = read(errorPipe[0], buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    errorOutput.append(buffer, static_cast<std::size_t>(count));
-    if (errorOutput.size() > maxErrorOutput) {
-      errorOutput.erase(0, errorOutput.size() - maxErrorOutput);
+  bool outputTooLong = false;
+  pollfd ends[2] = {{errorPipe[0], POLLIN, 0}, {output ? outputPipe[0] : -1, POLLIN, 0}};
+  char buffer[4096];
+  while (ends[0].fd >= 0 || ends[1].fd >= 0) {
+    if (poll(ends, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (auto& end : ends) {
+      if (end.fd < 0 || end.revents == 0) continue;
+      const ssize_t count = read(end.fd, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        close(end.fd);
+        end.fd = -1;
+        continue;
+      }
+      if (&end == &ends[0]) {
+        errorOutput.append(buffer, static_cast<std::size_t>(count));
+        if (errorOutput.size() > maxErrorOutput) {
+          errorOutput.erase(0, errorOutput.size() - maxErrorOutput);
+        }
+      } else if (output->size() + static_cast<std::size_t>(count) > maxOutput) {
+        outputTooLong = true;  // read on to the end, so the child is not stopped by a full pipe
+      } else {
+        output->append(buffer, static_cast<std::size_t>(count));
+      }
     }
   }
-  close(errorPipe[0]);
+  for (const auto& end : ends) {
+    if (end.fd >= 0) close(end.fd);
+  }
 
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return describeErrno(errno);
   }
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    if (WEXITSTATUS(status) == 0) {
+      if (!outputTooLong) return std::nullopt;
+      output->clear();
+      return "wrote more than " + std::to_string(maxOutput) + " bytes";
+    }
     std::string description = "exit status " + std::to_string(WEXITSTATUS(status));
     if (auto line = lastLine(errorOutput); !line.empty()) description += ": " + line;
     return description;

@@ -27,12 +27,17 @@ class PosixChildProcessRunner final : public ChildProcessRunner {
   explicit PosixChildProcessRunner(std::shared_ptr<MainLoop> mainLoop);
 
   std::optional<std::string> runToEnd(const std::vector<std::string>& arguments) override;
+  std::optional<std::string> runForOutput(const std::vector<std::string>& arguments,
+                                          std::string& output, std::size_t maxOutput) override;
   std::optional<std::string> startDetached(
       const std::vector<std::string>& arguments,
       const std::filesystem::path& workingDirectory = {}) override;
 
  private:
   void collectWhenEnded(pid_t child);
+  // Both runs to the end; standard output goes to `output` when given, else to /dev/null.
+  std::optional<std::string> run(const std::vector<std::string>& arguments, std::string* output,
+                                 std::size_t maxOutput);
 
   std::shared_ptr<MainLoop> mainLoop_;
 };
