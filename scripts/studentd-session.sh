@@ -4,11 +4,14 @@
 # temporary home, taking the test's own processes for one graphical session (logind's word in a
 # real session).
 #
-#   studentd_start PIN NAME  starts the service on a free loopback port with that classroom PIN
-#                            and student name, and waits for its agent socket
+#   studentd_start PIN NAME [GUARD_SOCKET]
+#                            starts the service on a free loopback port with that classroom PIN
+#                            and student name (and that input guard; none by default), and
+#                            waits for its agent socket
 #   fail TEXT                says why, with the ends of the service's and the agent's logs, and
 #                            exits 1
-# Sets service, teacher, port, folder, state (the state folder) and socket; stops the service and
+# Sets service, teacher, port, folder, state (the state folder), socket and the service's uid
+# (service_uid); stops the service and
 # the session on exit.
 
 service="${ORVESSA_BINARY_DIR:?}/apps/orvessa-studentd"
@@ -31,18 +34,23 @@ fail() {
   exit 1
 }
 
+# The service's user: a scratch user when the test runs as root (as systemd would run it as
+# `orvessa`), else the test's own; the agent is the test's own user either way.
+agent_uid=$(id -u)
+service_uid=$agent_uid
+as_service=()
+if [ "$agent_uid" -eq 0 ]; then
+  chmod 0755 "$session_home"
+  chown 65534:65534 "$folder"
+  service_uid=65534
+  as_service=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+
 studentd_start() {
-  local pin=$1 name=$2 agent_uid
-  agent_uid=$(id -u)
-  local as_service=()
-  if [ "$agent_uid" -eq 0 ]; then
-    chmod 0755 "$session_home"
-    chown 65534:65534 "$folder"
-    as_service=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-  fi
+  local pin=$1 name=$2 guard_socket=${3:-$folder/no-guard.sock}
   env -u XDG_CONFIG_HOME -u XDG_STATE_HOME ORVESSA_TEST_ADMIT_UID="$agent_uid" \
     "${as_service[@]}" "$service" --state-dir "$state" --agent-socket "$socket" \
-    --input-guard-socket "$folder/no-guard.sock" --port "$port" --classroom-pin "$pin" \
+    --input-guard-socket "$guard_socket" --port "$port" --classroom-pin "$pin" \
     --student-name "$name" --test-session-uid "$agent_uid" >"$session_home/service.out" 2>&1 &
   service_pid=$!
   for _ in $(seq 100); do grep -q '等待工作階段代理程式連線' "$session_home/service.out" && break; sleep 0.05; done

@@ -7,25 +7,16 @@
 # the session's keymap: a wrong password locks again, the right one ends the lock.
 set -euo pipefail
 source "${ORVESSA_SOURCE_DIR:?}/scripts/xvfb-session.sh"
-service="${ORVESSA_BINARY_DIR:?}/apps/orvessa-studentd"
-teacher="${ORVESSA_BINARY_DIR}/apps/orvessa-teacher"
+source "${ORVESSA_SOURCE_DIR}/scripts/studentd-session.sh"
 guard_tool="${ORVESSA_BINARY_DIR}/tests/tool_fake_input_guard"
-port=$(( 20000 + RANDOM % 20000 ))
 pin="keys through the guard"
-folder="$session_home/service"
-state="$folder/state"
-socket="$folder/agent.sock"
 guard_socket="$folder/input-guard.sock"
-mkdir "$folder"
-service_pid=""
 guard_pid=""
-stop_others() {
-  for pid in "$service_pid" "$guard_pid"; do
-    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; fi
-  done
-  service_pid=""; guard_pid=""
+stop_guard() {
+  if [ -n "$guard_pid" ]; then kill "$guard_pid" 2>/dev/null; wait "$guard_pid" 2>/dev/null || true; fi
+  guard_pid=""
 }
-trap 'stop_others; session_stop' EXIT
+trap 'stop_service; stop_guard; session_stop' EXIT
 fail() {
   echo "$1"
   echo "--- guard"; cat "$session_home/guard.out" "$session_home/guard.err" 2>/dev/null || true
@@ -51,16 +42,6 @@ keys() {
 SHIFT=42 META=125 U=22 ENTER=28 L=38 A=30 B=48 SEVEN=8 X=45
 hotkey() { keys $META 1 $SHIFT 1 $U 1 $U 0 $SHIFT 0 $META 0; }
 
-agent_uid=$(id -u)
-service_uid=$agent_uid
-as_service=()
-if [ "$agent_uid" -eq 0 ]; then
-  chmod 0755 "$session_home"
-  chown 65534:65534 "$folder"
-  service_uid=65534
-  as_service=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-fi
-
 # The guard serves the service's user alone, as the installed one serves `orvessa`.
 mkfifo "$folder/keys"
 exec {guard_keys}<>"$folder/keys"
@@ -69,12 +50,7 @@ exec {guard_keys}<>"$folder/keys"
 guard_pid=$!
 expect_in "$session_home/guard.out" '^ready'
 
-env -u XDG_CONFIG_HOME -u XDG_STATE_HOME ORVESSA_TEST_ADMIT_UID="$agent_uid" \
-  "${as_service[@]}" "$service" --state-dir "$state" --agent-socket "$socket" \
-  --input-guard-socket "$guard_socket" --port "$port" --classroom-pin "$pin" \
-  --student-name lab-07 --test-session-uid "$agent_uid" >"$session_home/service.out" 2>&1 &
-service_pid=$!
-expect_in "$session_home/service.out" '等待工作階段代理程式連線'
+studentd_start "$pin" lab-07 "$guard_socket"
 answer=$("$teacher" --classroom-pin "$pin" send 127.0.0.1:"$port" setAdminPassword Lab77777 2>&1) ||
   fail "the admin password was not stored: $answer"
 
