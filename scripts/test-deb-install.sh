@@ -327,7 +327,7 @@ wait_for 20 test -S "$root/tmp/.X11-unix/X7" || problem "Xvfb did not start: $(c
 # the service as its agent instead of becoming a node of the user's own.
 as_student /usr/bin/orvessa-student >"$root/tmp/agent.out" 2>&1 &
 pids+=($!)
-wait_for 30 grep -q '學生服務未執行或無法連線' "$agent_log" ||
+wait_for 30 grep -qs '學生服務未執行或無法連線' "$agent_log" ||
   problem "the agent started before the service did not wait for it"
 # As the unit runs it: the user and group orvessa, the state folder systemd names. No logind in a
 # chroot: the test-only option admits the second user's processes as one graphical session.
@@ -342,7 +342,7 @@ wait_for 20 grep -q '等待工作階段代理程式連線' "$root/tmp/service.ou
 ! grep -q '學生服務未以 orvessa 系統使用者執行' "$root/tmp/service.out" ||
   problem "the service does not know it runs as orvessa"
 wait_for 60 grep -q '代理程式已連線' "$service_log" || problem "the service did not admit the agent"
-wait_for 20 grep -q '已連線到學生服務' "$agent_log" || problem "the agent did not say it reached the service"
+wait_for 20 grep -qs '已連線到學生服務' "$agent_log" || problem "the agent did not say it reached the service"
 ! grep -q '正在監聽' "$root/tmp/agent.out" "$agent_log" || problem "the agent listened as a node of its own"
 echo "   without a display refused; an agent started before the service waited for it and was admitted"
 
