@@ -78,10 +78,12 @@ initramfs="$work/root"
 mkdir -p "$initramfs"/{bin,dev,proc,sys,run,tmp,etc,modules}
 cp /bin/busybox "$initramfs/bin/busybox"
 cp "$kernel_dir/evdev.ko" "$kernel_dir/uinput.ko" "$initramfs/modules/"
-cp "$guard" "$initramfs/bin/orvessa-input-guard"
-cp "$probe" "$initramfs/bin/probe"
-cp "$service" "$initramfs/bin/orvessa-studentd"
-cp "$teacher" "$initramfs/bin/orvessa-teacher"
+# Without their debugging sections: a sanitizer build's programs are hundreds of megabytes, which
+# the virtual machine's memory could not unpack.
+objcopy --strip-debug "$guard" "$initramfs/bin/orvessa-input-guard"
+objcopy --strip-debug "$probe" "$initramfs/bin/probe"
+objcopy --strip-debug "$service" "$initramfs/bin/orvessa-studentd"
+objcopy --strip-debug "$teacher" "$initramfs/bin/orvessa-teacher"
 # The programs' shared libraries, at the paths the dynamic loader looks for them.
 for library in $(ldd "$guard" "$probe" "$service" "$teacher" |
                  awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// && $2 ~ /^\(/ {print $1}' | sort -u); do
@@ -115,12 +117,17 @@ chmod 755 "$initramfs/init"
 # Not compressed: the libraries make it large (about 170 MB), and the emulated processor would
 # take far longer to unpack it than QEMU takes to load it.
 (cd "$initramfs" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio"
-echo "== initramfs of $(( $(stat -c %s "$work/initramfs.cpio") / 1048576 )) MiB made in $((SECONDS - made)) s"
+initramfs_mib=$(( $(stat -c %s "$work/initramfs.cpio") / 1048576 ))
+echo "== initramfs of $initramfs_mib MiB made in $((SECONDS - made)) s"
+# The archive and its unpacked files are both in memory while the kernel unpacks it, and a
+# sanitizer build's programs want room of their own: at least 1 GiB, more for a larger archive.
+memory_mib=$(( 3 * initramfs_mib + 768 ))
+[ "$memory_mib" -ge 1024 ] || memory_mib=1024
 
 echo "== booting $kernel_package under QEMU (TCG)"
 started=$SECONDS
 console="$cache/console.log"
-timeout 300 qemu-system-x86_64 -machine accel=tcg -m 1024 -smp 1 -nographic -no-reboot -nic none \
+timeout 300 qemu-system-x86_64 -machine accel=tcg -m "$memory_mib" -smp 1 -nographic -no-reboot -nic none \
   -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs.cpio" \
   -append "console=ttyS0 quiet panic=-1 rdinit=/init" </dev/null >"$console" 2>&1 || true
 took=$((SECONDS - started))
