@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "control/TextTrimming.h"
+#include "control/WriteAll.h"
 #include "system/ChildProcessRunner.h"
 #include "system/PackageUpdateHandOff.h"
 #include "system/ReleaseSignature.h"
@@ -89,18 +90,12 @@ bool copyBounded(int from, int to, std::string* text, std::uint64_t limit, std::
       error = "超過 " + std::to_string(limit) + " 位元組";
       return false;
     }
+    const std::string_view chunk(buffer, static_cast<std::size_t>(count));
     if (text) {
-      text->append(buffer, static_cast<std::size_t>(count));
-      continue;
-    }
-    for (ssize_t written = 0; written < count;) {
-      const ssize_t step = ::write(to, buffer + written, static_cast<std::size_t>(count - written));
-      if (step < 0 && errno == EINTR) continue;
-      if (step < 0) {
-        error = errnoText(errno);
-        return false;
-      }
-      written += step;
+      text->append(chunk);
+    } else if (!writeAll(to, chunk)) {
+      error = errnoText(errno);
+      return false;
     }
   }
 }
@@ -207,8 +202,7 @@ std::optional<UpdateInstallRefusal> PackageUpdateInstaller::checkAndInstall(int 
   compare.insert(compare.end(), {"--compare-versions", version, "gt", settings_.installedVersion});
   if (const auto answer = processes_.runToEnd(compare)) {
     // The comparison answers "no" with status 1; anything else is a failure to compare.
-    if (answer->starts_with("exit status 1") &&
-        (answer->size() == 13 || (*answer)[13] == ':')) {
+    if (*answer == "exit status 1" || answer->starts_with("exit status 1:")) {
       return UpdateInstallRefusal(Case::notNewer,
                                   "套件版本 " + version + "，已安裝 " + settings_.installedVersion);
     }
