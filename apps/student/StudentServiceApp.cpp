@@ -129,10 +129,7 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
   }
   void closeAll() {
     for (auto& [key, agent] : agents_) {
-      agent.session->stop();
-      actions_.agentLost(agent.link);
-      media_.agentLost(agent.link);
-      keys_.agentLost(agent.link);
+      forget(agent);
       agent.link->close();
     }
     agents_.clear();
@@ -158,9 +155,22 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
     // session actions and the broadcast go to it, the newest agent being the one at the screen
     // (one seat, one active session).
     session->start();
+    serve(link);
+  }
+
+  // The session actions, the broadcast and the guard's keys go to `link` from now on.
+  void serve(const std::shared_ptr<PeerConnection>& link) {
     actions_.serve(link);
     media_.serve(link);
     keys_.serve(link);
+  }
+
+  // `agent` hears nothing more, and whatever went to it stops.
+  void forget(const Agent& agent) {
+    agent.session->stop();
+    actions_.agentLost(agent.link);
+    media_.agentLost(agent.link);
+    keys_.agentLost(agent.link);
   }
 
   // The session actions' answers (a wipe's report) and the decoder's keyframe requests are
@@ -169,24 +179,24 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
     const auto found = agents_.find(key);
     if (found == agents_.end()) return;
     const Agent& agent = found->second;
-    if (auto message = AgentControlMessage::decode(body)) {
-      if (actions_.handleAgentMessage(agent.link, *message)) return;
-      if (media_.handleAgentMessage(agent.link, *message)) return;
-      if (message->kind == AgentControlMessage::Kind::nodeRequest) {
-        nodeRequest(*message);
-        return;
-      }
+    const auto message = AgentControlMessage::decode(body);
+    if (!message) {
+      agent.session->unreadableMessage();
+      return;
     }
-    agent.session->handle(body);
+    if (actions_.handleAgentMessage(agent.link, *message)) return;
+    if (media_.handleAgentMessage(agent.link, *message)) return;
+    if (message->kind == AgentControlMessage::Kind::nodeRequest) {
+      nodeRequest(*message);
+      return;
+    }
+    agent.session->handle(*message);
   }
 
   void remove(const PeerConnection* key) {
     const auto found = agents_.find(key);
     if (found == agents_.end()) return;
-    found->second.session->stop();
-    actions_.agentLost(found->second.link);
-    media_.agentLost(found->second.link);
-    keys_.agentLost(found->second.link);
+    forget(found->second);
     serveNewestRemaining();
     DiagLog::log("工作階段代理程式已離線（工作階段 " + found->second.session->sessionID() +
                  "）；鎖定狀態不受影響");
@@ -224,10 +234,7 @@ class ServedAgents : public std::enable_shared_from_this<ServedAgents> {
         newestOrder = agent.order;
       }
     }
-    if (!newest) return;
-    actions_.serve(newest);
-    media_.serve(newest);
-    keys_.serve(newest);
+    if (newest) serve(newest);
   }
 
   AgentSession::Services sessionServices_;

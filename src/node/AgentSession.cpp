@@ -78,37 +78,45 @@ void AgentSession::send(const AgentControlMessage& message) {
 }
 
 void AgentSession::handle(ByteView body) {
-  if (stopped_) return;
-  const std::optional<AgentControlMessage> message = AgentControlMessage::decode(body);
-  if (!message) {
-    if (services_.log) services_.log("工作階段代理程式送來無法解讀的訊息，已略過");
-    return;
+  if (const std::optional<AgentControlMessage> message = AgentControlMessage::decode(body)) {
+    handle(*message);
+  } else {
+    unreadableMessage();
   }
-  switch (message->kind) {
+}
+
+void AgentSession::unreadableMessage() {
+  if (stopped_ || !services_.log) return;
+  services_.log("工作階段代理程式送來無法解讀的訊息，已略過");
+}
+
+void AgentSession::handle(const AgentControlMessage& message) {
+  if (stopped_) return;
+  switch (message.kind) {
     case Kind::emergencyUnlock:
       if (services_.kiosk) services_.kiosk->requestEmergencyUnlock();
       break;
     case Kind::submitUnlock:
-      if (services_.kiosk) services_.kiosk->submitUnlock(message->text("password"));
+      if (services_.kiosk) services_.kiosk->submitUnlock(message.text("password"));
       // The answer is the next state, whether or not the attempt changed a field.
       stateChanged();
       break;
     case Kind::changeSetting:
-      changeSetting(*message);
+      changeSetting(message);
       break;
     case Kind::quitRequest:
-      answerQuit(*message);
+      answerQuit(message);
       break;
     case Kind::wipeReport:
       if (services_.onWipeReport) {
-        services_.onWipeReport(message->text("request"), message->text("report"));
+        services_.onWipeReport(message.text("request"), message.text("report"));
       }
       break;
     default:
       // What only the service sends is no request when it comes from the agent.
       if (services_.log) {
         services_.log("工作階段代理程式送來不該由它發出的訊息（" +
-                      std::string(AgentControlMessage::name(message->kind)) + "），已略過");
+                      std::string(AgentControlMessage::name(message.kind)) + "），已略過");
       }
       break;
   }

@@ -64,6 +64,10 @@ class AgentSession : public std::enable_shared_from_this<AgentSession> {
   void logLine(const std::string& line);
   // One "ORVC" message from the agent (its bytes after the magic).
   void handle(ByteView body);
+  // The same, already read (by a caller that looked at its kind first).
+  void handle(const AgentControlMessage& message);
+  // The agent sent bytes that are no message: one log line, nothing else.
+  void unreadableMessage();
   // The link is gone: nothing more is sent.
   void stop();
 
